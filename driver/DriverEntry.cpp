@@ -1,0 +1,246 @@
+// Image entry point, start-up and tear-down sequences, and the firmware pointers.
+#include "PlatformRuntimeDxe.h"
+#include "RuntimePool.h"
+#include "../platform_service/PlatformService.h"
+#include "../register_access/RegisterAccess.h"
+#include "../s3_boot_script/S3BootScript.h"
+#include "../silicon_data/SiliconData.h"
+
+extern "C" {
+
+EFI_SYSTEM_TABLE *mSystemTable;
+EFI_BOOT_SERVICES *mBootServices;
+EFI_RUNTIME_SERVICES *mRuntimeServices;
+DXE_SERVICES *mDxeServices;
+EFI_BOOT_SERVICES *mGuardBootServices;
+EFI_RUNTIME_SERVICES *mGuardRuntimeServices;
+EFI_RUNTIME_SERVICES *mRuntimeServicesCopy;
+EFI_BOOT_SERVICES *mClientBootServices;
+
+VOID *mAddressMapProtocol;
+VOID *mCpuInfoHob;
+VOID *mRegisterIndexProtocol;
+VOID *mAuxProtocolA;
+VOID *mAuxProtocolB;
+VOID *mAuxProtocolC;
+VOID *mClientPlatformService;
+VOID *mClientGraphicsOutput;
+VOID *mPlatformBackend;
+VOID *mPlatformService;
+VOID *mAuxProtocolBRegistration;
+
+EFI_EVENT mGuardExitBootServicesEvent;
+EFI_EVENT mGuardVirtualAddressEvent;
+EFI_EVENT mExitBootServicesEvent;
+EFI_EVENT mVirtualAddressChangeEvent;
+EFI_EVENT mRuntimeCopyAddressEvent;
+EFI_EVENT mRuntimeCopyExitEvent;
+EFI_EVENT mConvertListEvent;
+EFI_EVENT mAddressMapEvent;
+EFI_EVENT mRegisterIndexEvent;
+EFI_EVENT mAccessTablesEvent;
+EFI_EVENT mAuxProtocolBEvent;
+
+// A member of the virtual-address-change group at TPL_NOTIFY.
+static VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
+  mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, nullptr,
+                               &gVirtualAddressChangeGroupGuid, Event);
+}
+
+VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+
+  // 1. Guard copies and their events.
+  mGuardRuntimeServices = SystemTable->RuntimeServices;
+  mGuardBootServices = SystemTable->BootServices;
+  mGuardBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
+                                  GuardExitBootServicesNotify, nullptr,
+                                  &mGuardExitBootServicesEvent);
+  mGuardBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
+                                  GuardVirtualAddressNotify, nullptr, &mGuardVirtualAddressEvent);
+
+  // 2. Main pointers.
+  mSystemTable = SystemTable;
+  mRuntimeServices = SystemTable->RuntimeServices;
+  mBootServices = SystemTable->BootServices;
+  mBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ExitBootServicesNotify,
+                             nullptr, &mExitBootServicesEvent);
+  mBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
+                             VirtualAddressChangeNotify, nullptr, &mVirtualAddressChangeEvent);
+
+  // 3. DXE services table.
+  FindConfigurationTable(&gDxeServicesTableGuid, (VOID **)&mDxeServices);
+
+  // 4. Runtime-services copy and its events.
+  mRuntimeServicesCopy = mRuntimeServices;
+  mBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
+                             RuntimeCopyAddressNotify, nullptr, &mRuntimeCopyAddressEvent);
+  mBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, RuntimeCopyExitNotify,
+                             nullptr, &mRuntimeCopyExitEvent);
+
+  // 5. HOB list.
+  LocateHobList();
+
+  // 6. Silicon data.
+  PublishSiliconData();
+
+  // 7. PCD protocol, cached from here on.
+  GetPcdProtocol();
+
+  // 8.
+  mBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, ConvertListNotify,
+                             nullptr, &mConvertListEvent);
+
+  // 9. Address map.
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(mBootServices->LocateProtocol(&gAddressMapProtocolGuid, nullptr, &Interface))) {
+    mAddressMapProtocol = Interface;
+    CreateAddressChangeGroupEvent(AddressMapAddressNotify, &mAddressMapEvent);
+  }
+
+  // 10. CPU information HOB.
+  if (mCpuInfoHob == nullptr) {
+    UINT8 *Hob = (UINT8 *)FindFirstGuidHob(&gCpuInfoHobGuid);
+    if (Hob != nullptr) {
+      mCpuInfoHob = Hob + sizeof(EFI_HOB_GUID_TYPE);
+    }
+  }
+
+  // 11. Register index.
+  Interface = nullptr;
+  if (!EFI_ERROR(mBootServices->LocateProtocol(&gRegisterIndexProtocolGuid, nullptr, &Interface))) {
+    mRegisterIndexProtocol = Interface;
+    CreateAddressChangeGroupEvent(RegisterIndexAddressNotify, &mRegisterIndexEvent);
+  }
+
+  // 12. S3 boot-script support, then the routine tables' conversion.
+  S3ScriptSupportStart();
+  CreateAddressChangeGroupEvent(AccessTablesAddressNotify, &mAccessTablesEvent);
+
+  // 13. AUX_PROTOCOL_B, now or when it is installed.
+  mClientBootServices = SystemTable->BootServices;
+  if (EFI_ERROR(mClientBootServices->LocateProtocol(&gAuxProtocolBGuid, nullptr, &mAuxProtocolB))) {
+    mAuxProtocolB = nullptr;
+    if (!EFI_ERROR(mClientBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                                                    AuxProtocolBNotify, nullptr,
+                                                    &mAuxProtocolBEvent))) {
+      mClientBootServices->RegisterProtocolNotify(&gAuxProtocolBGuid, mAuxProtocolBEvent,
+                                                  &mAuxProtocolBRegistration);
+    }
+  }
+
+  // 14. Runtime pool.
+  InitializeRuntimePool();
+
+  // 15.
+  if (mAuxProtocolA == nullptr) {
+    mBootServices->LocateProtocol(&gAuxProtocolAGuid, nullptr, &mAuxProtocolA);
+  }
+
+  // 16. Another module's platform service, if any.
+  mClientBootServices = SystemTable->BootServices;
+  mClientBootServices->LocateProtocol(&gPlatformServiceProtocolGuid, nullptr,
+                                      &mClientPlatformService);
+
+  // 17. AUX_PROTOCOL_C, and the graphics output only with it.
+  if (!EFI_ERROR(mBootServices->LocateProtocol(&gAuxProtocolCGuid, nullptr, &mAuxProtocolC))) {
+    mBootServices->LocateProtocol(&gGraphicsOutputProtocolGuid, nullptr, &mClientGraphicsOutput);
+  }
+}
+
+VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  if (EFI_ERROR(mClientBootServices->LocateProtocol(&gAuxProtocolBGuid, nullptr, &mAuxProtocolB))) {
+    mAuxProtocolB = nullptr;
+  }
+}
+
+EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
+
+  EFI_STATUS Status =
+      mBootServices->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr, &mPlatformBackend);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+
+  Status = mBootServices->AllocatePool(EfiBootServicesData, sizeof(PLATFORM_SERVICE_PROTOCOL),
+                                       &mPlatformService);
+  if (EFI_ERROR(Status) || mPlatformService == nullptr) {
+    mPlatformService = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  PLATFORM_SERVICE_PROTOCOL *Service = (PLATFORM_SERVICE_PROTOCOL *)mPlatformService;
+  Service->GetPlatformInfo = GetPlatformInfo;
+  Service->ForwardRequest = ForwardRequest;
+  Service->CheckPlatformStrings = CheckPlatformStrings;
+  Service->GetSetupColors = GetSetupColors;
+
+  EFI_HANDLE Handle = nullptr;
+  return mBootServices->InstallProtocolInterface(&Handle, &gPlatformServiceProtocolGuid,
+                                                 EFI_NATIVE_INTERFACE, mPlatformService);
+}
+
+VOID TearDownSequence(VOID) {
+  // 1.
+  if (mBootServices != nullptr) {
+    mBootServices->CloseEvent(mAccessTablesEvent);
+  }
+  // 2. What the S3 support claimed.
+  S3ScriptSupportTearDown();
+  // 3.
+  if (mBootServices != nullptr) {
+    mBootServices->CloseEvent(mRegisterIndexEvent);
+    if (mBootServices != nullptr) {
+      mBootServices->CloseEvent(mAddressMapEvent);
+    }
+  }
+  // 4.
+  mBootServices->CloseEvent(mConvertListEvent);
+  // 5.
+  if (mSiliconDataEvent != nullptr && mBootServices != nullptr) {
+    mBootServices->CloseEvent(mSiliconDataEvent);
+  }
+  // 6.
+  mBootServices->CloseEvent(mRuntimeCopyAddressEvent);
+  mBootServices->CloseEvent(mRuntimeCopyExitEvent);
+  mBootServices->CloseEvent(mExitBootServicesEvent);
+  mBootServices->CloseEvent(mVirtualAddressChangeEvent);
+  // 7.
+  mGuardBootServices->CloseEvent(mGuardExitBootServicesEvent);
+  mGuardBootServices->CloseEvent(mGuardVirtualAddressEvent);
+
+  // The image is unloaded after a failed entry, so nothing of it may stay registered:
+  // the AUX_PROTOCOL_B notification, the runtime pool with its event and an
+  // interface that was never installed go as well.
+  if (mAuxProtocolBEvent != nullptr) {
+    mBootServices->CloseEvent(mAuxProtocolBEvent);
+    mAuxProtocolBEvent = nullptr;
+  }
+  if (mRuntimePoolEvent != nullptr) {
+    mBootServices->CloseEvent(mRuntimePoolEvent);
+    mRuntimePoolEvent = nullptr;
+  }
+  if (mRuntimePool != nullptr) {
+    mBootServices->FreePool(mRuntimePool);
+    mRuntimePool = nullptr;
+  }
+  if (mPlatformService != nullptr) {
+    mBootServices->FreePool(mPlatformService);
+    mPlatformService = nullptr;
+  }
+}
+
+EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  StartUpSequence(ImageHandle, SystemTable);
+  EFI_STATUS Status = InstallPlatformService(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) {
+    TearDownSequence();
+  }
+  return Status;
+}
+
+} // extern "C"

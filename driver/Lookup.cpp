@@ -1,0 +1,77 @@
+// Lookups in the configuration tables and the HOB list, the PCD protocol accessor and
+// the zeroed pool allocation. They work while boot services exist.
+#include "PlatformRuntimeDxe.h"
+
+extern "C" {
+
+VOID *mHobList;
+PCD_PROTOCOL *mPcdProtocol;
+
+BOOLEAN CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2) {
+  UINT64 A[2];
+  UINT64 B[2];
+  MemoryCopy(A, Guid1, sizeof(A));
+  MemoryCopy(B, Guid2, sizeof(B));
+  return A[0] == B[0] && A[1] == B[1];
+}
+
+EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table) {
+  *Table = nullptr;
+  for (UINTN Index = 0; Index < mSystemTable->NumberOfTableEntries; Index++) {
+    EFI_CONFIGURATION_TABLE *Entry = &mSystemTable->ConfigurationTable[Index];
+    if (CompareGuid(&Entry->VendorGuid, TableGuid)) {
+      *Table = Entry->VendorTable;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+VOID *LocateHobList(VOID) {
+  if (mHobList == nullptr) {
+    FindConfigurationTable(&gHobListGuid, &mHobList);
+  }
+  return mHobList;
+}
+
+VOID *FindFirstGuidHob(const EFI_GUID *Guid) {
+  UINT8 *Hob = (UINT8 *)LocateHobList();
+  if (Hob == nullptr) {
+    return nullptr;
+  }
+  for (;;) {
+    EFI_HOB_GENERIC_HEADER *Header = (EFI_HOB_GENERIC_HEADER *)Hob;
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        CompareGuid(&((EFI_HOB_GUID_TYPE *)Hob)->Name, Guid)) {
+      return Hob;
+    }
+    // A length shorter than the header would never advance: the list is malformed.
+    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return nullptr;
+    }
+    Hob += Header->HobLength;
+  }
+}
+
+PCD_PROTOCOL *GetPcdProtocol(VOID) {
+  if (mPcdProtocol == nullptr) {
+    mBootServices->LocateProtocol(&gPcdProtocolGuid, nullptr, (VOID **)&mPcdProtocol);
+  }
+  return mPcdProtocol;
+}
+
+VOID *AllocateZeroedPool(UINTN Size) {
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR(mBootServices->AllocatePool(EfiBootServicesData, Size, &Buffer))) {
+    return nullptr;
+  }
+  if (Size != 0) {
+    MemoryZero(Buffer, Size);
+  }
+  return Buffer;
+}
+
+} // extern "C"

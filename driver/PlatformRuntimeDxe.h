@@ -1,0 +1,92 @@
+// Driver-wide declarations: firmware service pointers, kept interface pointers, the
+// driver's events, the lookup helpers and the memory routines.
+#pragma once
+
+#include "../firmware/Uefi.h"
+#include "Guids.h"
+#include "Processor.h"
+
+extern "C" {
+
+// Firmware service pointers.
+extern EFI_SYSTEM_TABLE *mSystemTable;
+extern EFI_BOOT_SERVICES *mBootServices;
+extern EFI_RUNTIME_SERVICES *mRuntimeServices;
+extern DXE_SERVICES *mDxeServices;
+extern EFI_BOOT_SERVICES *mGuardBootServices;
+extern EFI_RUNTIME_SERVICES *mGuardRuntimeServices;
+extern EFI_RUNTIME_SERVICES *mRuntimeServicesCopy;
+extern EFI_BOOT_SERVICES *mClientBootServices;
+
+// Cached by the lookup helpers.
+extern VOID *mHobList;
+extern PCD_PROTOCOL *mPcdProtocol;
+
+// Interfaces of other modules, kept for the engine and for the platform service.
+extern VOID *mAddressMapProtocol;
+extern VOID *mCpuInfoHob;
+extern VOID *mRegisterIndexProtocol;
+extern VOID *mAuxProtocolA;
+extern VOID *mAuxProtocolB;
+extern VOID *mAuxProtocolC;
+extern VOID *mClientPlatformService;
+extern VOID *mClientGraphicsOutput;
+extern VOID *mPlatformBackend;
+extern VOID *mPlatformService;
+extern VOID *mAuxProtocolBRegistration;
+
+// Events of the frame, in the order start-up creates them.
+extern EFI_EVENT mGuardExitBootServicesEvent;
+extern EFI_EVENT mGuardVirtualAddressEvent;
+extern EFI_EVENT mExitBootServicesEvent;
+extern EFI_EVENT mVirtualAddressChangeEvent;
+extern EFI_EVENT mRuntimeCopyAddressEvent;
+extern EFI_EVENT mRuntimeCopyExitEvent;
+extern EFI_EVENT mConvertListEvent;
+extern EFI_EVENT mAddressMapEvent;
+extern EFI_EVENT mRegisterIndexEvent;
+extern EFI_EVENT mAccessTablesEvent;
+extern EFI_EVENT mAuxProtocolBEvent;
+
+// Entry and lifecycle.
+EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+VOID TearDownSequence(VOID);
+VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context);
+
+// Runtime transition notifications.
+VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI VirtualAddressChangeNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI RuntimeCopyAddressNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI RuntimeCopyExitNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI RegisterIndexAddressNotify(EFI_EVENT Event, VOID *Context);
+
+// Lookup helpers.
+BOOLEAN CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
+EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);
+VOID *LocateHobList(VOID);
+VOID *FindFirstGuidHob(const EFI_GUID *Guid);
+PCD_PROTOCOL *GetPcdProtocol(VOID);
+VOID *AllocateZeroedPool(UINTN Size);
+
+// Memory routines; they hold no pointers and work at any time.
+VOID *MemoryCopy(VOID *Destination, const VOID *Source, UINTN Length);
+VOID *MemoryZero(VOID *Buffer, UINTN Length);
+VOID *MemoryFill(VOID *Buffer, UINTN Length, UINT8 Value);
+
+// Platform configuration tokens.
+#define PCD_TOKEN_MMCFG_BASE        22
+#define PCD_TOKEN_PLATFORM_STRING_1 269
+#define PCD_TOKEN_PLATFORM_STRING_2 271
+#define PCD_TOKEN_S3_PRIVATE_DXE    301
+#define PCD_TOKEN_S3_PRIVATE_SMM    302
+
+// Below-4-GiB page allocations preset the address to this limit.
+#define BELOW_4GB_LIMIT 0xFFFFFFFFULL
+
+} // extern "C"

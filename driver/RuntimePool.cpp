@@ -1,0 +1,38 @@
+// The runtime pool: one block of runtime data in its initial layout, converted with the
+// rest of the runtime pointers.
+#include "RuntimePool.h"
+
+extern "C" {
+
+RUNTIME_POOL *mRuntimePool;
+EFI_EVENT mRuntimePoolEvent;
+
+VOID InitializeRuntimePool(VOID) {
+  VOID *Block = nullptr;
+  if (EFI_ERROR(mBootServices->AllocatePool(EfiRuntimeServicesData, RUNTIME_POOL_SIZE, &Block)) ||
+      Block == nullptr) {
+    return;
+  }
+  mRuntimePool = (RUNTIME_POOL *)Block;
+  MemoryFill(mRuntimePool, RUNTIME_POOL_SIZE, 0xFF);
+  mRuntimePool->SlotCount = RUNTIME_POOL_SLOT_COUNT;
+  mRuntimePool->SlotsUsed = 0;
+  for (UINT64 Slot = 0; Slot < mRuntimePool->SlotCount; Slot++) {
+    mRuntimePool->Slots[Slot].SlotLength = 0;
+    mRuntimePool->Slots[Slot].SlotAddress = 0;
+  }
+  mRuntimePool->DataStart =
+      (UINT64)(UINTN)mRuntimePool + 24 + mRuntimePool->SlotCount * sizeof(RUNTIME_POOL_SLOT);
+  mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RuntimePoolAddressNotify, nullptr,
+                               &gVirtualAddressChangeGroupGuid, &mRuntimePoolEvent);
+}
+
+VOID EFIAPI RuntimePoolAddressNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  // The field inside the block first, reached through the still physical pointer.
+  mRuntimeServices->ConvertPointer(0, (VOID **)&mRuntimePool->DataStart);
+  mRuntimeServices->ConvertPointer(0, (VOID **)&mRuntimePool);
+}
+
+} // extern "C"

@@ -1,0 +1,60 @@
+// Notify functions for ExitBootServices and SetVirtualAddressMap. The converting ones
+// call nothing but ConvertPointer; the others only mark their place in the event list.
+#include "PlatformRuntimeDxe.h"
+
+extern "C" {
+
+static VOID ConvertModulePointer(VOID **Pointer) {
+  mRuntimeServices->ConvertPointer(0, Pointer);
+}
+
+VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  mGuardBootServices = nullptr;
+}
+
+VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+}
+
+VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+}
+
+VOID EFIAPI VirtualAddressChangeNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+}
+
+VOID EFIAPI RuntimeCopyAddressNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  ConvertModulePointer((VOID **)&mRuntimeServicesCopy);
+}
+
+VOID EFIAPI RuntimeCopyExitNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+}
+
+VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+}
+
+VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  ConvertModulePointer(&mAddressMapProtocol);
+}
+
+VOID EFIAPI RegisterIndexAddressNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  ConvertModulePointer(&mRegisterIndexProtocol);
+}
+
+} // extern "C"

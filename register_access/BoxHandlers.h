@@ -1,0 +1,108 @@
+// CSR_ADDRESS, the box handler signature, the box tables and every box handler.
+#pragma once
+
+#include "RegisterAccess.h"
+
+extern "C" {
+
+#define BOX_TYPE_COUNT       57
+#define FUNCTION_BLOCK_COUNT 8
+#define DEVFN_NONE           0xFF
+
+#define CSR_OFFSET(C)         ((C) & 0xFFFFU)
+#define CSR_WIDTH(C)          (((C) >> 16) & 0x7U)
+#define CSR_INDEXED           (1U << 19)
+#define CSR_FUNCTION_BLOCK(C) (((C) >> 20) & 0xFU)
+#define CSR_BOX_TYPE(C)       (((C) >> 24) & 0x3FU)
+
+typedef UINT64(EFIAPI *BOX_HANDLER)(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
+                                    ADDRESS_MAP_DATA *AddressMap, UINT8 Mode);
+
+extern const BOX_HANDLER mBoxHandlerTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT];
+extern const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT];
+
+UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT8 Bus, UINT8 DevFn,
+                         UINT32 CsrAddress);
+
+// Bus-based handlers.
+#define BUS_BOX_HANDLERS(X)                                                                        \
+  X(TranslateIndexedBus)                                                                           \
+  X(TranslateIndexedBusBelow12)                                                                    \
+  X(TranslateIndexedBusBelow9)                                                                     \
+  X(TranslateBusSlot8)                                                                             \
+  X(TranslateBusSlot8Plus)                                                                         \
+  X(TranslateBusSlot8PlusChecked)                                                                  \
+  X(TranslateSecondaryBusPlus1)                                                                    \
+  X(TranslateSecondaryBusPlus3)                                                                    \
+  X(TranslateSecondaryBusDirectPlus1)                                                              \
+  X(TranslateBusSlot1Plus)                                                                         \
+  X(TranslateSpreadDevice)                                                                         \
+  X(TranslateUncoreDeviceSpread)                                                                   \
+  X(TranslateUncoreNextBus)                                                                        \
+  X(TranslateUncoreFunctionSpread)                                                                 \
+  X(TranslateUncoreCountedDevice)                                                                  \
+  X(TranslateUncoreQuadDevice)                                                                     \
+  X(TranslateUncoreBus)                                                                            \
+  X(TranslateUncoreBusAnyInstance)                                                                 \
+  X(TranslateWindow8K)                                                                             \
+  X(TranslateConfigAddress64K)                                                                     \
+  X(TranslateBusSlot8PlusBar)                                                                      \
+  X(TranslateSpreadDeviceBar)                                                                      \
+  X(TranslateConfigAddressBar)
+
+// BAR-based handlers.
+#define BAR_BOX_HANDLERS(X)                                                                        \
+  X(TranslateUnitBarHalf)                                                                          \
+  X(TranslateUnitBarPage2)                                                                         \
+  X(TranslateUnitBarInterleaved)                                                                   \
+  X(TranslateUnitBarSubunitPage)                                                                   \
+  X(TranslateUnitBarOddHalf)                                                                       \
+  X(TranslateUnitBarSelectedPage)                                                                  \
+  X(TranslateUnitBarPage9OrC)                                                                      \
+  X(TranslateBar0SubunitPage)                                                                      \
+  X(TranslateBar0SubunitPageHigh)                                                                  \
+  X(TranslateBar0SubunitPageSplit)                                                                 \
+  X(TranslateBar0UnitPage)                                                                         \
+  X(TranslateBar0GroupBlock)                                                                       \
+  X(TranslateBar0UnitRegion)                                                                       \
+  X(TranslateBar0UnitRegionB)                                                                      \
+  X(TranslateBar0UnitRegionC)                                                                      \
+  X(TranslateBar0PairD8000)                                                                        \
+  X(TranslateBar0InstancePage)                                                                     \
+  X(TranslateBar0InstanceMap)                                                                      \
+  X(TranslateBar0PageDC000)                                                                        \
+  X(TranslateNone)
+
+#define DECLARE_BOX_HANDLER(Name)                                                                  \
+  UINT64 EFIAPI Name(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,                              \
+                     ADDRESS_MAP_DATA *AddressMap, UINT8 Mode);
+BUS_BOX_HANDLERS(DECLARE_BOX_HANDLER)
+BAR_BOX_HANDLERS(DECLARE_BOX_HANDLER)
+DECLARE_BOX_HANDLER(TranslateSidebandWindow)
+#undef DECLARE_BOX_HANDLER
+
+// Device numbers of the extended instances 0xA0 to 0xAD.
+extern const UINT8 mExtendedDeviceTable[14];
+
+// BAR-family helpers.
+#define NOT_DELEGATED 0xFFFFFFFFFFFFFFFFULL
+typedef struct {
+  UINT8 Threshold;
+  UINT8 Operation;
+  UINT16 Delta;
+} EXTENDED_OFFSET_REMAP;
+static_assert(sizeof(EXTENDED_OFFSET_REMAP) == 4, "remap entry is 4 bytes");
+extern const EXTENDED_OFFSET_REMAP mExtendedOffsetRemap[9];
+UINT32 GetUpperHalfBit(ADDRESS_MAP_DATA *AddressMap);
+VOID DelegateExtendedInstance(BOX_HANDLER Handler, UINT8 Socket, UINT8 Instance,
+                              UINT32 *CsrAddress, ADDRESS_MAP_DATA *AddressMap, UINT8 Mode,
+                              UINT64 *Result);
+VOID RemapExtendedOffset(UINT32 *CsrAddress);
+
+// Sideband port map.
+#define SIDEBAND_PORT_NONE                 0x3FFU
+#define SIDEBAND_WINDOW_CONTROL_CSR        0x13220168U
+#define SIDEBAND_WINDOW_CONTROL_KEEP_MASK  0xFF3EU
+UINT32 GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress);
+
+} // extern "C"
