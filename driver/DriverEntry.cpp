@@ -121,9 +121,8 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   mClientBootServices = SystemTable->BootServices;
   if (EFI_ERROR(mClientBootServices->LocateProtocol(&gAuxProtocolBGuid, nullptr, &mAuxProtocolB))) {
     mAuxProtocolB = nullptr;
-    if (!EFI_ERROR(mClientBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                                    AuxProtocolBNotify, nullptr,
-                                                    &mAuxProtocolBEvent))) {
+    if (!EFI_ERROR(mClientBootServices->CreateEvent(
+            EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AuxProtocolBNotify, nullptr, &mAuxProtocolBEvent))) {
       mClientBootServices->RegisterProtocolNotify(&gAuxProtocolBGuid, mAuxProtocolBEvent,
                                                   &mAuxProtocolBRegistration);
     }

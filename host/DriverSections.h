@@ -2,3 +2,4 @@
 // goes into sections of its own, so the model can give each load the zeroed state of a
 // fresh image.
 #pragma clang section bss = "prdxe_bss" data = "prdxe_data"
+#pragma clang section text = "prdxe_text"

@@ -32,9 +32,9 @@ typedef EFI_STATUS(EFIAPI *PLATFORM_BACKEND_REQUEST)(VOID *Arg1, VOID *Arg2, VOI
 typedef struct {
   VOID *Slot0;
   VOID *Slot1;
-  PLATFORM_BACKEND_FILL FillOutput;    // slot 2
+  PLATFORM_BACKEND_FILL FillOutput; // slot 2
   VOID *Slot3;
-  PLATFORM_BACKEND_REQUEST Request;    // slot 4
+  PLATFORM_BACKEND_REQUEST Request; // slot 4
 } PLATFORM_BACKEND_PROTOCOL;
 
 static_assert(offsetof(PLATFORM_BACKEND_PROTOCOL, FillOutput) == 16, "backend slot 2");

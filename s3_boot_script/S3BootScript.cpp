@@ -18,8 +18,8 @@ VOID *mSmmReadyToLockRegistration;
 static VOID CreateDxeCopy(VOID) {
   EFI_PHYSICAL_ADDRESS Address = BELOW_4GB_LIMIT;
   // Without the page there is no copy: the token stays 0 and nothing is registered.
-  if (EFI_ERROR(mBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1,
-                                             &Address))) {
+  if (EFI_ERROR(
+          mBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &Address))) {
     return;
   }
   mS3ScriptPrivateAllocated = TRUE;
@@ -35,8 +35,8 @@ static VOID CreateDxeCopy(VOID) {
 
 static VOID CreateSmmCopy(VOID) {
   VOID *Buffer = nullptr;
-  if (EFI_ERROR(mSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(S3_SCRIPT_PRIVATE),
-                                       &Buffer)) ||
+  if (EFI_ERROR(
+          mSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(S3_SCRIPT_PRIVATE), &Buffer)) ||
       Buffer == nullptr) {
     return;
   }
