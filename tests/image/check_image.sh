@@ -1,2 +1,45 @@
 #!/usr/bin/env bash
-echo placeholder
+# Checks the built image as firmware will see it: PE32+ for AMD64, an EFI runtime driver
+# with 4 KiB sections, base relocations, no imports, no section both writable and
+# executable, DriverEntryPoint as entry, and the engine's three tables exported by name.
+#   check_image.sh IMAGE [llvm-readobj]
+set -uo pipefail
+image="$1"
+readobj="${2:-llvm-readobj}"
+fail=0
+check() { # name condition-result
+  if [ "$2" = 0 ]; then echo "PASS $1"; else echo "FAIL $1"; fail=1; fi
+}
+
+[ -f "$image" ] || { echo "FAIL no image at $image"; exit 1; }
+headers=$("$readobj" --file-headers "$image")
+sections=$("$readobj" --sections "$image")
+imports=$("$readobj" --coff-imports "$image")
+exports=$("$readobj" --coff-exports "$image")
+relocs=$("$readobj" --coff-basereloc "$image")
+
+grep -q 'Magic: 0x20B' <<<"$headers"; check "PE32+ optional header" $?
+grep -q 'Machine: IMAGE_FILE_MACHINE_AMD64' <<<"$headers"; check "machine AMD64" $?
+grep -q 'Subsystem: IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER (0xC)' <<<"$headers"; check "subsystem 12" $?
+grep -q 'SectionAlignment: 4096' <<<"$headers"; check "section alignment 4 KiB" $?
+grep -q 'Type: DIR64' <<<"$relocs"; check "base relocations present" $?
+! grep -q 'Import {' <<<"$imports"; check "no import directory" $?
+grep -q 'ImportTableRVA: 0x0' <<<"$headers"; check "import table empty" $?
+
+# No section may be both writable and executable.
+wx=$(awk '/Section {/{w=0;x=0} /IMAGE_SCN_MEM_WRITE/{w=1} /IMAGE_SCN_MEM_EXECUTE/{x=1} /^  }/{if(w&&x)print "wx"}' <<<"$sections")
+[ -z "$wx" ]; check "no writable and executable section" $?
+
+for table in mAddressTranslateTable mRegisterReadTable mRegisterWriteTable; do
+  grep -q "Name: $table\$" <<<"$exports"; check "exports $table" $?
+done
+
+# The entry point is DriverEntryPoint: the linker map gives its address.
+entry=$(awk '/AddressOfEntryPoint:/{print $2}' <<<"$headers")
+base=$(awk '/ImageBase:/{print $2}' <<<"$headers")
+map="$image.map"
+symbol=$(awk '$2 == "DriverEntryPoint" {print $3}' "$map" 2>/dev/null)
+[ -n "$symbol" ] && [ $((0x$symbol - base)) -eq $((entry)) ]
+check "entry point is DriverEntryPoint ($entry)" $?
+
+exit $fail
