@@ -40,7 +40,7 @@ function(add_efi_image)
   add_custom_command(
     OUTPUT "${EFI_OUTPUT}"
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-            /dll /noimplib /opt:ref /opt:icf
+            /dll /opt:ref /opt:icf
             /map:${EFI_OUTPUT}.map ${exports} /out:${EFI_OUTPUT} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${EFI_OUTPUT}"
