@@ -399,6 +399,10 @@ static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VO
 static EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
   EFI_STATUS Status = M.Fail("FreePool");
   const ModelAllocation *A = M.FindAllocation((uint64_t)Buffer);
+  // The log notes whether the buffer was all zero when it was freed.
+  bool AllZero = A != nullptr && A->Address == (uint64_t)Buffer &&
+                 std::all_of((const uint8_t *)Buffer, (const uint8_t *)Buffer + A->Size,
+                             [](uint8_t Byte) { return Byte == 0; });
   if (Status == EFI_SUCCESS) {
     if (A == nullptr || A->Pages || A->Address != (uint64_t)Buffer) {
       Status = EFI_INVALID_PARAMETER;
@@ -406,7 +410,7 @@ static EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
       M.FreeAllocation((uint64_t)Buffer);
     }
   }
-  M.Record("FreePool", (uint64_t)Buffer, 0, 0, Status);
+  M.Record("FreePool", (uint64_t)Buffer, AllZero ? 1 : 0, 0, Status);
   return Status;
 }
 
