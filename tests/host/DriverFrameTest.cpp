@@ -161,3 +161,123 @@ TEST(StartUp, WithoutBackendTheLoadFailsAfterTheWholeStartUpAndTearsDown) {
   }
   EXPECT_EQ(fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE], 0u);
 }
+
+TEST(StartUp, AuxProtocolBInstalledLaterIsPickedUpByItsNotification) {
+  FirmwareModel fw;
+  static uint8_t Late;
+  void *Early = fw.FindProtocol(gAuxProtocolBGuid);
+  fw.RemoveProtocol(gAuxProtocolBGuid);
+  auto driver = fw.LoadDriver();
+  ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ(mAuxProtocolB, nullptr);
+  const host::ModelEvent *Event = fw.FindEvent(mAuxProtocolBEvent);
+  ASSERT_NE(Event, nullptr);
+  EXPECT_EQ(Event->Type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(Event->Tpl, (EFI_TPL)TPL_CALLBACK);
+  EXPECT_NE(mAuxProtocolBRegistration, nullptr);
+
+  fw.InstallProtocol(gAuxProtocolBGuid, &Late);
+  EXPECT_EQ(mAuxProtocolB, &Late);
+  EXPECT_FALSE(fw.FindEvent(mAuxProtocolBEvent)->Closed) << "the event stays registered";
+  (void)Early;
+}
+
+TEST(StartUp, WithoutAuxProtocolCTheGraphicsOutputIsNotLookedUp) {
+  FirmwareModel fw;
+  fw.RemoveProtocol(gAuxProtocolCGuid);
+  auto driver = fw.LoadDriver();
+  ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ(mAuxProtocolC, nullptr);
+  EXPECT_EQ(mClientGraphicsOutput, nullptr);
+  for (const auto &C : fw.Calls) {
+    EXPECT_FALSE(C.Service == "LocateProtocol" && C.Arg0 == gGraphicsOutputProtocolGuid.Data1);
+  }
+}
+
+TEST(StartUp, MissingEngineInputsLeaveTheirPointersAndEventsOut) {
+  struct Case {
+    const char *Name;
+    std::function<void(FirmwareModel &)> Remove;
+    VOID **Pointer;
+    EFI_EVENT *Event;
+  };
+  const Case Cases[] = {
+      {"address map", [](FirmwareModel &F) { F.RemoveProtocol(gAddressMapProtocolGuid); },
+       &mAddressMapProtocol, &mAddressMapEvent},
+      {"register index", [](FirmwareModel &F) { F.RemoveProtocol(gRegisterIndexProtocolGuid); },
+       &mRegisterIndexProtocol, &mRegisterIndexEvent},
+      {"CPU information HOB", [](FirmwareModel &F) { F.Hobs().Remove(gCpuInfoHobGuid); },
+       &mCpuInfoHob, nullptr},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel fw;
+    C.Remove(fw);
+    auto driver = fw.LoadDriver();
+    EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(*C.Pointer, nullptr);
+    if (C.Event != nullptr) {
+      EXPECT_EQ(*C.Event, nullptr);
+    }
+    EXPECT_NE(fw.FindEvent(mAccessTablesEvent), nullptr) << "created all the same";
+    EXPECT_NE(mRuntimePool, nullptr) << "start-up went on";
+  }
+}
+
+TEST(StartUp, FailedRuntimePoolAllocationLeavesNoPoolAndLoadsNormally) {
+  FirmwareModel fw;
+  // The first pool allocation after the access-tables event (the fourth group event)
+  // is the runtime pool.
+  bool Failed = false;
+  fw.InjectFailure = [&](const std::string &S) {
+    if (S == "AllocatePool" && !Failed && fw.CallCount("CreateEventEx") == 4) {
+      Failed = true;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    return EFI_SUCCESS;
+  };
+  auto driver = fw.LoadDriver();
+  fw.InjectFailure = nullptr;
+  ASSERT_TRUE(Failed);
+  EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ(mRuntimePool, nullptr);
+  EXPECT_EQ(mRuntimePoolEvent, nullptr);
+  EXPECT_NE(mClientGraphicsOutput, nullptr) << "the rest of start-up ran";
+}
+
+TEST(Installation, FailuresReturnTheirStatusAndTearDown) {
+  struct Case {
+    const char *Name;
+    const char *Service; // the call that fails: the last one of its kind in the load
+    EFI_STATUS Injected;
+    EFI_STATUS Expected;
+  };
+  const Case Cases[] = {
+      {"interface allocation", "AllocatePool", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+      {"protocol installation", "InstallProtocolInterface", EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    // Count the calls of that service in a good load, then fail the last one.
+    int Total = 0;
+    {
+      FirmwareModel Probe;
+      Probe.Calls.clear();
+      Probe.LoadDriver();
+      Total = Probe.CallCount(C.Service);
+    }
+    FirmwareModel fw;
+    int Seen = 0;
+    fw.InjectFailure = [&](const std::string &S) {
+      return S == C.Service && ++Seen == Total ? C.Injected : EFI_SUCCESS;
+    };
+    auto driver = fw.LoadDriver();
+    fw.InjectFailure = nullptr;
+    EXPECT_EQ(driver.EntryStatus, C.Expected);
+    EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
+    EXPECT_TRUE(fw.HandlesWith(gPlatformServiceProtocolGuid).empty());
+    for (const auto &A : fw.AllocationsOf(driver)) {
+      EXPECT_EQ(A.Address, (uint64_t)mSiliconData) << "left allocation of type " << A.Type;
+    }
+  }
+}
