@@ -842,18 +842,26 @@ static EFI_STATUS EFIAPI DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS BaseAdd
 
 // ---- PCD thunks --------------------------------------------------------------------
 
+// The PCD getters have no status: an injected failure stands for a token the database
+// does not hold, which reads as 0 or NULL.
 static UINT64 EFIAPI PcdGet64(UINTN Token) {
-  M.Fail("PcdGet64");
+  EFI_STATUS Status = M.Fail("PcdGet64");
   M.PcdGets[Token]++;
-  M.Record("PcdGet64", Token);
+  M.Record("PcdGet64", Token, 0, 0, Status);
+  if (Status != EFI_SUCCESS) {
+    return 0;
+  }
   auto It = M.Pcd64.find(Token);
   return It == M.Pcd64.end() ? 0 : It->second;
 }
 
 static VOID *EFIAPI PcdGetPtr(UINTN Token) {
-  M.Fail("PcdGetPtr");
+  EFI_STATUS Status = M.Fail("PcdGetPtr");
   M.PcdGets[Token]++;
-  M.Record("PcdGetPtr", Token);
+  M.Record("PcdGetPtr", Token, 0, 0, Status);
+  if (Status != EFI_SUCCESS) {
+    return nullptr;
+  }
   auto It = M.PcdPtr.find(Token);
   return It == M.PcdPtr.end() ? nullptr : It->second;
 }
