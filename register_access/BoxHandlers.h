@@ -105,4 +105,22 @@ VOID RemapExtendedOffset(UINT32 *CsrAddress);
 #define SIDEBAND_WINDOW_CONTROL_KEEP_MASK  0xFF3EU
 UINT32 GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress);
 
+// Port tables of the sideband map, rows by port layout.
+#define SIDEBAND_PORT_LAYOUT_COUNT 6
+extern const UINT16 mPortPresenceMask[SIDEBAND_PORT_LAYOUT_COUNT];
+extern const UINT16 mPortsBox25Block1[SIDEBAND_PORT_LAYOUT_COUNT][12];
+extern const UINT16 mPortsBox25Block4[SIDEBAND_PORT_LAYOUT_COUNT][8];
+extern const UINT16 mPortsBox36Block0[4];
+extern const UINT16 mPortsBox36Blocks1To3[SIDEBAND_PORT_LAYOUT_COUNT][4];
+extern const UINT16 mPortsBox36Block5[SIDEBAND_PORT_LAYOUT_COUNT][8];
+extern const UINT16 mPortsBox36Block6[SIDEBAND_PORT_LAYOUT_COUNT][8];
+extern const UINT32 mPortsBox44Block1[SIDEBAND_PORT_LAYOUT_COUNT][8];
+extern const UINT16 mPortsBox44Block2[SIDEBAND_PORT_LAYOUT_COUNT][8];
+extern const UINT32 mPortsBox44Block0L0[64];
+extern const UINT32 mPortsBox44Block0L12[48];
+extern const UINT32 mPortsBox44Block0L35[48];
+extern const UINT32 mPortsBox44Block0L4[32];
+extern const UINT32 mPortsBox10Block3[5][4];
+extern const UINT16 mPortsBox42[2];
+
 } // extern "C"

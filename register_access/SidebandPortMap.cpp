@@ -1,1 +1,316 @@
-// In progress.
+// Boxes reached through the socket's sideband window: the port map that says which
+// sideband port serves a box, block and instance, and the handler that routes the
+// socket's window to that port before returning the register's place in it.
+#include "BoxHandlers.h"
+#include "CpuIdentification.h"
+#include "../driver/Processor.h"
+
+extern "C" {
+
+#define SIDEBAND_CPU_TYPE_6  6
+#define SIDEBAND_CPU_TYPE_11 11
+#define SIDEBAND_CPU_OTHER   0
+
+#define SIDEBAND_PORT_BOX2_BLOCK0  0x1FB
+#define SIDEBAND_PORT_BOX25_BLOCK5 0x1D7
+
+// ---- Port tables ----------------------------------------------------------------------
+// Rows are port layouts, columns the physical instance id (or the instance where a
+// table says so). 0x3FF marks an instance without a port.
+
+// Bits 0..7: ids present for box 36 block 6; bits 8..11: instances 0..3 present for
+// box 36 blocks 0 to 3.
+const UINT16 mPortPresenceMask[SIDEBAND_PORT_LAYOUT_COUNT] = {0x0FFF, 0x013F, 0x033F,
+                                                              0x0F3F, 0x030B, 0x013F};
+
+const UINT16 mPortsBox25Block1[SIDEBAND_PORT_LAYOUT_COUNT][12] = {
+    {0x1E6, 0x1E7, 0x1EA, 0x1EC, 0x1EB, 0x1EE, 0x1E9, 0x1EF, 0x1E5, 0x1E8, 0x1ED, 0x1F0},
+    {0x1E9, 0x1E5, 0x1E6, 0x1E7, 0x1EA, 0x1EB, 0x3FF, 0x3FF, 0x1E8, 0x3FF, 0x3FF, 0x3FF},
+    {0x1E9, 0x1E5, 0x1E6, 0x1E7, 0x1EA, 0x1EB, 0x3FF, 0x3FF, 0x1E8, 0x1EC, 0x3FF, 0x3FF},
+    {0x1EC, 0x1E6, 0x1E7, 0x1E8, 0x1ED, 0x1EB, 0x3FF, 0x3FF, 0x1E5, 0x1E9, 0x1EA, 0x1EE},
+    {0x1E7, 0x1E6, 0x3FF, 0x1E8, 0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x1E5, 0x1E9, 0x3FF, 0x3FF},
+    {0x1EC, 0x1E6, 0x1E7, 0x1E8, 0x1ED, 0x1EB, 0x3FF, 0x3FF, 0x1E5, 0x3FF, 0x3FF, 0x3FF}};
+
+const UINT16 mPortsBox25Block4[SIDEBAND_PORT_LAYOUT_COUNT][8] = {
+    {0x230, 0x244, 0x258, 0x280, 0x26C, 0x294, 0x213, 0x2FF},
+    {0x26C, 0x230, 0x244, 0x258, 0x280, 0x294, 0x3FF, 0x3FF},
+    {0x26C, 0x230, 0x244, 0x258, 0x280, 0x294, 0x3FF, 0x3FF},
+    {0x280, 0x230, 0x244, 0x258, 0x294, 0x26C, 0x3FF, 0x3FF},
+    {0x244, 0x230, 0x3FF, 0x258, 0x3FF, 0x3FF, 0x3FF, 0x3FF},
+    {0x280, 0x230, 0x244, 0x258, 0x294, 0x26C, 0x3FF, 0x3FF}};
+
+// By instance alone.
+const UINT16 mPortsBox36Block0[4] = {0x216, 0x21B, 0x220, 0x225};
+
+// By layout and instance; one table serves blocks 1, 2 and 3.
+const UINT16 mPortsBox36Blocks1To3[SIDEBAND_PORT_LAYOUT_COUNT][4] = {
+    {0x202, 0x206, 0x20A, 0x20E}, {0x202, 0x3FF, 0x3FF, 0x3FF}, {0x202, 0x20A, 0x3FF, 0x3FF},
+    {0x202, 0x206, 0x20A, 0x20E}, {0x202, 0x206, 0x3FF, 0x3FF}, {0x202, 0x3FF, 0x3FF, 0x3FF}};
+
+const UINT16 mPortsBox36Block5[SIDEBAND_PORT_LAYOUT_COUNT][8] = {
+    {0x237, 0x24B, 0x25F, 0x287, 0x273, 0x29B, 0x2A6, 0x306},
+    {0x273, 0x237, 0x24B, 0x25F, 0x287, 0x29B, 0x3FF, 0x3FF},
+    {0x273, 0x237, 0x24B, 0x25F, 0x287, 0x29B, 0x3FF, 0x3FF},
+    {0x287, 0x237, 0x24B, 0x25F, 0x29B, 0x273, 0x3FF, 0x3FF},
+    {0x24B, 0x237, 0x3FF, 0x25F, 0x3FF, 0x3FF, 0x3FF, 0x3FF},
+    {0x287, 0x237, 0x24B, 0x25F, 0x29B, 0x273, 0x3FF, 0x3FF}};
+
+const UINT16 mPortsBox36Block6[SIDEBAND_PORT_LAYOUT_COUNT][8] = {
+    {0x23C, 0x250, 0x264, 0x28C, 0x278, 0x2A0, 0x2AB, 0x30B},
+    {0x278, 0x23C, 0x250, 0x264, 0x28C, 0x2A0, 0x3FF, 0x3FF},
+    {0x278, 0x23C, 0x250, 0x264, 0x28C, 0x2A0, 0x3FF, 0x3FF},
+    {0x28C, 0x23C, 0x250, 0x264, 0x2A0, 0x278, 0x3FF, 0x3FF},
+    {0x250, 0x23C, 0x3FF, 0x264, 0x3FF, 0x3FF, 0x3FF, 0x3FF},
+    {0x28C, 0x23C, 0x250, 0x264, 0x2A0, 0x278, 0x3FF, 0x3FF}};
+
+// Route byte 0x10 on every present port.
+const UINT32 mPortsBox44Block1[SIDEBAND_PORT_LAYOUT_COUNT][8] = {
+    {0x1000022F, 0x10000243, 0x10000257, 0x1000027F, 0x1000026B, 0x10000293, 0x10000212,
+     0x100002F0},
+    {0x1000026B, 0x1000022F, 0x10000243, 0x10000257, 0x1000027F, 0x10000293, 0x3FF, 0x3FF},
+    {0x1000026B, 0x1000022F, 0x10000243, 0x10000257, 0x1000027F, 0x10000293, 0x3FF, 0x3FF},
+    {0x1000027F, 0x1000022F, 0x10000243, 0x10000257, 0x10000293, 0x1000026B, 0x3FF, 0x3FF},
+    {0x10000243, 0x1000022F, 0x3FF, 0x10000257, 0x3FF, 0x3FF, 0x3FF, 0x3FF},
+    {0x1000027F, 0x1000022F, 0x10000243, 0x10000257, 0x10000293, 0x1000026B, 0x3FF, 0x3FF}};
+
+const UINT16 mPortsBox44Block2[SIDEBAND_PORT_LAYOUT_COUNT][8] = {
+    {0x232, 0x246, 0x25A, 0x282, 0x26E, 0x296, 0x229, 0x301},
+    {0x26E, 0x232, 0x246, 0x25A, 0x282, 0x296, 0x3FF, 0x3FF},
+    {0x26E, 0x232, 0x246, 0x25A, 0x282, 0x296, 0x3FF, 0x3FF},
+    {0x282, 0x232, 0x246, 0x25A, 0x296, 0x26E, 0x3FF, 0x3FF},
+    {0x246, 0x232, 0x3FF, 0x25A, 0x3FF, 0x3FF, 0x3FF, 0x3FF},
+    {0x282, 0x232, 0x246, 0x25A, 0x296, 0x26E, 0x3FF, 0x3FF}};
+
+// Box 44 block 0: eight sub-slots per physical group share the group's port; the route
+// byte goes 0, 0, 1, 1, 2, 2, 3, 3 across them. A group without a port is 0x3FF throughout.
+#define BOX44_ROUTE(Port, Route) ((UINT32)(Port) + ((UINT32)(Route) << 24))
+#define BOX44_GROUP(Port)                                                                          \
+  BOX44_ROUTE(Port, 0), BOX44_ROUTE(Port, 0), BOX44_ROUTE(Port, 1), BOX44_ROUTE(Port, 1),          \
+      BOX44_ROUTE(Port, 2), BOX44_ROUTE(Port, 2), BOX44_ROUTE(Port, 3), BOX44_ROUTE(Port, 3)
+#define BOX44_NO_GROUP                                                                             \
+  SIDEBAND_PORT_NONE, SIDEBAND_PORT_NONE, SIDEBAND_PORT_NONE, SIDEBAND_PORT_NONE,                  \
+      SIDEBAND_PORT_NONE, SIDEBAND_PORT_NONE, SIDEBAND_PORT_NONE, SIDEBAND_PORT_NONE
+
+const UINT32 mPortsBox44Block0L0[64] = {BOX44_GROUP(0x22F), BOX44_GROUP(0x243), BOX44_GROUP(0x257),
+                                        BOX44_GROUP(0x27F), BOX44_GROUP(0x26B), BOX44_GROUP(0x293),
+                                        BOX44_GROUP(0x212), BOX44_GROUP(0x2F0)};
+const UINT32 mPortsBox44Block0L12[48] = {BOX44_GROUP(0x26B), BOX44_GROUP(0x22F),
+                                         BOX44_GROUP(0x243), BOX44_GROUP(0x257),
+                                         BOX44_GROUP(0x27F), BOX44_GROUP(0x293)};
+const UINT32 mPortsBox44Block0L35[48] = {BOX44_GROUP(0x27F), BOX44_GROUP(0x22F),
+                                         BOX44_GROUP(0x243), BOX44_GROUP(0x257),
+                                         BOX44_GROUP(0x293), BOX44_GROUP(0x26B)};
+const UINT32 mPortsBox44Block0L4[32] = {BOX44_GROUP(0x243), BOX44_GROUP(0x22F), BOX44_NO_GROUP,
+                                        BOX44_GROUP(0x257)};
+
+#define ARRAY_COUNT(A) (sizeof(A) / sizeof((A)[0]))
+static_assert(ARRAY_COUNT(mPortsBox44Block0L0) == 64 && ARRAY_COUNT(mPortsBox44Block0L12) == 48 &&
+                  ARRAY_COUNT(mPortsBox44Block0L35) == 48 && ARRAY_COUNT(mPortsBox44Block0L4) == 32,
+              "box 44 block 0 tables cover eight sub-slots per group");
+
+// Box 10 block 3, by instance; the row is chosen by processor type and die category.
+#define BOX10_ROW_TYPE6_C0  0
+#define BOX10_ROW_TYPE6_C12 1
+#define BOX10_ROW_TYPE6_C3  2
+#define BOX10_ROW_TYPE11_C1 3
+#define BOX10_ROW_TYPE11_C3 4
+#define BOX10_ROW_NONE      5
+const UINT32 mPortsBox10Block3[5][4] = {{0x343, 0x34F, 0x3FF, 0x3FF},
+                                        {0x343, 0x34F, 0x355, 0x3FF},
+                                        {0x343, 0x34F, 0x349, 0x355},
+                                        {0x343, 0x349, 0x34F, 0x3FF},
+                                        {0x343, 0x349, 0x34F, 0x355}};
+
+const UINT16 mPortsBox42[2] = {0x1D2, 0x1D3};
+
+// ---- Port lookup ----------------------------------------------------------------------
+
+// The processor types the port map tells apart; any other is SIDEBAND_CPU_OTHER.
+static UINT8 GetSidebandCpuType(VOID) {
+  if (IsCpuTypeAndRevision(SIDEBAND_CPU_TYPE_6, CPU_REVISION_ANY)) {
+    return SIDEBAND_CPU_TYPE_6;
+  }
+  if (IsCpuTypeAndRevision(SIDEBAND_CPU_TYPE_11, CPU_REVISION_ANY)) {
+    return SIDEBAND_CPU_TYPE_11;
+  }
+  return SIDEBAND_CPU_OTHER;
+}
+
+// The row of the port tables for the socket's processor type and die.
+static UINT32 GetPortLayout(UINT8 Socket) {
+  UINT8 CpuType = GetSidebandCpuType();
+  if (CpuType == SIDEBAND_CPU_OTHER) {
+    return 0;
+  }
+  UINT8 Category = GetSocketDieCategory(Socket);
+  if (CpuType == SIDEBAND_CPU_TYPE_6) {
+    if (Category == 1 || Category == 2) {
+      return 1;
+    }
+    return Category == 0 ? 2 : 0;
+  }
+  if (Category == 3) {
+    return GetSocketDieSubcategory(Socket) == 1 ? 4 : 3;
+  }
+  return Category == 1 ? 5 : 0;
+}
+
+static BOOLEAN IsPresent(UINT32 Layout, UINT32 Bit) {
+  return ((mPortPresenceMask[Layout] >> Bit) & 1U) != 0;
+}
+
+static UINT32 GetBox10Block3Port(UINT8 Socket, UINT8 Instance) {
+  if (Instance >= 4) {
+    return SIDEBAND_PORT_NONE;
+  }
+  UINT8 CpuType = GetSidebandCpuType();
+  if (CpuType == SIDEBAND_CPU_OTHER) {
+    return SIDEBAND_PORT_NONE;
+  }
+  UINT8 Category = GetSocketDieCategory(Socket);
+  UINT32 Row = BOX10_ROW_NONE;
+  if (CpuType == SIDEBAND_CPU_TYPE_6) {
+    if (Category == 3) {
+      Row = BOX10_ROW_TYPE6_C3;
+    } else if (Category == 1 || Category == 2) {
+      Row = BOX10_ROW_TYPE6_C12;
+    } else if (Category == 0) {
+      Row = BOX10_ROW_TYPE6_C0;
+    }
+  } else if (Category == 3) {
+    Row = BOX10_ROW_TYPE11_C3;
+  } else if (Category == 1) {
+    Row = BOX10_ROW_TYPE11_C1;
+  }
+  return Row == BOX10_ROW_NONE ? SIDEBAND_PORT_NONE : mPortsBox10Block3[Row][Instance];
+}
+
+static UINT32 GetBox25Port(UINT8 Socket, UINT8 Instance, UINT32 Block) {
+  if (Block == 5) {
+    return Instance == 0 ? SIDEBAND_PORT_BOX25_BLOCK5 : SIDEBAND_PORT_NONE;
+  }
+  if (Block == 1) {
+    UINT8 Id = GetSocketInstanceId(Socket, Instance);
+    return Id < 12 ? mPortsBox25Block1[GetPortLayout(Socket)][Id] : SIDEBAND_PORT_NONE;
+  }
+  if (Block == 4) {
+    UINT8 Id = GetSocketInstanceId(Socket, Instance);
+    return Id < 8 ? mPortsBox25Block4[GetPortLayout(Socket)][Id] : SIDEBAND_PORT_NONE;
+  }
+  return SIDEBAND_PORT_NONE;
+}
+
+static UINT32 GetBox36Port(UINT8 Socket, UINT8 Instance, UINT32 Block) {
+  if (Block <= 3) {
+    if (Instance >= 4) {
+      return SIDEBAND_PORT_NONE;
+    }
+    UINT32 Layout = GetPortLayout(Socket);
+    if (!IsPresent(Layout, 8U + Instance)) {
+      return SIDEBAND_PORT_NONE;
+    }
+    return Block == 0 ? mPortsBox36Block0[Instance] : mPortsBox36Blocks1To3[Layout][Instance];
+  }
+  if (Block == 5 || Block == 6) {
+    UINT8 Id = GetSocketInstanceId(Socket, Instance);
+    if (Id >= 8) {
+      return SIDEBAND_PORT_NONE;
+    }
+    UINT32 Layout = GetPortLayout(Socket);
+    if (Block == 5) {
+      return mPortsBox36Block5[Layout][Id];
+    }
+    return IsPresent(Layout, Id) ? mPortsBox36Block6[Layout][Id] : SIDEBAND_PORT_NONE;
+  }
+  return SIDEBAND_PORT_NONE;
+}
+
+// Instance 0 is sub-slot 7 of logical group 0; instances 1 to 8, 9 to 16, ... are
+// sub-slots 0 to 7 of logical groups 1, 2, ...; the logical group is mapped to its
+// physical group before the slot is formed.
+static UINT32 GetBox44Block0Port(UINT8 Socket, UINT8 Instance) {
+  UINT8 Shifted = (UINT8)(Instance + 7);
+  UINT8 Group = GetSocketInstanceId(Socket, (UINT8)(Shifted >> 3));
+  UINT8 Slot = (UINT8)(8 * Group + (Shifted & 7));
+  switch (GetPortLayout(Socket)) {
+  case 0:
+    return Slot < ARRAY_COUNT(mPortsBox44Block0L0) ? mPortsBox44Block0L0[Slot] : SIDEBAND_PORT_NONE;
+  case 1:
+  case 2:
+    return Slot < ARRAY_COUNT(mPortsBox44Block0L12) ? mPortsBox44Block0L12[Slot]
+                                                    : SIDEBAND_PORT_NONE;
+  case 3:
+  case 5:
+    return Slot < ARRAY_COUNT(mPortsBox44Block0L35) ? mPortsBox44Block0L35[Slot]
+                                                    : SIDEBAND_PORT_NONE;
+  default:
+    return Slot < ARRAY_COUNT(mPortsBox44Block0L4) ? mPortsBox44Block0L4[Slot] : SIDEBAND_PORT_NONE;
+  }
+}
+
+static UINT32 GetBox44Port(UINT8 Socket, UINT8 Instance, UINT32 Block) {
+  if (Block == 0) {
+    return GetBox44Block0Port(Socket, Instance);
+  }
+  if (Block == 1 || Block == 2) {
+    UINT8 Id = GetSocketInstanceId(Socket, Instance);
+    if (Id >= 8) {
+      return SIDEBAND_PORT_NONE;
+    }
+    UINT32 Layout = GetPortLayout(Socket);
+    return Block == 1 ? mPortsBox44Block1[Layout][Id] : mPortsBox44Block2[Layout][Id];
+  }
+  return SIDEBAND_PORT_NONE;
+}
+
+UINT32 GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress) {
+  UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
+  switch (CSR_BOX_TYPE(CsrAddress)) {
+  case 2:
+    return Block == 0 ? SIDEBAND_PORT_BOX2_BLOCK0 : SIDEBAND_PORT_NONE;
+  case 10:
+    return Block == 3 ? GetBox10Block3Port(Socket, Instance) : SIDEBAND_PORT_NONE;
+  case 25:
+    return GetBox25Port(Socket, Instance, Block);
+  case 36:
+    return GetBox36Port(Socket, Instance, Block);
+  case 42:
+    return Instance < ARRAY_COUNT(mPortsBox42) ? mPortsBox42[Instance] : SIDEBAND_PORT_NONE;
+  case 44:
+    return GetBox44Port(Socket, Instance, Block);
+  default:
+    return SIDEBAND_PORT_NONE;
+  }
+}
+
+// ---- The window -----------------------------------------------------------------------
+
+// Window control routed to Port: bit 0 enables the window, bits 6..7 and 24..31 take
+// the port number, bits 16..23 the route byte; bits 1..5 and 8..15 are kept.
+static UINT32 RouteWindowControl(UINT32 Control, UINT32 Port) {
+  return (Control & SIDEBAND_WINDOW_CONTROL_KEEP_MASK) | 1U | (((Port >> 8) & 3U) << 6) |
+         (((Port >> 24) & 0xFFU) << 16) | ((Port & 0xFFU) << 24);
+}
+
+UINT64 EFIAPI TranslateSidebandWindow(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
+                                      ADDRESS_MAP_DATA *AddressMap, UINT8 Mode) {
+  if (Mode != 0 || AddressMap == nullptr || Socket >= MAX_SOCKETS) {
+    return 0;
+  }
+  UINT32 Port = GetSidebandPortId(Socket, Instance, CsrAddress);
+  if (Port == SIDEBAND_PORT_NONE) {
+    return 0;
+  }
+  // The window stays routed to the last port: reprogram it only for another one.
+  if (Port != AddressMap->SidebandPortCache[Socket]) {
+    UINT64 Control = TranslateUncoreBus(Socket, 0, SIDEBAND_WINDOW_CONTROL_CSR, AddressMap, 0);
+    if (Control == 0) {
+      return 0;
+    }
+    MmioWrite32(Control, RouteWindowControl(MmioRead32(Control), Port));
+    AddressMap->SidebandPortCache[Socket] = Port;
+  }
+  return (UINT64)(AddressMap->BarBase[Socket][ADDRESS_MAP_SIDEBAND_BAR] | CSR_OFFSET(CsrAddress));
+}
+
+} // extern "C"
