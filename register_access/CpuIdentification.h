@@ -84,4 +84,11 @@ STEPPING_MATCH *FindSteppingEntry(STEPPING_MATCH *Match, UINT8 TypeCode, UINT8 S
                                   UINT8 Variant);
 UINT32 ProbeDieCategory(UINT8 TypeCode);
 
+// The engine's own copy of the identification record, kept at ExitBootServices and
+// answered from afterwards; mEngineCpuIdRecordKept is FALSE when there was no
+// CPU_INFO_HOB to identify the processor for.
+extern CPU_ID_RECORD mEngineCpuIdRecord;
+extern BOOLEAN mEngineCpuIdRecordKept;
+VOID KeepCpuIdRecordForRuntime(VOID);
+
 } // extern "C"

@@ -1,1 +1,272 @@
-// In progress.
+// REGISTER_ADDRESS dispatch: the translators of every type but the CSR type, the memory
+// and configuration-port access routines, and the three routine tables other code
+// uses the engine through. Nothing here allocates or calls a boot service, except the
+// token-22 fallback while boot services still exist.
+#include "RegisterAccess.h"
+#include "CpuIdentification.h"
+
+extern "C" {
+
+// Indexed by REGISTER_ADDRESS_TYPE. Writable data: the virtual-address change
+// converts every entry in place.
+ADDRESS_TRANSLATE_ROUTINE mAddressTranslateTable[AddressTypeMaximum] = {
+    TranslateMmcfgAddress,      TranslateMmcfgAddress, TranslateSiliconAddress,
+    TranslateConfigPortAddress, TranslateBarAddress,   TranslateBusConfigAddress};
+REGISTER_ACCESS_ROUTINE mRegisterReadTable[AddressTypeMaximum] = {
+    MmioRegisterRead, MmioRegisterRead, MmioRegisterRead,
+    PortConfigRead,   MmioRegisterRead, MmioRegisterRead};
+REGISTER_ACCESS_ROUTINE mRegisterWriteTable[AddressTypeMaximum] = {
+    MmioRegisterWrite, MmioRegisterWrite, MmioRegisterWrite,
+    PortConfigWrite,   MmioRegisterWrite, MmioRegisterWrite};
+
+EFI_EVENT mEngineExitBootServicesEvent;
+BOOLEAN mEngineBootServicesEnded;
+UINT64 mEngineMmcfgBaseToken;
+
+#define PCI_CONFIG_ADDRESS_PORT 0xCF8
+#define PCI_CONFIG_DATA_PORT    0xCFC
+#define MMCFG_OFFSET_MASK       0x0FFFFFFFU
+#define MMCFG_SEGMENT_SHIFT     28
+
+// ---- Access routines ------------------------------------------------------------------
+
+EFI_STATUS EFIAPI MmioRegisterRead(UINT32 Width, UINT64 Address, VOID *Buffer) {
+  switch (Width) {
+  case AccessWidthUint8: {
+    UINT8 Value = MmioRead8(Address);
+    __builtin_memcpy(Buffer, &Value, sizeof(Value));
+    break;
+  }
+  case AccessWidthUint16: {
+    UINT16 Value = MmioRead16(Address);
+    __builtin_memcpy(Buffer, &Value, sizeof(Value));
+    break;
+  }
+  case AccessWidthUint32: {
+    UINT32 Value = MmioRead32(Address);
+    __builtin_memcpy(Buffer, &Value, sizeof(Value));
+    break;
+  }
+  default: {
+    UINT64 Value = MmioRead64(Address);
+    __builtin_memcpy(Buffer, &Value, sizeof(Value));
+    break;
+  }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MmioRegisterWrite(UINT32 Width, UINT64 Address, VOID *Buffer) {
+  switch (Width) {
+  case AccessWidthUint8: {
+    UINT8 Value;
+    __builtin_memcpy(&Value, Buffer, sizeof(Value));
+    MmioWrite8(Address, Value);
+    break;
+  }
+  case AccessWidthUint16: {
+    UINT16 Value;
+    __builtin_memcpy(&Value, Buffer, sizeof(Value));
+    MmioWrite16(Address, Value);
+    break;
+  }
+  case AccessWidthUint32: {
+    UINT32 Value;
+    __builtin_memcpy(&Value, Buffer, sizeof(Value));
+    MmioWrite32(Address, Value);
+    break;
+  }
+  default: {
+    UINT64 Value;
+    __builtin_memcpy(&Value, Buffer, sizeof(Value));
+    MmioWrite64(Address, Value);
+    break;
+  }
+  }
+  return EFI_SUCCESS;
+}
+
+// Configuration mechanism #1. Interrupts stay off from the address write until the
+// data-port access is done, so no handler can move 0xCF8 in between; the caller's
+// interrupt state is restored afterwards. Widths other than 8 and 16 bits move 32 bits.
+EFI_STATUS EFIAPI PortConfigRead(UINT32 Width, UINT64 Address, VOID *Buffer) {
+  UINT32 ConfigAddress = (UINT32)Address;
+  BOOLEAN InterruptsWereEnabled = (ReadFlagsRegister() & EFLAGS_IF) != 0;
+  InterruptsDisable();
+  IoWrite32(PCI_CONFIG_ADDRESS_PORT, ConfigAddress & ~3U);
+  if (Width == AccessWidthUint8) {
+    UINT8 Value = IoRead8((UINT16)(PCI_CONFIG_DATA_PORT + (ConfigAddress & 3U)));
+    __builtin_memcpy(Buffer, &Value, sizeof(Value));
+  } else if (Width == AccessWidthUint16) {
+    UINT16 Value = IoRead16((UINT16)(PCI_CONFIG_DATA_PORT + (ConfigAddress & 2U)));
+    __builtin_memcpy(Buffer, &Value, sizeof(Value));
+  } else {
+    UINT32 Value = IoRead32(PCI_CONFIG_DATA_PORT);
+    __builtin_memcpy(Buffer, &Value, sizeof(Value));
+  }
+  if (InterruptsWereEnabled) {
+    InterruptsEnable();
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PortConfigWrite(UINT32 Width, UINT64 Address, VOID *Buffer) {
+  UINT32 ConfigAddress = (UINT32)Address;
+  BOOLEAN InterruptsWereEnabled = (ReadFlagsRegister() & EFLAGS_IF) != 0;
+  InterruptsDisable();
+  IoWrite32(PCI_CONFIG_ADDRESS_PORT, ConfigAddress & ~3U);
+  if (Width == AccessWidthUint8) {
+    UINT8 Value;
+    __builtin_memcpy(&Value, Buffer, sizeof(Value));
+    IoWrite8((UINT16)(PCI_CONFIG_DATA_PORT + (ConfigAddress & 3U)), Value);
+  } else if (Width == AccessWidthUint16) {
+    UINT16 Value;
+    __builtin_memcpy(&Value, Buffer, sizeof(Value));
+    IoWrite16((UINT16)(PCI_CONFIG_DATA_PORT + (ConfigAddress & 2U)), Value);
+  } else {
+    UINT32 Value;
+    __builtin_memcpy(&Value, Buffer, sizeof(Value));
+    IoWrite32(PCI_CONFIG_DATA_PORT, Value);
+  }
+  if (InterruptsWereEnabled) {
+    InterruptsEnable();
+  }
+  return EFI_SUCCESS;
+}
+
+// ---- Translators ----------------------------------------------------------------------
+
+UINT32 GetMmcfgBaseFallback(VOID) {
+  if (mEngineBootServicesEnded) {
+    return (UINT32)mEngineMmcfgBaseToken;
+  }
+  return (UINT32)GetPcdProtocol()->Get64(PCD_TOKEN_MMCFG_BASE);
+}
+
+// A usable MmcfgBase is a nonzero multiple of 256 MiB other than all ones.
+static BOOLEAN IsMmcfgBaseUsable(UINT32 MmcfgBase) {
+  return MmcfgBase != 0 && MmcfgBase != 0xFFFFFFFFU && (MmcfgBase & MMCFG_OFFSET_MASK) == 0;
+}
+
+// Types 0 and 1. Without the address map the token-22 base still serves.
+EFI_STATUS EFIAPI TranslateMmcfgAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
+  UINT32 Base;
+  if (AddressMap != nullptr && IsMmcfgBaseUsable(AddressMap->MmcfgBase)) {
+    // Each segment adds 256 MiB; the sum wraps at 4 GiB.
+    Base = AddressMap->MmcfgBase + (Record->Segment << MMCFG_SEGMENT_SHIFT);
+  } else {
+    Base = GetMmcfgBaseFallback();
+  }
+  *FlatAddress = (UINT64)(Record->Address & MMCFG_OFFSET_MASK) + (UINT64)Base;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TranslateConfigPortAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  *FlatAddress = (UINT64)Record->Address;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
+  if (AddressMap == nullptr) {
+    *FlatAddress = 0;
+    return EFI_UNSUPPORTED;
+  }
+  UINT8 Socket = Record->Bar.Socket;
+  UINT8 BarIndex = Record->Bar.BarIndex;
+  if (Socket >= MAX_SOCKETS || BarIndex >= ADDRESS_MAP_BARS) {
+    *FlatAddress = 0;
+    return EFI_INVALID_PARAMETER;
+  }
+  // The base and the offset wrap at 4 GiB; the high-dword step does not.
+  UINT32 Address = AddressMap->BarBase[Socket][BarIndex] + Record->Address;
+  *FlatAddress = (UINT64)Address;
+  if ((Record->Bar.Flags & REGISTER_BAR_HIGH_DWORD) != 0) {
+    *FlatAddress += 4;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
+  if (AddressMap == nullptr) {
+    *FlatAddress = 0;
+    return EFI_UNSUPPORTED;
+  }
+  UINT32 Field = Record->BusConfig;
+  UINT32 Socket = BUS_CONFIG_SOCKET(Field);
+  UINT32 BusSelector = BUS_CONFIG_BUS_SELECTOR(Field);
+  if (Socket >= MAX_SOCKETS) {
+    *FlatAddress = 0;
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8 Bus;
+  if (BusSelector == BUS_SELECTOR_UNCORE) {
+    Bus = AddressMap->UncoreBus[Socket];
+  } else if (BusSelector == BUS_SELECTOR_UNCORE_NEXT) {
+    Bus = (UINT8)(AddressMap->UncoreBus[Socket] + 1);
+  } else if (BusSelector < ADDRESS_MAP_BUS_SLOTS) {
+    Bus = AddressMap->BusNumber[Socket][BusSelector];
+  } else {
+    Bus = (UINT8)(AddressMap->SocketBusBase[Socket] + BusSelector);
+  }
+  // Combined by OR, unmasked: the caller keeps device and function in range.
+  UINT32 Address = (UINT32)AddressMap->SegmentMmcfgBase[Socket] | ((UINT32)Bus << 20) |
+                   (BUS_CONFIG_DEVICE(Field) << 15) | (BUS_CONFIG_FUNCTION(Field) << 12) |
+                   Record->Address;
+  *FlatAddress = (UINT64)Address;
+  if ((Field & BUS_CONFIG_HIGH_DWORD) != 0) {
+    *FlatAddress += 4;
+  }
+  return EFI_SUCCESS;
+}
+
+// Entry 2 of the translation table; it goes by the record's own type. Other types are
+// not its business: it writes nothing for them.
+EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  switch (REGISTER_ATTRIBUTES_TYPE(Record->Attributes)) {
+  case AddressTypeCsr:
+    return TranslateCsrAddress(Record, FlatAddress);
+  case AddressTypeBar:
+    return TranslateBarAddress(Record, FlatAddress);
+  case AddressTypeBusConfig:
+    return TranslateBusConfigAddress(Record, FlatAddress);
+  default:
+    return EFI_UNSUPPORTED;
+  }
+}
+
+// ---- Transitions ----------------------------------------------------------------------
+
+static VOID ConvertRoutineTable(VOID **Table) {
+  for (UINTN Index = 0; Index < AddressTypeMaximum; Index++) {
+    mRuntimeServices->ConvertPointer(0, &Table[Index]);
+  }
+}
+
+VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  ConvertRoutineTable((VOID **)mAddressTranslateTable);
+  ConvertRoutineTable((VOID **)mRegisterReadTable);
+  ConvertRoutineTable((VOID **)mRegisterWriteTable);
+}
+
+// Runs inside ExitBootServices, while the PCD protocol and the HOB still answer. It
+// allocates nothing (the memory map must not change now) and runs its work once.
+VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  if (mEngineBootServicesEnded) {
+    return;
+  }
+  PCD_PROTOCOL *Pcd = GetPcdProtocol();
+  if (Pcd != nullptr) {
+    mEngineMmcfgBaseToken = Pcd->Get64(PCD_TOKEN_MMCFG_BASE);
+  }
+  KeepCpuIdRecordForRuntime();
+  mEngineBootServicesEnded = TRUE;
+}
+
+} // extern "C"

@@ -89,4 +89,15 @@ EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddr
 
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context);
 
+// Before boot services end, the engine keeps in its own data what it would otherwise
+// fetch from boot-time memory: PCD token 22 here, the identification record in
+// CpuIdentification.h. From then on it reads only these copies.
+extern EFI_EVENT mEngineExitBootServicesEvent;
+extern BOOLEAN mEngineBootServicesEnded;
+extern UINT64 mEngineMmcfgBaseToken;
+VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
+
+// Low 32 bits of PCD token 22: read afresh while boot services exist, the copy after.
+UINT32 GetMmcfgBaseFallback(VOID);
+
 } // extern "C"
