@@ -730,7 +730,7 @@ static EFI_STATUS EFIAPI RtConvertPointer(UINTN DebugDisposition, VOID **Address
       }
     }
   }
-  M.Conversions.push_back({(uint64_t)Address, Before, After, Status});
+  M.Conversions.push_back({(uint64_t)Address, Before, After, Status, DebugDisposition});
   M.Record("ConvertPointer", (uint64_t)Address, Before, After, Status);
   return Status;
 }
@@ -1054,6 +1054,13 @@ FirmwareModel::~FirmwareModel() {
   }
   Processor().HostMemoryCheck = nullptr;
   gActive = nullptr;
+}
+
+EFI_RUNTIME_SERVICES *FirmwareModel::MoveRuntimeServicesToRuntimeMemory() {
+  auto *Table = static_cast<EFI_RUNTIME_SERVICES *>(Allocate(EfiRuntimeServicesData, sizeof(Rt)));
+  std::memcpy(Table, &Rt, sizeof(Rt));
+  St.RuntimeServices = Table;
+  return Table;
 }
 
 void FirmwareModel::PublishConfigTables() {

@@ -85,6 +85,7 @@ struct ConvertedPointer {
   uint64_t Before;
   uint64_t After;
   EFI_STATUS Status;
+  UINTN DebugDisposition = 0;
 };
 
 struct SmmNotification {
@@ -141,6 +142,10 @@ public:
   DXE_SERVICES *DxeServices() {
     return &Ds;
   }
+  // Puts a copy of the runtime services table in runtime memory, as real firmware keeps
+  // it, and points the system table at it, so a converted pointer to it has a virtual
+  // address. Call before LoadDriver; returns the copy.
+  EFI_RUNTIME_SERVICES *MoveRuntimeServicesToRuntimeMemory();
   void InstallConfigurationTable(const EFI_GUID &Guid, void *Table);
   void RemoveConfigurationTable(const EFI_GUID &Guid);
   // Duplicates allowed: appends without replacing (for lookup-order tests).
