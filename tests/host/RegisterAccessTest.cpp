@@ -1,8 +1,11 @@
 // The engine's address types, access routines and routine tables on the bench: address
 // map, PCD and processor model set up directly.
 #include "EngineBench.h"
+#include "host/FirmwareModel.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <sys/mman.h>
 #include <string>
 
 namespace {
@@ -622,5 +625,177 @@ TEST_F(EngineAfterExitBootServices, EveryTypeAnswersAsBefore) {
     EXPECT_EQ(After.Flat, Before[Index].Flat) << Index;
   }
 }
+
+// ---- On the firmware model: across ExitBootServices and SetVirtualAddressMap -------------
+
+struct EngineAnswers {
+  std::vector<Translation> Translations;
+  std::vector<REGISTER_ADDRESS> Records; // as the translations left them
+  std::vector<int> Identification;
+};
+
+// A record of every type, CSR records of several handler families among them (the
+// indexed one goes through the register index tables), and the identification queries
+// the box handlers ask.
+std::vector<REGISTER_ADDRESS> ScenarioRecords() {
+  auto Csr = [](uint32_t Box, uint32_t Block, uint32_t Offset, uint8_t Instance, uint8_t Socket,
+                bool Indexed = false) {
+    uint32_t Word = Box << 24 | Block << 20 | 2U << 16 | (Indexed ? 1U << 19 : 0) | Offset;
+    return MakeRecord(2, Word, Instance | (uint32_t)Socket << 8);
+  };
+  return {
+      MakeRecord(0, 0x00108010, 0),
+      MakeRecord(1, 0x00208020, 0),
+      MakeRecord(0, 0x00308030, 1),
+      MakeRecord(3, 0x80000844, 0),
+      BarRecord(1, 3, 1, 0x40),
+      BarRecord(0, 10, 0, 0x1000),
+      BusRecord(1, 30, 4, 1, false, 0x18),
+      BusRecord(0, 20, 2, 0, true, 0x100),
+      Csr(0, 0, 0x80, 1, 0),
+      Csr(3, 1, 0x40, 0, 1),
+      Csr(7, 0, 0x200, 1, 0),
+      Csr(13, 0, 0x10, 0, 1),
+      Csr(17, 0, 0, 0, 0, true),
+      Csr(19, 0, 0x44, 0, 1),
+      Csr(20, 0, 0x20, 2, 0),
+      Csr(23, 1, 0x30, 0, 1),
+      Csr(2, 0, 0x1234, 0, 0),
+      Csr(56, 7, 0, 0, 0), // an empty slot
+  };
+}
+
+EngineAnswers AskEngine(const std::vector<REGISTER_ADDRESS> &Records) {
+  EngineAnswers Answers;
+  for (REGISTER_ADDRESS Record : Records) {
+    uint64_t Flat = kUntouched;
+    EFI_STATUS Status = mAddressTranslateTable[Record.Attributes & 0xFF](&Record, &Flat);
+    Answers.Translations.push_back({Status, Flat});
+    Answers.Records.push_back(Record);
+  }
+  Answers.Identification = {IsCpuTypeAndRevision(6, 0x5F),
+                            IsCpuTypeAndRevision(6, 0x51),
+                            IsCpuTypeAndRevision(6, CPU_REVISION_ANY),
+                            IsCpuTypeAndRevision(11, CPU_REVISION_ANY),
+                            GetSocketDieCategory(0),
+                            GetSocketDieCategory(1),
+                            GetSocketDieSubcategory(1),
+                            GetSocketDieSubcategory(2),
+                            GetSocketInstanceId(1, 5)};
+  return Answers;
+}
+
+struct TransitionCase {
+  const char *Name;
+  bool MapHasMmcfgBase; // without it, types 0 and 1 use token 22
+  bool AskBeforeExit;   // the record is determined at boot time, or only afterwards
+};
+
+void PrintTo(const TransitionCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class EngineAcrossTransition : public ::testing::TestWithParam<TransitionCase> {
+protected:
+  // Maps every runtime allocation a second time at an address the host picks and hands
+  // that map to SetVirtualAddressMap: converted pointers then really lead elsewhere,
+  // while the boot-time addresses stay where they were.
+  static EFI_STATUS SetVirtualAddressMapToAliases(host::FirmwareModel &Fw) {
+    std::vector<EFI_MEMORY_DESCRIPTOR> Map;
+    for (auto &[Address, A] : Fw.Allocations) {
+      if (A.Type != EfiRuntimeServicesCode && A.Type != EfiRuntimeServicesData) {
+        continue;
+      }
+      size_t Length = A.MapLength - 0x1000; // without the guard page
+      void *Alias = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_SHARED, A.MemFd, 0);
+      if (Alias == MAP_FAILED) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      Fw.Aliases.push_back({Alias, Length});
+      EFI_MEMORY_DESCRIPTOR D{};
+      D.Type = A.Type;
+      D.PhysicalStart = (uint64_t)A.MapBase;
+      D.VirtualStart = (uint64_t)Alias;
+      D.NumberOfPages = Length / EFI_PAGE_SIZE;
+      D.Attribute = EFI_MEMORY_RUNTIME | 0xF;
+      Map.push_back(D);
+    }
+    return Fw.RuntimeServices()->SetVirtualAddressMap(Map.size() * sizeof(EFI_MEMORY_DESCRIPTOR),
+                                                      sizeof(EFI_MEMORY_DESCRIPTOR), 1, Map.data());
+  }
+  static void PrepareBoard(host::FirmwareModel &Fw, const TransitionCase &Case) {
+    if (!Case.MapHasMmcfgBase) {
+      auto *Map = (ADDRESS_MAP_DATA *)((uint8_t *)Fw.AddressMapInterface + ADDRESS_MAP_DATA_OFFSET);
+      Map->MmcfgBase = 0;
+    }
+  }
+};
+
+TEST_P(EngineAcrossTransition, AnswersAsAtBootTimeWithBootMemoryGone) {
+  const TransitionCase &Case = GetParam();
+  const std::vector<REGISTER_ADDRESS> Records = ScenarioRecords();
+
+  // The answers of a fresh load of the same board at boot time.
+  EngineAnswers Expected;
+  {
+    host::FirmwareModel Reference;
+    PrepareBoard(Reference, Case);
+    ASSERT_EQ(Reference.LoadDriver().EntryStatus, EFI_SUCCESS);
+    Expected = AskEngine(Records);
+  }
+  // The sample board: type 6 stepping 5 on die category 3, so revision 0x51.
+  EXPECT_EQ(Expected.Identification, (std::vector<int>{1, 1, 1, 0, 3, 1, 1, 255, 5}));
+  EXPECT_EQ(Hex(Expected.Translations[0].Flat),
+            Hex(Case.MapHasMmcfgBase ? 0x80108010ULL : 0xE0108010ULL));
+
+  host::FirmwareModel Fw;
+  PrepareBoard(Fw, Case);
+  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  const host::ModelEvent *Event = Fw.FindEvent(mEngineExitBootServicesEvent);
+  ASSERT_NE(Event, nullptr) << "start-up creates the engine's exit-boot-services event";
+  EXPECT_EQ(Event->Type, EVT_SIGNAL_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(Event->Tpl, (EFI_TPL)TPL_NOTIFY);
+  EXPECT_EQ(Event->Notify, EngineExitBootServicesNotify);
+  const host::ModelEvent *Tables = Fw.FindEvent(mAccessTablesEvent);
+  ASSERT_NE(Tables, nullptr);
+  EXPECT_EQ(Event->Serial, Tables->Serial + 1) << "created right after the tables' event";
+
+  if (Case.AskBeforeExit) {
+    EngineAnswers Before = AskEngine(Records);
+    EXPECT_EQ(Before.Identification, Expected.Identification);
+  }
+  int AllocationsBefore = Fw.CallCount("AllocatePool");
+
+  ASSERT_EQ(Fw.ExitBootServices(/*UnmapBootServicesMemory=*/true), EFI_SUCCESS);
+  ASSERT_EQ(SetVirtualAddressMapToAliases(Fw), EFI_SUCCESS);
+  EXPECT_TRUE(std::any_of(Fw.Conversions.begin(), Fw.Conversions.end(),
+                          [](const host::ConvertedPointer &C) {
+                            return C.VariableAddress == (uint64_t)&mAddressTranslateTable[0];
+                          }));
+  EXPECT_NE((uintptr_t)mAddressMapProtocol, (uintptr_t)Fw.AddressMapInterface)
+      << "the engine now reads the map through its virtual address";
+  EngineAnswers After = AskEngine(Records);
+
+  for (size_t Index = 0; Index < Records.size(); Index++) {
+    SCOPED_TRACE("record " + std::to_string(Index) + " type " +
+                 std::to_string(Records[Index].Attributes & 0xFF));
+    EXPECT_EQ(After.Translations[Index].Status, Expected.Translations[Index].Status);
+    EXPECT_EQ(Hex(After.Translations[Index].Flat), Hex(Expected.Translations[Index].Flat));
+    EXPECT_EQ(
+        std::memcmp(&After.Records[Index], &Expected.Records[Index], sizeof(REGISTER_ADDRESS)), 0);
+  }
+  EXPECT_EQ(After.Identification, Expected.Identification);
+  EXPECT_TRUE(Fw.LateBootServiceCalls.empty())
+      << "first late call: " << Fw.LateBootServiceCalls.front();
+  EXPECT_EQ(Fw.CallCount("AllocatePool"), AllocationsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, EngineAcrossTransition,
+    ::testing::Values(TransitionCase{"AskedBeforeExit", true, true},
+                      TransitionCase{"FirstAskedAfterExit", true, false},
+                      TransitionCase{"TokenBaseAskedBeforeExit", false, true},
+                      TransitionCase{"TokenBaseFirstAskedAfterExit", false, false}),
+    [](const ::testing::TestParamInfo<TransitionCase> &Info) { return Info.param.Name; });
 
 } // namespace
