@@ -77,16 +77,22 @@ INT64 ComparePlaceholder(const CHAR16 *String) {
   return (INT64)(INT32)((UINT32)(UINT16)String[Index] - (UINT32)(UINT16)mPlaceholderString[Index]);
 }
 
+// A string the PCD database does not hold cannot be checked: EFI_NOT_FOUND.
+static EFI_STATUS CheckPlatformString(UINTN Token) {
+  PCD_PROTOCOL *Pcd = GetPcdProtocol();
+  const CHAR16 *String = Pcd == nullptr ? nullptr : (const CHAR16 *)Pcd->GetPtr(Token);
+  if (String == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  return ComparePlaceholder(String) == 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI CheckPlatformStrings(VOID) {
-  if (ComparePlaceholder((const CHAR16 *)GetPcdProtocol()->GetPtr(PCD_TOKEN_PLATFORM_STRING_1)) ==
-      0) {
-    return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = CheckPlatformString(PCD_TOKEN_PLATFORM_STRING_1);
+  if (Status != EFI_SUCCESS) {
+    return Status;
   }
-  if (ComparePlaceholder((const CHAR16 *)GetPcdProtocol()->GetPtr(PCD_TOKEN_PLATFORM_STRING_2)) ==
-      0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return EFI_SUCCESS;
+  return CheckPlatformString(PCD_TOKEN_PLATFORM_STRING_2);
 }
 
 static VOID SetPixel(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel, UINT8 ColorNumber) {

@@ -62,7 +62,11 @@ EFI_STATUS PublishSiliconData(VOID) {
     mBootServices->FreePages(Address, SILICON_DATA_PAGES);
     return Status;
   }
-  mBootServices->LocateProtocol(&gSiliconDataProtocolGuid, nullptr, (VOID **)&mSiliconData);
+  // The lookup finds the instance just installed; should it fail, the buffer is still ours.
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gSiliconDataProtocolGuid, nullptr,
+                                              (VOID **)&mSiliconData))) {
+    mSiliconData = (SILICON_DATA_PROTOCOL *)Buffer;
+  }
   mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SiliconDataAddressNotify, nullptr,
                                &gVirtualAddressChangeGroupGuid, &mSiliconDataEvent);
   return EFI_SUCCESS;

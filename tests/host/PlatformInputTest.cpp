@@ -1,0 +1,99 @@
+// Missing or malformed platform input that fault injection and the fuzzers turned up:
+// each case is a fault that was mended, kept here so it stays mended.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../../host/FirmwareModel.h"
+#include "../../platform_service/PlatformService.h"
+#include "../../s3_boot_script/S3BootScript.h"
+#include "../../silicon_data/SiliconData.h"
+
+using host::FirmwareModel;
+
+namespace {
+
+int PcdReadsOf(const FirmwareModel &Fw, UINTN Token) {
+  auto It = Fw.PcdGets.find(Token);
+  return It == Fw.PcdGets.end() ? 0 : It->second;
+}
+
+} // namespace
+
+// A string token the database does not hold reads as NULL; it was dereferenced.
+TEST(PlatformInput, AMissingPlatformStringIsNotFoundInsteadOfADereference) {
+  struct Case {
+    const char *Name;
+    bool First, Second;
+  };
+  for (const Case &C : {Case{"first missing", false, true}, Case{"second missing", true, false},
+                        Case{"both missing", false, false}}) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel Fw;
+    if (!C.First) {
+      Fw.PcdPtr.erase(PCD_TOKEN_PLATFORM_STRING_1);
+    }
+    if (!C.Second) {
+      Fw.PcdPtr.erase(PCD_TOKEN_PLATFORM_STRING_2);
+    }
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(CheckPlatformStrings(), EFI_NOT_FOUND);
+    // The second token is read only once the first passed.
+    EXPECT_EQ(PcdReadsOf(Fw, PCD_TOKEN_PLATFORM_STRING_2), C.First ? 1 : 0);
+  }
+}
+
+// A placeholder in the first token still wins over a missing second one.
+TEST(PlatformInput, APlaceholderBeforeAMissingStringIsStillInvalid) {
+  FirmwareModel Fw;
+  Fw.SetPcdString(PCD_TOKEN_PLATFORM_STRING_1, u"To be filled by O.E.M.");
+  Fw.PcdPtr.erase(PCD_TOKEN_PLATFORM_STRING_2);
+  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ(CheckPlatformStrings(), EFI_INVALID_PARAMETER);
+}
+
+// The lookup that follows the installation of the silicon data may fail; the driver
+// then keeps the buffer it installed instead of losing it behind a NULL pointer.
+TEST(PlatformInput, AFailedLookupAfterInstallingTheSiliconDataKeepsTheBuffer) {
+  FirmwareModel Fw;
+  bool Failed = false;
+  Fw.InjectFailure = [&](const std::string &Service) -> EFI_STATUS {
+    bool Installed = false;
+    for (const auto &C : Fw.Calls) {
+      Installed = Installed || (C.Service == "InstallProtocolInterface" &&
+                                C.Arg1 == gSiliconDataProtocolGuid.Data1);
+    }
+    if (Service == "LocateProtocol" && Installed && !Failed) {
+      Failed = true; // the first lookup after the silicon data went in
+      return EFI_NOT_FOUND;
+    }
+    return EFI_SUCCESS;
+  };
+  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_EQ(Fw.HandlesWith(gSiliconDataProtocolGuid).size(), 1u);
+  EXPECT_EQ((void *)mSiliconData, Fw.FindProtocol(gSiliconDataProtocolGuid));
+  EXPECT_NE(mSiliconDataEvent, nullptr);
+  EXPECT_EQ(GetSiliconDataRegion(SILICON_REGION_SELECTOR_2),
+            (UINT8 *)Fw.FindProtocol(gSiliconDataProtocolGuid) + SILICON_REGION2_OFFSET);
+}
+
+// GetPlatformInfo walks the HOB list itself: a HOB shorter than its header ends its
+// walk as well, and the record stays untouched.
+TEST(PlatformInput, AHobShorterThanItsHeaderEndsThePlatformInfoWalk) {
+  for (uint16_t Length : {0, 4, 7}) {
+    SCOPED_TRACE(Length);
+    FirmwareModel Fw;
+    std::vector<uint8_t> Hob = host::sample::PlatformInfoHobData();
+    Fw.Hobs().Remove(gPlatformInfoHobGuid);
+    Fw.Hobs().AddRawHob(3, Length); // a resource descriptor HOB, cut short
+    Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, Hob);
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    PLATFORM_INFO Info;
+    std::memset(&Info, 0xCC, sizeof(Info));
+    EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+    for (size_t Index = 0; Index < sizeof(Info); Index++) {
+      EXPECT_EQ(((uint8_t *)&Info)[Index], 0xCC) << "byte " << Index;
+    }
+    EXPECT_EQ(Fw.Backend.FillCalls, 0);
+  }
+}
