@@ -112,7 +112,11 @@ ModelAllocation *FirmwareModel::NewAllocation(EFI_MEMORY_TYPE Type, uint64_t Siz
   // them, so an overrun faults at once.
   size_t Body = RoundPages(Size == 0 ? 1 : Size);
   A.MapLength = Body + 0x1000;
-  int Flags = (Below4G ? MAP_32BIT : 0);
+  // All model memory lies in the low 2 GiB, so that Physical + kDefaultVirtualOffset is
+  // a free user address for the virtual aliases; callers that asked for memory below
+  // 4 GiB are checked through their AllocateMaxAddress limit.
+  (void)Below4G;
+  int Flags = MAP_32BIT;
   void *Base;
   if (IsRuntimeType(Type)) {
     // Runtime memory is backed by a memfd so SetVirtualAddressMap can alias it.
