@@ -116,6 +116,9 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // 12. S3 boot-script support, then the routine tables' conversion.
   S3ScriptSupportStart();
   CreateAddressChangeGroupEvent(AccessTablesAddressNotify, &mAccessTablesEvent);
+  // The engine keeps what it reads at boot time in its own data when boot services end.
+  mBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
+                             EngineExitBootServicesNotify, nullptr, &mEngineExitBootServicesEvent);
 
   // 13. AUX_PROTOCOL_B, now or when it is installed.
   mClientBootServices = SystemTable->BootServices;
@@ -187,6 +190,9 @@ VOID TearDownSequence(VOID) {
   // 1.
   if (mBootServices != nullptr) {
     mBootServices->CloseEvent(mAccessTablesEvent);
+    if (mEngineExitBootServicesEvent != nullptr) {
+      mBootServices->CloseEvent(mEngineExitBootServicesEvent);
+    }
   }
   // 2. What the S3 support claimed.
   S3ScriptSupportTearDown();

@@ -44,6 +44,8 @@ std::vector<EventExpectation> FrameEvents() {
       {"mRegisterIndexEvent", &mRegisterIndexEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true},
       {"mDxeSmmReadyToLockEvent", &mDxeSmmReadyToLockEvent, EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false},
       {"mAccessTablesEvent", &mAccessTablesEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true},
+      {"mEngineExitBootServicesEvent", &mEngineExitBootServicesEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES,
+       TPL_NOTIFY, false},
       {"mRuntimePoolEvent", &mRuntimePoolEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true},
   };
 }
@@ -141,10 +143,10 @@ TEST(StartUp, WithoutBackendTheLoadFailsAfterTheWholeStartUpAndTearsDown) {
   }
   std::vector<uint64_t> Expected;
   for (EFI_EVENT *E :
-       {&mAccessTablesEvent, &mDxeSmmReadyToLockEvent, &mRegisterIndexEvent, &mAddressMapEvent,
-        &mConvertListEvent, &mSiliconDataEvent, &mRuntimeCopyAddressEvent, &mRuntimeCopyExitEvent,
-        &mExitBootServicesEvent, &mVirtualAddressChangeEvent, &mGuardExitBootServicesEvent,
-        &mGuardVirtualAddressEvent}) {
+       {&mAccessTablesEvent, &mEngineExitBootServicesEvent, &mDxeSmmReadyToLockEvent,
+        &mRegisterIndexEvent, &mAddressMapEvent, &mConvertListEvent, &mSiliconDataEvent,
+        &mRuntimeCopyAddressEvent, &mRuntimeCopyExitEvent, &mExitBootServicesEvent,
+        &mVirtualAddressChangeEvent, &mGuardExitBootServicesEvent, &mGuardVirtualAddressEvent}) {
     Expected.push_back((uint64_t)*E);
   }
   ASSERT_GE(Closed.size(), Expected.size());
