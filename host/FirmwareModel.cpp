@@ -347,6 +347,7 @@ static VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
 
 static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
                                          UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory) {
+  uint64_t Requested = Memory != nullptr ? *Memory : 0;
   EFI_STATUS Status = M.Fail("AllocatePages");
   if (Status == EFI_SUCCESS) {
     if (Memory == nullptr || Type >= MaxAllocateType || Type == AllocateAddress ||
@@ -364,6 +365,7 @@ static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE
     }
   }
   M.Record("AllocatePages", Type, MemoryType, Pages, Status);
+  M.Calls.back().Arg3 = Requested;
   return Status;
 }
 

@@ -78,6 +78,8 @@ struct ServiceCall {
   uint64_t Arg1 = 0;
   uint64_t Arg2 = 0;
   EFI_STATUS Status = EFI_SUCCESS;
+  // AllocatePages: the address passed in (the limit of AllocateMaxAddress); else 0.
+  uint64_t Arg3 = 0;
 };
 
 struct ConvertedPointer {
