@@ -25,6 +25,9 @@ static VOID CreateDxeCopy(VOID) {
   mS3ScriptPrivateAllocated = TRUE;
   GetPcdProtocol()->Set64(PCD_TOKEN_S3_PRIVATE_DXE, Address);
   MemoryZero((VOID *)(UINTN)Address, sizeof(S3_SCRIPT_PRIVATE));
+  // The copy is in use before the forced signal: when the ready-to-lock protocol is
+  // already installed, the notification runs inside SignalEvent and closes the table.
+  mS3ScriptPrivate = (S3_SCRIPT_PRIVATE *)(UINTN)Address;
   mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DxeSmmReadyToLockNotify, nullptr,
                              &mDxeSmmReadyToLockEvent);
   VOID *Registration = nullptr;
@@ -33,12 +36,13 @@ static VOID CreateDxeCopy(VOID) {
   mBootServices->SignalEvent(mDxeSmmReadyToLockEvent);
 }
 
-static VOID CreateSmmCopy(VOID) {
+// Returns the new SMM copy, or nullptr when SMRAM had no room for it.
+static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
   VOID *Buffer = nullptr;
   if (EFI_ERROR(
           mSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(S3_SCRIPT_PRIVATE), &Buffer)) ||
       Buffer == nullptr) {
-    return;
+    return nullptr;
   }
   mS3ScriptPrivateSmmAllocated = TRUE;
   GetPcdProtocol()->Set64(PCD_TOKEN_S3_PRIVATE_SMM, (UINT64)(UINTN)Buffer);
@@ -47,13 +51,16 @@ static VOID CreateSmmCopy(VOID) {
                                    &mSmmExitBootServicesRegistration);
   mSmst->SmmRegisterProtocolNotify(&gSmmLegacyBootProtocolGuid, SmmRuntimeEntryNotify,
                                    &mSmmLegacyBootRegistration);
+  return (S3_SCRIPT_PRIVATE *)Buffer;
 }
 
 EFI_STATUS S3ScriptSupportStart(VOID) {
-  if (GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_DXE) == 0) {
+  UINT64 DxeCopy = GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_DXE);
+  if (DxeCopy != 0) {
+    mS3ScriptPrivate = (S3_SCRIPT_PRIVATE *)(UINTN)DxeCopy;
+  } else {
     CreateDxeCopy();
   }
-  mS3ScriptPrivate = (S3_SCRIPT_PRIVATE *)(UINTN)GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_DXE);
 
   EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
   if (EFI_ERROR(
@@ -68,11 +75,8 @@ EFI_STATUS S3ScriptSupportStart(VOID) {
     mSmst = nullptr;
     return EFI_SUCCESS;
   }
-  if (GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_SMM) == 0) {
-    CreateSmmCopy();
-  }
-  mS3ScriptPrivateSmm =
-      (S3_SCRIPT_PRIVATE *)(UINTN)GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_SMM);
+  UINT64 SmmCopy = GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_SMM);
+  mS3ScriptPrivateSmm = SmmCopy != 0 ? (S3_SCRIPT_PRIVATE *)(UINTN)SmmCopy : CreateSmmCopy();
   mSmst->SmmRegisterProtocolNotify(&gSmmReadyToLockProtocolGuid, SmmReadyToLockNotify,
                                    &mSmmReadyToLockRegistration);
   return EFI_SUCCESS;

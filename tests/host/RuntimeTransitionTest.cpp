@@ -1,0 +1,298 @@
+// The driver at ExitBootServices and SetVirtualAddressMap: which pointer each event
+// clears or converts, and which keep their boot-time values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "../../driver/RuntimePool.h"
+#include "../../host/DriverState.h"
+#include "../../host/FirmwareModel.h"
+#include "../../register_access/RegisterAccess.h"
+#include "../../s3_boot_script/S3BootScript.h"
+#include "../../silicon_data/SiliconData.h"
+
+using host::FirmwareModel;
+
+namespace {
+
+constexpr uint64_t kOffset = FirmwareModel::kDefaultVirtualOffset;
+constexpr EFI_GUID kVirtualAddressChangeGroup = {
+    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
+
+struct PointerVariable {
+  const char *Name;
+  void **Variable;
+};
+
+// Pointers that the address switch converts (where they exist).
+std::vector<PointerVariable> ConvertedPointers() {
+  return {
+      {"mRuntimeServicesCopy", (void **)&mRuntimeServicesCopy},
+      {"mAddressMapProtocol", &mAddressMapProtocol},
+      {"mRegisterIndexProtocol", &mRegisterIndexProtocol},
+      {"mSiliconData", (void **)&mSiliconData},
+      {"mRuntimePool", (void **)&mRuntimePool},
+  };
+}
+
+// Pointers that keep their boot-time values through both transitions.
+std::vector<PointerVariable> KeptPointers() {
+  return {
+      {"mSystemTable", (void **)&mSystemTable},
+      {"mBootServices", (void **)&mBootServices},
+      {"mRuntimeServices", (void **)&mRuntimeServices},
+      {"mDxeServices", (void **)&mDxeServices},
+      {"mGuardRuntimeServices", (void **)&mGuardRuntimeServices},
+      {"mClientBootServices", (void **)&mClientBootServices},
+      {"mHobList", &mHobList},
+      {"mPcdProtocol", (void **)&mPcdProtocol},
+      {"mCpuInfoHob", &mCpuInfoHob},
+      {"mAuxProtocolA", &mAuxProtocolA},
+      {"mAuxProtocolB", &mAuxProtocolB},
+      {"mAuxProtocolC", &mAuxProtocolC},
+      {"mClientPlatformService", &mClientPlatformService},
+      {"mClientGraphicsOutput", &mClientGraphicsOutput},
+      {"mPlatformBackend", &mPlatformBackend},
+      {"mPlatformService", &mPlatformService},
+      {"mS3ScriptPrivate", (void **)&mS3ScriptPrivate},
+  };
+}
+
+int ConversionsOf(const FirmwareModel &fw, const void *Variable) {
+  return (int)std::count_if(fw.Conversions.begin(), fw.Conversions.end(),
+                            [&](auto &C) { return C.VariableAddress == (uint64_t)Variable; });
+}
+
+bool InRoutineTables(uint64_t Address) {
+  for (const void *Table : {(const void *)mAddressTranslateTable, (const void *)mRegisterReadTable,
+                            (const void *)mRegisterWriteTable}) {
+    uint64_t Start = (uint64_t)Table;
+    if (Address >= Start && Address < Start + AddressTypeMaximum * sizeof(void *)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int RoutineTableConversions(const FirmwareModel &fw) {
+  return (int)std::count_if(fw.Conversions.begin(), fw.Conversions.end(),
+                            [](auto &C) { return InRoutineTables(C.VariableAddress); });
+}
+
+// Boot services that no transition notification may call.
+bool IsForbiddenInTransition(const std::string &Service) {
+  static const std::set<std::string> Forbidden = {"AllocatePages",
+                                                  "FreePages",
+                                                  "AllocatePool",
+                                                  "FreePool",
+                                                  "CreateEvent",
+                                                  "CreateEventEx",
+                                                  "CloseEvent",
+                                                  "SignalEvent",
+                                                  "LocateProtocol",
+                                                  "RegisterProtocolNotify",
+                                                  "InstallProtocolInterface",
+                                                  "CopyMem",
+                                                  "SetMem"};
+  return Forbidden.count(Service) != 0;
+}
+
+class RuntimeTransition : public ::testing::Test {
+protected:
+  void SetUp() override {
+    host::ResetDriverState();
+  }
+};
+
+} // namespace
+
+TEST_F(RuntimeTransition, EachTransitionEventHasItsTypeTplAndNotifyFunction) {
+  struct Case {
+    const char *Name;
+    EFI_EVENT *Event;
+    uint32_t Type;
+    EFI_TPL Tpl;
+    bool Group;
+    EFI_EVENT_NOTIFY Notify;
+  };
+  const Case Cases[] = {
+      {"guard exit", &mGuardExitBootServicesEvent, 0x00000201, 8, false,
+       GuardExitBootServicesNotify},
+      {"guard address", &mGuardVirtualAddressEvent, 0x60000202, 8, false,
+       GuardVirtualAddressNotify},
+      {"exit", &mExitBootServicesEvent, 0x00000201, 8, false, ExitBootServicesNotify},
+      {"address", &mVirtualAddressChangeEvent, 0x60000202, 8, false, VirtualAddressChangeNotify},
+      {"runtime copy address", &mRuntimeCopyAddressEvent, 0x60000202, 16, false,
+       RuntimeCopyAddressNotify},
+      {"runtime copy exit", &mRuntimeCopyExitEvent, 0x00000201, 16, false, RuntimeCopyExitNotify},
+      {"silicon data", &mSiliconDataEvent, 0x00000200, 16, true, SiliconDataAddressNotify},
+      {"convert list", &mConvertListEvent, 0x60000202, 16, false, ConvertListNotify},
+      {"address map", &mAddressMapEvent, 0x00000200, 16, true, AddressMapAddressNotify},
+      {"register index", &mRegisterIndexEvent, 0x00000200, 16, true, RegisterIndexAddressNotify},
+      {"access tables", &mAccessTablesEvent, 0x00000200, 16, true, AccessTablesAddressNotify},
+      {"runtime pool", &mRuntimePoolEvent, 0x00000200, 16, true, RuntimePoolAddressNotify},
+  };
+  FirmwareModel fw;
+  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const host::ModelEvent *Event = fw.FindEvent(*C.Event);
+    ASSERT_NE(Event, nullptr);
+    EXPECT_EQ(Event->Type, C.Type);
+    EXPECT_EQ(Event->Tpl, C.Tpl);
+    EXPECT_EQ(Event->Notify, C.Notify);
+    EXPECT_EQ(Event->Context, nullptr);
+    EXPECT_EQ(Event->HasGroup, C.Group);
+    if (C.Group) {
+      EXPECT_TRUE(host::SameGuid(Event->Group, kVirtualAddressChangeGroup));
+    }
+  }
+}
+
+TEST_F(RuntimeTransition, ExitBootServicesClearsOnlyTheGuardCopy) {
+  FirmwareModel fw;
+  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_EQ(mGuardBootServices, fw.BootServices());
+  std::vector<void *> Before;
+  for (const auto &P : ConvertedPointers()) {
+    Before.push_back(*P.Variable);
+  }
+  for (const auto &P : KeptPointers()) {
+    Before.push_back(*P.Variable);
+  }
+  size_t Mark = fw.Calls.size();
+
+  ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(mGuardBootServices, nullptr);
+  EXPECT_EQ(mBootServices, fw.BootServices());
+  size_t Index = 0;
+  for (const auto &List : {ConvertedPointers(), KeptPointers()}) {
+    for (const auto &P : List) {
+      EXPECT_EQ(*P.Variable, Before[Index++]) << P.Name;
+    }
+  }
+  EXPECT_TRUE(fw.Conversions.empty());
+  for (size_t Call = Mark; Call < fw.Calls.size(); Call++) {
+    EXPECT_FALSE(IsForbiddenInTransition(fw.Calls[Call].Service)) << fw.Calls[Call].Service;
+  }
+}
+
+TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
+  FirmwareModel fw;
+  EFI_RUNTIME_SERVICES *Runtime = fw.MoveRuntimeServicesToRuntimeMemory();
+  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_EQ(mRuntimeServices, Runtime);
+  std::vector<void *> Converted, Kept;
+  for (const auto &P : ConvertedPointers()) {
+    ASSERT_NE(*P.Variable, nullptr) << P.Name << " exists on the sample board";
+    Converted.push_back(*P.Variable);
+  }
+  for (const auto &P : KeptPointers()) {
+    Kept.push_back(*P.Variable);
+  }
+  uint64_t PoolField = (uint64_t)&mRuntimePool->DataStart;
+  ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
+  size_t Mark = fw.Calls.size();
+  ASSERT_EQ(fw.SetVirtualAddressMap(kOffset), EFI_SUCCESS);
+
+  const auto ConvertedList = ConvertedPointers();
+  const auto KeptList = KeptPointers();
+  for (size_t Index = 0; Index < Converted.size(); Index++) {
+    const PointerVariable &P = ConvertedList[Index];
+    SCOPED_TRACE(P.Name);
+    EXPECT_EQ((uint64_t)*P.Variable, (uint64_t)Converted[Index] + kOffset);
+    EXPECT_EQ(ConversionsOf(fw, P.Variable), 1);
+  }
+  for (size_t Index = 0; Index < Kept.size(); Index++) {
+    const PointerVariable &P = KeptList[Index];
+    SCOPED_TRACE(P.Name);
+    EXPECT_EQ(*P.Variable, Kept[Index]);
+    EXPECT_EQ(ConversionsOf(fw, P.Variable), 0);
+  }
+  EXPECT_EQ(mGuardBootServices, nullptr);
+  // The copy holds the converted value of the very table mRuntimeServices still names.
+  EXPECT_EQ((uint64_t)mRuntimeServicesCopy, (uint64_t)mRuntimeServices + kOffset);
+  EXPECT_EQ(mRuntimeServicesCopy->Hdr.Signature, Runtime->Hdr.Signature);
+
+  // Nothing else is converted, always with debug disposition 0.
+  for (const auto &C : fw.Conversions) {
+    bool Listed = C.VariableAddress == PoolField || InRoutineTables(C.VariableAddress);
+    for (const auto &P : ConvertedList) {
+      Listed = Listed || C.VariableAddress == (uint64_t)P.Variable;
+    }
+    EXPECT_TRUE(Listed) << "converted the variable at 0x" << std::hex << C.VariableAddress;
+    EXPECT_EQ(C.DebugDisposition, 0u);
+    if (!InRoutineTables(C.VariableAddress)) {
+      EXPECT_EQ(C.Status, EFI_SUCCESS);
+    }
+  }
+  EXPECT_EQ(ConversionsOf(fw, (void *)PoolField), 1);
+  EXPECT_EQ(RoutineTableConversions(fw), 3 * AddressTypeMaximum);
+  // Inside SetVirtualAddressMap the notifications call nothing but ConvertPointer.
+  for (size_t Call = Mark; Call < fw.Calls.size(); Call++) {
+    EXPECT_EQ(fw.Calls[Call].Service, "ConvertPointer");
+  }
+  EXPECT_TRUE(fw.LateBootServiceCalls.empty());
+}
+
+TEST_F(RuntimeTransition, PointerTheFirmwareCannotConvertKeepsItsValueSilently) {
+  FirmwareModel fw; // its runtime services table lies outside runtime memory
+  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+  EXPECT_EQ(mRuntimeServicesCopy, fw.RuntimeServices());
+  ASSERT_EQ(ConversionsOf(fw, &mRuntimeServicesCopy), 1);
+  auto It = std::find_if(fw.Conversions.begin(), fw.Conversions.end(), [](auto &C) {
+    return C.VariableAddress == (uint64_t)&mRuntimeServicesCopy;
+  });
+  EXPECT_EQ(It->Status, EFI_NOT_FOUND);
+  // The others are converted all the same.
+  EXPECT_EQ((uint64_t)mAddressMapProtocol, (uint64_t)fw.AddressMapInterface + kOffset);
+}
+
+TEST_F(RuntimeTransition, MissingEngineProtocolHasNoConversionButTheRoutineTablesAreConverted) {
+  struct Case {
+    const char *Name;
+    bool AddressMap;
+    bool RegisterIndex;
+  };
+  const Case Cases[] = {
+      {"no address map", false, true},
+      {"no register index", true, false},
+      {"neither", false, false},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel fw;
+    if (!C.AddressMap) {
+      fw.RemoveProtocol(gAddressMapProtocolGuid);
+    }
+    if (!C.RegisterIndex) {
+      fw.RemoveProtocol(gRegisterIndexProtocolGuid);
+    }
+    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(mAddressMapEvent != nullptr, C.AddressMap);
+    EXPECT_EQ(mRegisterIndexEvent != nullptr, C.RegisterIndex);
+    for (const auto &E : fw.Events()) {
+      if (!C.AddressMap) {
+        EXPECT_NE(E->Notify, &AddressMapAddressNotify);
+      }
+      if (!C.RegisterIndex) {
+        EXPECT_NE(E->Notify, &RegisterIndexAddressNotify);
+      }
+    }
+    ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
+    ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+
+    EXPECT_EQ(ConversionsOf(fw, &mAddressMapProtocol), C.AddressMap ? 1 : 0);
+    EXPECT_EQ(ConversionsOf(fw, &mRegisterIndexProtocol), C.RegisterIndex ? 1 : 0);
+    EXPECT_EQ((uint64_t)mAddressMapProtocol,
+              C.AddressMap ? (uint64_t)fw.AddressMapInterface + kOffset : 0);
+    EXPECT_EQ((uint64_t)mRegisterIndexProtocol,
+              C.RegisterIndex ? (uint64_t)fw.RegisterIndexInterface + kOffset : 0);
+    ASSERT_NE(fw.FindEvent(mAccessTablesEvent), nullptr);
+    EXPECT_EQ(RoutineTableConversions(fw), 3 * AddressTypeMaximum);
+  }
+}
