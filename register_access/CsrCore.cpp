@@ -1,1 +1,223 @@
-// In progress.
+// CSR translation: the index step, the box handler table and the device/function table
+// the bus-based handlers share.
+#include "BoxHandlers.h"
+
+extern "C" {
+
+// Handler of every box type and function block; an empty slot has no register block.
+// The BAR-based and sideband slots point at handlers that live in their own files.
+// The filled entries are link-time pointers: the firmware's relocation of the runtime
+// image adjusts them at the virtual-address switch, so nothing here is converted.
+const BOX_HANDLER mBoxHandlerTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
+    /* 0 */ {TranslateUncoreDeviceSpread},
+    /* 1 */ {TranslateUncoreDeviceSpread},
+    /* 2 */ {TranslateSidebandWindow},
+    /* 3 */ {TranslateUncoreNextBus, TranslateUncoreNextBus},
+    /* 4 */
+    {TranslateUncoreNextBus, TranslateUncoreNextBus, TranslateUncoreNextBus, TranslateUncoreNextBus,
+     TranslateUncoreNextBus, TranslateUncoreNextBus, TranslateUncoreNextBus,
+     TranslateUncoreNextBus},
+    /* 5 */ {},
+    /* 6 */ {TranslateUncoreFunctionSpread},
+    /* 7 */ {TranslateUnitBarHalf, TranslateUnitBarHalf, TranslateUnitBarPage2},
+    /* 8 */ {TranslateUnitBarInterleaved, TranslateUnitBarInterleaved, TranslateUnitBarInterleaved},
+    /* 9 */
+    {TranslateUncoreCountedDevice, TranslateUncoreCountedDevice, TranslateUncoreCountedDevice,
+     TranslateUncoreCountedDevice},
+    /* 10 */
+    {TranslateUncoreQuadDevice, TranslateUncoreQuadDevice, TranslateUncoreQuadDevice,
+     TranslateSidebandWindow},
+    /* 11 */ {TranslateUnitBarHalf, TranslateUnitBarHalf},
+    /* 12 */ {},
+    /* 13 */ {TranslateWindow8K},
+    /* 14 */ {nullptr, TranslateSpreadDevice, TranslateSpreadDeviceBar},
+    /* 15 */ {TranslateBusSlot1Plus},
+    /* 16 */ {},
+    /* 17 */ {TranslateIndexedBus, nullptr, TranslateIndexedBus, nullptr, TranslateIndexedBus},
+    /* 18 */ {nullptr, nullptr, nullptr, nullptr, TranslateIndexedBusBelow12},
+    /* 19 */
+    {TranslateUncoreBus, TranslateUncoreBus, TranslateUncoreBus, nullptr, nullptr,
+     TranslateUncoreBus},
+    /* 20 */ {TranslateBar0InstancePage},
+    /* 21 */
+    {TranslateBar0SubunitPage, TranslateBar0SubunitPageSplit, TranslateBar0UnitPage,
+     TranslateBar0GroupBlock},
+    /* 22 */ {},
+    /* 23 */ {TranslateBusSlot8, TranslateBusSlot8, TranslateBusSlot8},
+    /* 24 */ {},
+    /* 25 */
+    {TranslateSidebandWindow, TranslateSidebandWindow, TranslateSidebandWindow,
+     TranslateSidebandWindow, TranslateSidebandWindow, TranslateSidebandWindow,
+     TranslateSidebandWindow},
+    /* 26 */ {},
+    /* 27 */ {},
+    /* 28 */ {nullptr, TranslateUnitBarSubunitPage},
+    /* 29 */ {},
+    /* 30 */ {TranslateBusSlot8Plus, TranslateBusSlot8PlusBar},
+    /* 31 */ {TranslateIndexedBusBelow9, TranslateUncoreBusAnyInstance},
+    /* 32 */ {TranslateNone},
+    /* 33 */
+    {TranslateBusSlot8PlusChecked, TranslateBusSlot8PlusChecked, TranslateSecondaryBusPlus1,
+     nullptr, TranslateSecondaryBusPlus3},
+    /* 34 */ {TranslateIndexedBus, TranslateSecondaryBusDirectPlus1},
+    /* 35 */
+    {TranslateConfigAddress64K, TranslateConfigAddressBar, TranslateSpreadDevice,
+     TranslateConfigAddressBar, TranslateSpreadDeviceBar},
+    /* 36 */
+    {TranslateSidebandWindow, TranslateSidebandWindow, TranslateSidebandWindow,
+     TranslateSidebandWindow, nullptr, TranslateSidebandWindow, TranslateSidebandWindow},
+    /* 37 */ {},
+    /* 38 */ {TranslateUnitBarOddHalf},
+    /* 39 */ {TranslateUnitBarSelectedPage},
+    /* 40 */ {TranslateUnitBarPage9OrC},
+    /* 41 */ {TranslateBar0InstanceMap, TranslateBar0InstanceMap},
+    /* 42 */
+    {TranslateBar0PairD8000, TranslateBar0PairD8000, TranslateSidebandWindow,
+     TranslateSidebandWindow},
+    /* 43 */ {},
+    /* 44 */ {TranslateSidebandWindow, TranslateSidebandWindow, TranslateSidebandWindow},
+    /* 45 */ {TranslateBar0PageDC000, TranslateBar0PageDC000},
+    /* 46 */
+    {TranslateBar0UnitRegion, TranslateBar0UnitRegion, TranslateBar0UnitRegionC,
+     TranslateBar0UnitRegion, TranslateBar0UnitRegion, TranslateBar0UnitRegionB},
+    /* 47 to 56 have no handler */
+};
+
+// PCI device (bits 3..7) and function (bits 0..2) of each register block, 0xFF where
+// the block has no device of its own.
+const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
+    /* 0 */ {0x50, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 1 */ {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 2 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 3 */ {0xE8, 0xE9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 4 */ {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7},
+    /* 5 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 6 */ {0x60, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 7 */ {0xB8, 0xB9, 0xC8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 8 */ {0xB0, 0xB1, 0xB6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 9 */ {0x09, 0x0A, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 10 */ {0x28, 0x29, 0x2A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 11 */ {0xBA, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 12 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 13 */ {0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 14 */ {0xFF, 0x08, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 15 */ {0x48, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 16 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 17 */ {0x00, 0xFF, 0x02, 0xFF, 0x05, 0xFF, 0xFF, 0xFF},
+    /* 18 */ {0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0xFF, 0xFF, 0xFF},
+    /* 19 */ {0x00, 0x01, 0x02, 0xFF, 0xFF, 0x05, 0xFF, 0xFF},
+    /* 20 */ {0xC9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 21 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 22 */ {0x58, 0x59, 0x5A, 0xFF, 0xC8, 0xFF, 0xFF, 0xFF},
+    /* 23 */ {0x18, 0x19, 0x1A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 24 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 25 */ {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xFF},
+    /* 26 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 27 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 28 */ {0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 29 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 30 */ {0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 31 */ {0x04, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 32 */ {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 33 */ {0x08, 0x10, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF},
+    /* 34 */ {0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 35 */ {0xFF, 0xFF, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 36 */ {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 37 */ {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 38 */ {0xD1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 39 */ {0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 40 */ {0xE8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 41 */ {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 42 */ {0xB0, 0xB1, 0xB2, 0xB3, 0xFF, 0xFF, 0xFF, 0xFF},
+    /* 43 to 56 */
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+};
+
+// Configuration address of a register in the socket's segment: the low half of the
+// segment base ORed with bus, device/function and the 4 KiB offset, zero-extended.
+UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT8 Bus, UINT8 DevFn,
+                         UINT32 CsrAddress) {
+  return (UINT64)((UINT32)AddressMap->SegmentMmcfgBase[Socket] | ((UINT32)Bus << 20) |
+                  ((UINT32)DevFn << 12) | (CsrAddress & 0xFFFU));
+}
+
+// The index tables hold no pointers and their offsets are the producer's, so entries
+// are read without assuming any alignment.
+static inline UINT16 ReadIndexWord(const UINT8 *Address) {
+  UINT16 Value;
+  __builtin_memcpy(&Value, Address, sizeof(Value));
+  return Value;
+}
+
+static inline UINT32 ReadIndexEntry(const UINT8 *Address) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, Address, sizeof(Value));
+  return Value;
+}
+
+// The index tables have 6 slots per box type.
+#define INDEX_SLOTS_PER_BOX_TYPE 6
+
+EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  UINT8 Socket = Record->Csr.Socket;
+  UINT8 Instance = Record->Csr.Instance;
+  UINT8 Mode = Record->Csr.Mode;
+  UINT32 CsrAddress = Record->Address;
+  BOOLEAN Resolved = TRUE;
+
+  // A reference is replaced by its table entry once; the entry's own Indexed bit is a
+  // plain bit of the word.
+  if ((CsrAddress & CSR_INDEXED) != 0) {
+    const UINT8 *Index = (const UINT8 *)mRegisterIndexProtocol;
+    if (Index != nullptr) {
+      UINT32 Slot =
+          CSR_BOX_TYPE(CsrAddress) * INDEX_SLOTS_PER_BOX_TYPE + CSR_FUNCTION_BLOCK(CsrAddress);
+      UINT16 TableOffset = ReadIndexWord(Index + 2 + 2 * Slot);
+      CsrAddress = ReadIndexEntry(Index + TableOffset + 4 * CSR_OFFSET(CsrAddress));
+      Record->Address = CsrAddress;
+    } else {
+      Resolved = FALSE;
+    }
+  }
+
+  // The width stays in the record whatever happens next.
+  Record->Attributes =
+      (Record->Attributes & ~REGISTER_ATTRIBUTES_WIDTH_MASK) | (CSR_WIDTH(CsrAddress) << 8);
+
+  if (!Resolved) {
+    *FlatAddress = 0;
+    return EFI_UNSUPPORTED;
+  }
+
+  UINT32 BoxType = CSR_BOX_TYPE(CsrAddress);
+  UINT32 FunctionBlock = CSR_FUNCTION_BLOCK(CsrAddress);
+  if (BoxType >= BOX_TYPE_COUNT || FunctionBlock >= FUNCTION_BLOCK_COUNT) {
+    *FlatAddress = 0;
+    return EFI_UNSUPPORTED;
+  }
+
+  BOX_HANDLER Handler = mBoxHandlerTable[BoxType][FunctionBlock];
+  ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
+  if (Handler == nullptr || AddressMap == nullptr) {
+    *FlatAddress = 0;
+    return EFI_UNSUPPORTED;
+  }
+
+  *FlatAddress = Handler(Socket, Instance, CsrAddress, AddressMap, Mode);
+  return EFI_SUCCESS;
+}
+
+} // extern "C"
