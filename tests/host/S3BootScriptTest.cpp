@@ -602,7 +602,9 @@ TEST_F(S3BootScript, TearDownInSmmCancelsTheNotificationsAndFreesBothCopiesInOrd
   }
   EXPECT_TRUE(fw.SmmAllocations.empty());
   EXPECT_EQ(fw.SmmFrees, std::vector<uint64_t>{SmmCopy});
-  EXPECT_EQ(fw.FindAllocation(DxeCopy), nullptr);
+  for (const auto &A : fw.AllocationsOf(driver)) {
+    EXPECT_NE(A.Type, EfiReservedMemoryType) << "the DXE copy's page is given back";
+  }
   EXPECT_EQ(fw.Pcd64[kDxeToken], 0u);
   EXPECT_EQ(fw.Pcd64[kSmmToken], 0u);
   EXPECT_TRUE(fw.FindEvent(mDxeSmmReadyToLockEvent)->Closed);

@@ -271,7 +271,10 @@ TEST_F(SiliconData, FailedInstallationReleasesTheThreePagesAndCreatesNoEvent) {
   EXPECT_EQ(Frees[0].Arg0, Install.Arg2) << "the buffer that was offered";
   EXPECT_EQ(Frees[0].Arg1, 3u);
   EXPECT_EQ(Frees[0].Status, EFI_SUCCESS);
-  EXPECT_EQ(fw.FindAllocation(Install.Arg2), nullptr);
+  // (The address may be handed out again later, so look for the buffer by its type.)
+  for (const auto &A : fw.AllocationsOf(driver)) {
+    EXPECT_NE(A.Type, EfiRuntimeServicesCode) << "no buffer of the driver is left";
+  }
   EXPECT_EQ(mSiliconData, nullptr);
   EXPECT_EQ(mSiliconDataEvent, nullptr);
   EXPECT_TRUE(fw.HandlesWith(kSiliconDataProtocol).empty());
