@@ -182,7 +182,8 @@ const ModelAllocation *FirmwareModel::FindAllocation(uint64_t Address) const {
   }
   --It;
   const ModelAllocation &A = It->second;
-  uint64_t End = A.Pages ? A.Address + RoundPages(A.Size) : A.Address + A.Size;
+  // A zero-byte pool still has its address, so it can be found and freed.
+  uint64_t End = A.Pages ? A.Address + RoundPages(A.Size) : A.Address + (A.Size == 0 ? 1 : A.Size);
   return Address < End ? &A : nullptr;
 }
 
