@@ -9,7 +9,7 @@ extern "C" {
 #define FUNCTION_BLOCK_COUNT 8
 #define DEVFN_NONE           0xFF
 
-#define CSR_OFFSET(C)         ((C) & 0xFFFFU)
+#define CSR_OFFSET(C)         ((C)&0xFFFFU)
 #define CSR_WIDTH(C)          (((C) >> 16) & 0x7U)
 #define CSR_INDEXED           (1U << 19)
 #define CSR_FUNCTION_BLOCK(C) (((C) >> 20) & 0xFU)
@@ -21,8 +21,14 @@ typedef UINT64(EFIAPI *BOX_HANDLER)(UINT8 Socket, UINT8 Instance, UINT32 CsrAddr
 extern const BOX_HANDLER mBoxHandlerTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT];
 extern const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT];
 
-UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT8 Bus, UINT8 DevFn,
-                         UINT32 CsrAddress);
+// Configuration address of a register in the socket's segment: the low half of the
+// segment base ORed with bus, device/function and the 4 KiB offset, zero-extended.
+// Inline: the handlers compose on every translation, and a call would cost more.
+inline UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT8 Bus, UINT8 DevFn,
+                                UINT32 CsrAddress) {
+  return (UINT64)((UINT32)AddressMap->SegmentMmcfgBase[Socket] | ((UINT32)Bus << 20) |
+                  ((UINT32)DevFn << 12) | (CsrAddress & 0xFFFU));
+}
 
 // Bus-based handlers.
 #define BUS_BOX_HANDLERS(X)                                                                        \
@@ -94,15 +100,14 @@ typedef struct {
 static_assert(sizeof(EXTENDED_OFFSET_REMAP) == 4, "remap entry is 4 bytes");
 extern const EXTENDED_OFFSET_REMAP mExtendedOffsetRemap[9];
 UINT32 GetUpperHalfBit(ADDRESS_MAP_DATA *AddressMap);
-VOID DelegateExtendedInstance(BOX_HANDLER Handler, UINT8 Socket, UINT8 Instance,
-                              UINT32 *CsrAddress, ADDRESS_MAP_DATA *AddressMap, UINT8 Mode,
-                              UINT64 *Result);
+VOID DelegateExtendedInstance(BOX_HANDLER Handler, UINT8 Socket, UINT8 Instance, UINT32 *CsrAddress,
+                              ADDRESS_MAP_DATA *AddressMap, UINT8 Mode, UINT64 *Result);
 VOID RemapExtendedOffset(UINT32 *CsrAddress);
 
 // Sideband port map.
-#define SIDEBAND_PORT_NONE                 0x3FFU
-#define SIDEBAND_WINDOW_CONTROL_CSR        0x13220168U
-#define SIDEBAND_WINDOW_CONTROL_KEEP_MASK  0xFF3EU
+#define SIDEBAND_PORT_NONE                0x3FFU
+#define SIDEBAND_WINDOW_CONTROL_CSR       0x13220168U
+#define SIDEBAND_WINDOW_CONTROL_KEEP_MASK 0xFF3EU
 UINT32 GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress);
 
 // Port tables of the sideband map, rows by port layout.

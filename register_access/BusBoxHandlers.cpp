@@ -61,24 +61,17 @@ static inline UINT32 FunctionOf(UINT8 DevFn) {
   return DevFn & 7U;
 }
 
-// ComposeBusAddress, inlined here: a handler runs on every translation, and a call out
-// of it costs more than the composition itself.
-static inline UINT64 ComposeAt(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT32 Bus, UINT32 DevFn,
-                               UINT32 CsrAddress) {
-  return (UINT64)((UINT32)AddressMap->SegmentMmcfgBase[Socket] | ((Bus & 0xFFU) << 20) |
-                  ((DevFn & 0xFFU) << 12) | (CsrAddress & 0xFFFU));
-}
-
 // The register at the box's own device and function on Bus.
 static inline UINT64 ComposeBox(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT32 Bus,
                                 UINT32 CsrAddress) {
-  return ComposeAt(AddressMap, Socket, Bus, DevFnOf(CsrAddress), CsrAddress);
+  return ComposeBusAddress(AddressMap, Socket, (UINT8)Bus, DevFnOf(CsrAddress), CsrAddress);
 }
 
 // The register at a device and function worked out from the instance; both wrap.
 static inline UINT64 ComposeDevice(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT32 Bus,
                                    UINT32 Device, UINT32 Function, UINT32 CsrAddress) {
-  return ComposeAt(AddressMap, Socket, Bus, ((Device & 0x1FU) << 3) | (Function & 7U), CsrAddress);
+  return ComposeBusAddress(AddressMap, Socket, (UINT8)Bus,
+                           (UINT8)(((Device & 0x1FU) << 3) | (Function & 7U)), CsrAddress);
 }
 
 static inline UINT32 BusSlot(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT32 Slot) {

@@ -146,14 +146,6 @@ const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
 };
 
-// Configuration address of a register in the socket's segment: the low half of the
-// segment base ORed with bus, device/function and the 4 KiB offset, zero-extended.
-UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT8 Bus, UINT8 DevFn,
-                         UINT32 CsrAddress) {
-  return (UINT64)((UINT32)AddressMap->SegmentMmcfgBase[Socket] | ((UINT32)Bus << 20) |
-                  ((UINT32)DevFn << 12) | (CsrAddress & 0xFFFU));
-}
-
 // The index tables hold no pointers and their offsets are the producer's, so entries
 // are read without assuming any alignment.
 static inline UINT16 ReadIndexWord(const UINT8 *Address) {
