@@ -40,19 +40,22 @@ VOID *FindFirstGuidHob(const EFI_GUID *Guid) {
     return nullptr;
   }
   for (;;) {
-    EFI_HOB_GENERIC_HEADER *Header = (EFI_HOB_GENERIC_HEADER *)Hob;
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    // Read through a copy: a length that is not a multiple of 8 leaves the next header
+    // unaligned.
+    EFI_HOB_GENERIC_HEADER Header;
+    MemoryCopy(&Header, Hob, sizeof(Header));
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        CompareGuid(&((EFI_HOB_GUID_TYPE *)Hob)->Name, Guid)) {
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        CompareGuid((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)), Guid)) {
       return Hob;
     }
     // A length shorter than the header would never advance: the list is malformed.
-    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return nullptr;
     }
-    Hob += Header->HobLength;
+    Hob += Header.HobLength;
   }
 }
 

@@ -34,16 +34,20 @@ EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo) {
   }
   UINT8 *Hob = (UINT8 *)HobList;
   for (;;) {
-    EFI_HOB_GENERIC_HEADER *Header = (EFI_HOB_GENERIC_HEADER *)Hob;
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
-        Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    // Read through a copy: a length that is not a multiple of 8 leaves the next header
+    // unaligned.
+    EFI_HOB_GENERIC_HEADER Header;
+    MemoryCopy(&Header, Hob, sizeof(Header));
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return EFI_SUCCESS;
     }
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        CompareGuid(&((EFI_HOB_GUID_TYPE *)Hob)->Name, &gPlatformInfoHobGuid)) {
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        CompareGuid((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)),
+                    &gPlatformInfoHobGuid)) {
       break;
     }
-    Hob += Header->HobLength;
+    Hob += Header.HobLength;
   }
 
   const PLATFORM_INFO_HOB *Data = (const PLATFORM_INFO_HOB *)(Hob + sizeof(EFI_HOB_GUID_TYPE));

@@ -140,7 +140,9 @@ UINT32 GetMmcfgBaseFallback(VOID) {
   if (mEngineBootServicesEnded) {
     return (UINT32)mEngineMmcfgBaseToken;
   }
-  return (UINT32)GetPcdProtocol()->Get64(PCD_TOKEN_MMCFG_BASE);
+  // Without the PCD protocol there is no token: it reads as 0, as a missing token does.
+  PCD_PROTOCOL *Pcd = GetPcdProtocol();
+  return Pcd == nullptr ? 0 : (UINT32)Pcd->Get64(PCD_TOKEN_MMCFG_BASE);
 }
 
 // A usable MmcfgBase is a nonzero multiple of 256 MiB other than all ones.

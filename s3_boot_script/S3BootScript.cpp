@@ -55,6 +55,11 @@ static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
 }
 
 EFI_STATUS S3ScriptSupportStart(VOID) {
+  // The record is found and published through the PCD: without the protocol there is
+  // nothing to share, so the driver takes no part in the bookkeeping.
+  if (GetPcdProtocol() == nullptr) {
+    return EFI_SUCCESS;
+  }
   UINT64 DxeCopy = GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_DXE);
   if (DxeCopy != 0) {
     mS3ScriptPrivate = (S3_SCRIPT_PRIVATE *)(UINTN)DxeCopy;

@@ -6,6 +6,7 @@
 
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
+#include "../../register_access/RegisterAccess.h"
 #include "../../s3_boot_script/S3BootScript.h"
 #include "../../silicon_data/SiliconData.h"
 
@@ -77,6 +78,33 @@ TEST(PlatformInput, AFailedLookupAfterInstallingTheSiliconDataKeepsTheBuffer) {
             (UINT8 *)Fw.FindProtocol(gSiliconDataProtocolGuid) + SILICON_REGION2_OFFSET);
 }
 
+// Without the PCD protocol the driver still loads; what needs a token does without it.
+TEST(PlatformInput, WithoutThePcdProtocolTheDriverLoadsAndTearsDownCleanly) {
+  for (bool Backend : {true, false}) {
+    SCOPED_TRACE(Backend ? "with backend" : "without backend");
+    FirmwareModel Fw;
+    Fw.EnableSmm();
+    Fw.RemoveProtocol(gPcdProtocolGuid);
+    if (!Backend) {
+      Fw.RemoveProtocol(gPlatformBackendProtocolGuid);
+    }
+    auto Driver = Fw.LoadDriver();
+    EXPECT_EQ(Driver.EntryStatus, Backend ? EFI_SUCCESS : EFI_NOT_FOUND);
+    EXPECT_EQ(mPcdProtocol, nullptr);
+    if (Backend) {
+      EXPECT_EQ(CheckPlatformStrings(), EFI_NOT_FOUND);
+      continue;
+    }
+    EXPECT_TRUE(Fw.OpenEventsOf(Driver).empty());
+    for (const auto &A : Fw.AllocationsOf(Driver)) {
+      EXPECT_EQ(A.Address, (uint64_t)mSiliconData);
+    }
+    for (const auto *N : Fw.SmmNotifications()) {
+      EXPECT_TRUE(N->Cancelled);
+    }
+  }
+}
+
 // GetPlatformInfo walks the HOB list itself: a HOB shorter than its header ends its
 // walk as well, and the record stays untouched.
 TEST(PlatformInput, AHobShorterThanItsHeaderEndsThePlatformInfoWalk) {
@@ -96,4 +124,39 @@ TEST(PlatformInput, AHobShorterThanItsHeaderEndsThePlatformInfoWalk) {
     }
     EXPECT_EQ(Fw.Backend.FillCalls, 0);
   }
+}
+
+// A HOB length that is not a multiple of 8 leaves the next header unaligned; both walks
+// read headers through a copy and still find the HOB behind it.
+TEST(PlatformInput, AnUnalignedHobHeaderIsReadAndTheWalkGoesOn) {
+  FirmwareModel Fw;
+  std::vector<uint8_t> Hob = host::sample::PlatformInfoHobData();
+  Fw.Hobs().Remove(gPlatformInfoHobGuid).Remove(gCpuInfoHobGuid);
+  Fw.Hobs().AddRawHob(3, 9, {0x77}); // nine bytes: what follows starts at an odd address
+  Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, Hob);
+  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  auto *Found = static_cast<uint8_t *>(FindFirstGuidHob(&gPlatformInfoHobGuid));
+  ASSERT_NE(Found, nullptr);
+  EXPECT_EQ((uintptr_t)Found % 2, 1u);
+  PLATFORM_INFO Info;
+  std::memset(&Info, 0xCC, sizeof(Info));
+  EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Backend.FillCalls, 1);
+  EXPECT_EQ(std::memcmp(Info.FirstBlock, Hob.data() + 2, sizeof(Info.FirstBlock)), 0);
+}
+
+// Without the PCD protocol the configuration-space translation has no token to fall
+// back on; it reads as 0, as a missing token does, instead of a call through NULL.
+TEST(PlatformInput, WithoutThePcdProtocolTheMmcfgFallbackIsZero) {
+  FirmwareModel Fw;
+  Fw.RemoveProtocol(gPcdProtocolGuid);
+  auto *Map = (ADDRESS_MAP_DATA *)((uint8_t *)Fw.AddressMapInterface + ADDRESS_MAP_DATA_OFFSET);
+  Map->MmcfgBase = 0; // unusable: the token would be read
+  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  REGISTER_ADDRESS Record{};
+  Record.Address = 0x00108010;
+  Record.Attributes = AddressTypeMmcfg;
+  UINT64 Flat = 1;
+  EXPECT_EQ(mAddressTranslateTable[AddressTypeMmcfg](&Record, &Flat), EFI_SUCCESS);
+  EXPECT_EQ(Flat, 0x00108010u);
 }
