@@ -47,13 +47,15 @@ VOID *FindFirstGuidHob(const EFI_GUID *Guid) {
     if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
-    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        CompareGuid((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)), Guid)) {
-      return Hob;
-    }
     // A length shorter than the header would never advance: the list is malformed.
     if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return nullptr;
+    }
+    // A GUID HOB too short to hold its name has none.
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+        CompareGuid((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)), Guid)) {
+      return Hob;
     }
     Hob += Header.HobLength;
   }

@@ -42,7 +42,9 @@ EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo) {
         Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return EFI_SUCCESS;
     }
+    // A GUID HOB too short to hold its name has none.
     if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
         CompareGuid((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)),
                     &gPlatformInfoHobGuid)) {
       break;

@@ -160,3 +160,21 @@ TEST(PlatformInput, WithoutThePcdProtocolTheMmcfgFallbackIsZero) {
   EXPECT_EQ(mAddressTranslateTable[AddressTypeMmcfg](&Record, &Flat), EFI_SUCCESS);
   EXPECT_EQ(Flat, 0x00108010u);
 }
+
+// A GUID HOB whose length is shorter than its header ends both walks even when its name
+// matches: FindFirstGuidHob used to return it while GetPlatformInfo stopped before it.
+TEST(PlatformInput, ANamedGuidHobShorterThanItsHeaderIsNotAMatch) {
+  FirmwareModel Fw;
+  std::vector<uint8_t> Name = host::BytesOf(gPlatformInfoHobGuid);
+  std::vector<uint8_t> Hob = host::sample::PlatformInfoHobData();
+  Fw.Hobs().Remove(gPlatformInfoHobGuid);
+  Fw.Hobs().AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, 3, Name);
+  Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, Hob);
+  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ(FindFirstGuidHob(&gPlatformInfoHobGuid), nullptr);
+  PLATFORM_INFO Info;
+  std::memset(&Info, 0xCC, sizeof(Info));
+  EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Backend.FillCalls, 0);
+  EXPECT_EQ(Info.InfoByte, 0xCC);
+}
