@@ -671,3 +671,22 @@ TEST_F(S3BootScript, CopiesInUseAreTheNewBuffersEvenWhenTheTokenWriteFails) {
   EXPECT_EQ(fw.SmmFrees, std::vector<uint64_t>{(uint64_t)mS3ScriptPrivateSmm});
   EXPECT_TRUE(fw.SmmAllocations.empty());
 }
+
+TEST_F(S3BootScript, WithoutThePcdProtocolTheDriverTakesNoPartInTheBookkeeping) {
+  FirmwareModel fw;
+  fw.EnableSmm();
+  fw.RemoveProtocol(gPcdProtocolGuid);
+  fw.RemoveProtocol(gPlatformBackendProtocolGuid); // and the tear-down has nothing to give back
+  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
+  EXPECT_EQ(mS3ScriptPrivate, nullptr);
+  EXPECT_EQ(mDxeSmmReadyToLockEvent, nullptr);
+  EXPECT_EQ(mSmst, nullptr);
+  EXPECT_EQ(mS3ScriptPrivateSmm, nullptr);
+  for (const auto &P : CallsOf(fw, "AllocatePages")) {
+    EXPECT_NE(P.Arg1, (uint64_t)EfiReservedMemoryType);
+  }
+  EXPECT_EQ(fw.CallCount("SmmAllocatePool"), 0);
+  EXPECT_TRUE(fw.SmmNotifications().empty());
+  EXPECT_EQ(fw.CallCount("FreePages"), 0);
+  EXPECT_TRUE(fw.PcdSets.empty());
+}
