@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // width for the non-CSR types, whether to write as well).
   while (In.remaining_bytes() >= sizeof(REGISTER_ADDRESS) + 1) {
     REGISTER_ADDRESS Record;
-    std::vector<uint8_t> Bytes = In.ConsumeBytes<uint8_t>(sizeof(Record));
+    std::vector<uint8_t> Bytes = In.ConsumeBytes<uint8_t>(sizeof(Record) + 1);
     std::memcpy(&Record, Bytes.data(), sizeof(Record));
-    const uint8_t Operation = In.ConsumeIntegral<uint8_t>();
+    const uint8_t Operation = Bytes[sizeof(Record)];
     const unsigned Type = Operation % AddressTypeMaximum;
     const REGISTER_ADDRESS Before = Record;
 
