@@ -61,7 +61,10 @@ EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo) {
   Info->InfoDword = Data->InfoDword;
 
   PLATFORM_BACKEND_PROTOCOL *Backend = (PLATFORM_BACKEND_PROTOCOL *)mPlatformBackend;
-  Backend->FillOutput(Info->SecondBlock, Info->BackendOutput);
+  // A backend without slot 2 leaves BackendOutput as the caller had it.
+  if (Backend->FillOutput != nullptr) {
+    Backend->FillOutput(Info->SecondBlock, Info->BackendOutput);
+  }
   return EFI_SUCCESS;
 }
 

@@ -178,3 +178,18 @@ TEST(PlatformInput, ANamedGuidHobShorterThanItsHeaderIsNotAMatch) {
   EXPECT_EQ(Fw.Backend.FillCalls, 0);
   EXPECT_EQ(Info.InfoByte, 0xCC);
 }
+
+// A backend that leaves slot 2 unset was called through NULL; the record is filled from
+// the HOB all the same and BackendOutput is left as the caller had it.
+TEST(PlatformInput, ABackendWithoutSlotTwoLeavesTheBackendOutputAlone) {
+  FirmwareModel Fw;
+  static_cast<PLATFORM_BACKEND_PROTOCOL *>(Fw.BackendInterface)->FillOutput = nullptr;
+  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  PLATFORM_INFO Info;
+  std::memset(&Info, 0xCC, sizeof(Info));
+  EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+  EXPECT_EQ(Info.InfoByte, host::sample::PlatformInfoHobData()[22]);
+  for (uint8_t Byte : Info.BackendOutput) {
+    EXPECT_EQ(Byte, 0xCC);
+  }
+}
