@@ -1,4 +1,6 @@
-// The few routines the compiler may call on its own in a freestanding image.
+// The few routines the compiler may call on its own in a freestanding image. The driver
+// itself never calls them (its copies and fills go through Memory.cpp), and no code of the
+// image calls them today, so they are kept as small as they go: rolled byte loops.
 #include "../firmware/UefiBase.h"
 
 extern "C" {
@@ -6,6 +8,7 @@ extern "C" {
 void *memcpy(void *Destination, const void *Source, size_t Length) {
   volatile UINT8 *Dst = (volatile UINT8 *)Destination;
   const UINT8 *Src = (const UINT8 *)Source;
+#pragma clang loop unroll(disable)
   while (Length-- != 0) {
     *Dst++ = *Src++;
   }
@@ -16,10 +19,12 @@ void *memmove(void *Destination, const void *Source, size_t Length) {
   volatile UINT8 *Dst = (volatile UINT8 *)Destination;
   const UINT8 *Src = (const UINT8 *)Source;
   if (Dst < Src) {
+#pragma clang loop unroll(disable)
     while (Length-- != 0) {
       *Dst++ = *Src++;
     }
   } else {
+#pragma clang loop unroll(disable)
     while (Length != 0) {
       Length--;
       Dst[Length] = Src[Length];
@@ -30,6 +35,7 @@ void *memmove(void *Destination, const void *Source, size_t Length) {
 
 void *memset(void *Buffer, int Value, size_t Length) {
   volatile UINT8 *Dst = (volatile UINT8 *)Buffer;
+#pragma clang loop unroll(disable)
   while (Length-- != 0) {
     *Dst++ = (UINT8)Value;
   }
