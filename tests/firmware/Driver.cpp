@@ -1,0 +1,133 @@
+// Loading the driver image the app carries: LoadImage from the buffer, the loaded
+// image as the firmware placed it, its exported routine tables and writable sections
+// read from its own headers, then StartImage.
+#include "FirmwareTest.h"
+
+extern "C" {
+
+DRIVER gDriver;
+
+BOOLEAN InDriverImage(UINT64 Address) {
+  return Address >= gDriver.ImageBase && Address - gDriver.ImageBase < gDriver.ImageSize;
+}
+
+static const IMAGE_NT_HEADERS64 *ImageHeaders(VOID) {
+  const UINT8 *Base = (const UINT8 *)(UINTN)gDriver.ImageBase;
+  const IMAGE_DOS_HEADER *Dos = (const IMAGE_DOS_HEADER *)Base;
+  if (Dos->Magic != IMAGE_DOS_SIGNATURE) {
+    return nullptr;
+  }
+  const IMAGE_NT_HEADERS64 *Nt = (const IMAGE_NT_HEADERS64 *)(Base + Dos->NewHeaderOffset);
+  if (Nt->Signature != IMAGE_NT_SIGNATURE || Nt->Magic != IMAGE_NT_OPTIONAL_HDR64) {
+    return nullptr;
+  }
+  return Nt;
+}
+
+// The address of an exported symbol of the loaded image, or 0.
+static UINT64 FindExport(const IMAGE_NT_HEADERS64 *Nt, const char *Name) {
+  const UINT8 *Base = (const UINT8 *)(UINTN)gDriver.ImageBase;
+  const IMAGE_DATA_DIRECTORY *Directory = &Nt->DataDirectory[IMAGE_DIRECTORY_EXPORT];
+  if (Nt->NumberOfRvaAndSizes <= IMAGE_DIRECTORY_EXPORT || Directory->Size == 0) {
+    return 0;
+  }
+  const IMAGE_EXPORT_DIRECTORY *Exports =
+      (const IMAGE_EXPORT_DIRECTORY *)(Base + Directory->VirtualAddress);
+  const UINT32 *Names = (const UINT32 *)(Base + Exports->AddressOfNames);
+  const UINT16 *Ordinals = (const UINT16 *)(Base + Exports->AddressOfNameOrdinals);
+  const UINT32 *Functions = (const UINT32 *)(Base + Exports->AddressOfFunctions);
+  for (UINT32 Index = 0; Index < Exports->NumberOfNames; Index++) {
+    if (SameText((const char *)(Base + Names[Index]), Name)) {
+      return gDriver.ImageBase + Functions[Ordinals[Index]];
+    }
+  }
+  return 0;
+}
+
+static VOID ReadImageLayout(VOID) {
+  const IMAGE_NT_HEADERS64 *Nt = ImageHeaders();
+  if (!Check(Nt != nullptr, "image.headers", "PE32+ headers at the loaded image base 0x%llx",
+             gDriver.ImageBase)) {
+    return;
+  }
+  Check(Nt->Machine == IMAGE_FILE_MACHINE_AMD64 && Nt->Subsystem == 12, "image.kind",
+        "machine 0x%x, subsystem %u (12 = EFI runtime driver)", Nt->Machine, Nt->Subsystem);
+  Print("INFO linked base 0x%llx, loaded at 0x%llx (size 0x%x), entry point 0x%llx", Nt->ImageBase,
+        gDriver.ImageBase, Nt->SizeOfImage, gDriver.ImageBase + Nt->AddressOfEntryPoint);
+  const IMAGE_SECTION_HEADER *Sections =
+      (const IMAGE_SECTION_HEADER *)((const UINT8 *)&Nt->Magic + Nt->SizeOfOptionalHeader);
+  for (UINT16 Index = 0; Index < Nt->NumberOfSections; Index++) {
+    const IMAGE_SECTION_HEADER *S = &Sections[Index];
+    char Name[9];
+    CopyBytes(Name, S->Name, 8);
+    Name[8] = 0;
+    UINT64 Start = gDriver.ImageBase + S->VirtualAddress;
+    Print("INFO section %-8s at 0x%llx, 0x%x bytes, %s%s", Name, Start, S->VirtualSize,
+          (S->Characteristics & IMAGE_SCN_MEM_EXECUTE) ? "code" : "data",
+          (S->Characteristics & IMAGE_SCN_MEM_WRITE) ? ", writable" : "");
+    if ((S->Characteristics & IMAGE_SCN_MEM_WRITE) != 0 && gDriver.DataSections < 4) {
+      gDriver.DataStart[gDriver.DataSections] = Start;
+      gDriver.DataEnd[gDriver.DataSections] = Start + S->VirtualSize;
+      gDriver.DataSections++;
+    }
+  }
+  static const char *const Names[3] = {"mAddressTranslateTable", "mRegisterReadTable",
+                                       "mRegisterWriteTable"};
+  UINT64 Tables[3];
+  for (UINTN Table = 0; Table < 3; Table++) {
+    Tables[Table] = FindExport(Nt, Names[Table]);
+    BOOLEAN Writable = FALSE;
+    for (UINTN Index = 0; Index < gDriver.DataSections; Index++) {
+      Writable = Writable || (Tables[Table] >= gDriver.DataStart[Index] &&
+                              Tables[Table] + 48 <= gDriver.DataEnd[Index]);
+    }
+    Check(Tables[Table] != 0 && Writable, "image.export", "%s at 0x%llx, in writable data",
+          Names[Table], Tables[Table]);
+  }
+  gDriver.TranslateTable = (TRANSLATE_ROUTINE *)(UINTN)Tables[0];
+  gDriver.ReadTable = (ACCESS_ROUTINE *)(UINTN)Tables[1];
+  gDriver.WriteTable = (ACCESS_ROUTINE *)(UINTN)Tables[2];
+}
+
+VOID LoadDriver(VOID) {
+  Section("loading the driver");
+  gDriver.LoadStatus = gBS->LoadImage(FALSE, gImageHandle, nullptr, (VOID *)gDriverImage,
+                                      (UINTN)gDriverImageSize, &gDriver.Handle);
+  if (!CheckStatus("image.LoadImage", EFI_SUCCESS, gDriver.LoadStatus)) {
+    FinishTest();
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(gDriver.Handle, &gTestLoadedImageProtocolGuid, (VOID **)&Loaded);
+  if (!CheckStatus("image.loaded-image-protocol", EFI_SUCCESS, Status)) {
+    FinishTest();
+  }
+  gDriver.ImageBase = (UINT64)(UINTN)Loaded->ImageBase;
+  gDriver.ImageSize = Loaded->ImageSize;
+  gDriver.CodeType = Loaded->ImageCodeType;
+  gDriver.DataType = Loaded->ImageDataType;
+  Print("INFO %llu-byte image loaded from the app's buffer to 0x%llx, 0x%llx bytes, handle %p",
+        gDriverImageSize, gDriver.ImageBase, gDriver.ImageSize, gDriver.Handle);
+  Check(gDriver.CodeType == EfiRuntimeServicesCode && gDriver.DataType == EfiRuntimeServicesData,
+        "image.memory-types", "code %s, data %s", MemoryTypeName(gDriver.CodeType),
+        MemoryTypeName(gDriver.DataType));
+  UINT32 MapType = MemoryTypeAt(gDriver.ImageBase);
+  Check(MapType == EfiRuntimeServicesCode, "image.memory-map", "the image's pages are %s",
+        MemoryTypeName(MapType));
+  ReadImageLayout();
+  if (gDriver.TranslateTable != nullptr) {
+    for (UINTN Index = 0; Index < 6; Index++) {
+      gDriver.BootTableEntries[0][Index] = (UINT64)(UINTN)gDriver.TranslateTable[Index];
+      gDriver.BootTableEntries[1][Index] = (UINT64)(UINTN)gDriver.ReadTable[Index];
+      gDriver.BootTableEntries[2][Index] = (UINT64)(UINTN)gDriver.WriteTable[Index];
+    }
+  }
+
+  NoteEarlierPools();
+  UINTN ExitDataSize = 0;
+  CHAR16 *ExitData = nullptr;
+  gDriver.StartStatus = gBS->StartImage(gDriver.Handle, &ExitDataSize, &ExitData);
+  Print("INFO StartImage returned %s", StatusName(gDriver.StartStatus));
+}
+
+} // extern "C"

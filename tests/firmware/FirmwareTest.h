@@ -1,0 +1,266 @@
+// Declarations shared by the parts of the firmware test application: output and
+// checks, the platform it plays, the driver it loads and what it found of it.
+#pragma once
+
+#include "TestUefi.h"
+#include "../../driver/Guids.h"
+
+extern "C" {
+
+// ---- Output and checks (TestLog.cpp) --------------------------------------------------
+// Every line goes to the debug console port: it works before and after ExitBootServices.
+void Print(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+void Section(const char *Title);
+// One line per check: "PASS <name>: <details>" or "FAIL <name>: <details>".
+BOOLEAN Check(BOOLEAN Ok, const char *Name, const char *Format, ...)
+    __attribute__((format(printf, 3, 4)));
+BOOLEAN CheckValue(const char *Name, UINT64 Expected, UINT64 Actual);
+BOOLEAN CheckStatus(const char *Name, EFI_STATUS Expected, EFI_STATUS Actual);
+const char *StatusName(EFI_STATUS Status);
+UINTN FailureCount(VOID);
+// Prints the final marker and leaves QEMU through the debug-exit port.
+[[noreturn]] void FinishTest(VOID);
+// For set-up failures that leave nothing to test.
+[[noreturn]] void Abort(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Small freestanding helpers (TestLog.cpp) -----------------------------------------
+VOID CopyBytes(VOID *Destination, const VOID *Source, UINTN Length);
+VOID FillBytes(VOID *Buffer, UINTN Length, UINT8 Value);
+BOOLEAN SameBytes(const VOID *A, const VOID *B, UINTN Length);
+BOOLEAN SameText(const char *A, const char *B);
+BOOLEAN SameGuid(const EFI_GUID *A, const EFI_GUID *B);
+UINT8 Read8(const VOID *Base, UINTN Offset);
+UINT16 Read16(const VOID *Base, UINTN Offset);
+UINT32 Read32(const VOID *Base, UINTN Offset);
+UINT64 Read64(const VOID *Base, UINTN Offset);
+VOID Write8(VOID *Base, UINTN Offset, UINT8 Value);
+VOID Write16(VOID *Base, UINTN Offset, UINT16 Value);
+VOID Write32(VOID *Base, UINTN Offset, UINT32 Value);
+VOID Write64(VOID *Base, UINTN Offset, UINT64 Value);
+
+// ---- Processor (TestLog.cpp) -----------------------------------------------------------
+UINT32 CpuidEax(UINT32 Leaf);
+UINT64 ReadModelSpecific(UINT32 Index);
+UINT64 ReadRflags(VOID);
+VOID DisableInterrupts(VOID);
+VOID EnableInterrupts(VOID);
+UINT32 PortConfigRead32(UINT32 ConfigAddress);
+UINT8 PortConfigRead8(UINT32 ConfigAddress);
+VOID PortConfigWrite8(UINT32 ConfigAddress, UINT8 Value);
+
+// ---- QEMU firmware configuration files (FwCfg.cpp) ------------------------------------
+// Copies the named file (e.g. "opt/prdxe/scenario") as a NUL-terminated string.
+BOOLEAN ReadFwCfgString(const char *Name, char *Buffer, UINTN Size);
+UINT64 ParseNumber(const char *Text);
+
+// ---- Firmware -------------------------------------------------------------------------
+extern EFI_HANDLE gImageHandle;
+extern EFI_SYSTEM_TABLE *gST;
+extern EFI_BOOT_SERVICES *gBS;
+extern EFI_RUNTIME_SERVICES *gRT;
+extern DXE_SERVICES *gDS;
+
+// The memory map, read into a static buffer so that reading it allocates nothing.
+typedef struct {
+  UINT8 *Buffer;
+  UINTN Size;
+  UINTN MapKey;
+  UINTN DescriptorSize;
+  UINT32 DescriptorVersion;
+} MEMORY_MAP;
+EFI_STATUS ReadMemoryMap(MEMORY_MAP *Map);
+UINTN MemoryMapCount(const MEMORY_MAP *Map);
+EFI_MEMORY_DESCRIPTOR *MemoryMapEntry(const MEMORY_MAP *Map, UINTN Index);
+// The descriptor whose range holds Address, or NULL.
+EFI_MEMORY_DESCRIPTOR *FindMemoryDescriptor(const MEMORY_MAP *Map, UINT64 Address);
+const char *MemoryTypeName(UINT32 Type);
+// The type of the memory at Address, or 0xFFFFFFFF when no descriptor holds it.
+UINT32 MemoryTypeAt(UINT64 Address);
+UINTN CountHandles(const EFI_GUID *Protocol, EFI_HANDLE *First);
+
+// ---- Scenarios ------------------------------------------------------------------------
+typedef enum {
+  ScenarioFull,
+  ScenarioNoBackend,
+  ScenarioAdoptSiliconData,
+  ScenarioRealCpuid
+} SCENARIO_KIND;
+
+typedef struct {
+  SCENARIO_KIND Kind;
+  const char *Name;
+  BOOLEAN InstallBackend;
+  BOOLEAN PublishSiliconData; // the app installs SILICON_DATA_PROTOCOL before the load
+  BOOLEAN PrefilledCpuRecord; // the CPU_INFO_HOB points to a record an earlier phase filled
+  UINT8 TypeCode;             // processor type the engine must answer for
+  UINT32 Signature;           // CPUID(1).EAX QEMU was asked for (real-CPUID scenario)
+} SCENARIO;
+
+extern SCENARIO gScenario;
+
+// ---- The platform the app plays (Platform.cpp) ----------------------------------------
+// Offsets in ADDRESS_MAP_DATA (which begins ADDRESS_MAP_HEADER bytes into the
+// interface), typed from the layout producer and engine share.
+#define ADDRESS_MAP_HEADER 0x12
+enum : UINT32 {
+  AmBusNumber = 16,           // u8[4][14]
+  AmDeviceConfigAddress = 72, // u32[4][12]
+  AmSocketBusBase = 264,      // u8[4]
+  AmUncoreBus = 268,          // u8[4]
+  AmConsecutiveDeviceCount = 288,
+  AmMmcfgBase = 301,        // u32
+  AmSegmentMmcfgBase = 305, // u64[4]
+  AmSubunitsPerBar = 340,
+  AmBarBase = 406, // u32[4][11]
+  AmSubunitsPerUnit = 584,
+  AmSubunitsPerGroup = 585,
+  AmSidebandPortCache = 628, // u32[4]
+  AmUpperHalfEnable = 660,
+  AmUpperHalfPresent = 661,
+  AmExtendedUnitLayout = 1243,
+  AmSecondaryBusMode = 1244, // u8[4]
+  AmWindowBase = 1732,       // u32[4]
+  AmPagedInstanceCount = 1750,
+  AmPrimarySocket = 1768,
+  AmSize = 1769
+};
+
+// Silicon data regions and the per-socket die records in Region2.
+#define REGION1_SIZE        590
+#define REGION2_SIZE        9179
+#define REGION3_SIZE        703
+#define REGION2_OFFSET      590
+#define REGION3_OFFSET      9769
+#define SILICON_BYTES       10472
+#define DIE_RECORD_SIZE     922
+#define DIE_INSTANCE_ID     317 // + 44 * i
+#define DIE_CATEGORY_VALID  918
+#define DIE_CATEGORY        919
+#define DIE_SUBCATEGORY     920
+#define SOCKET_PRESENT_MASK 4243
+
+// CPU_ID_RECORD as an earlier phase leaves it, and the CPU_INFO_HOB field pointing to it.
+#define CPU_INFO_RECORD_POINTER 80
+#define CPU_RECORD_SIZE         31
+#define CPU_RECORD_SIGNATURE    0xFA9A3825U
+
+// PCD tokens the app serves.
+#define TOKEN_MMCFG_BASE    22
+#define TOKEN_STRING_1      269
+#define TOKEN_STRING_2      271
+#define TOKEN_S3_DXE        301
+#define TOKEN_S3_SMM        302
+#define TEST_TOKEN_22_VALUE 0x00000001E0000000ULL
+
+typedef struct {
+  UINT64 Token;
+  UINT64 Value;
+} PCD_SET_RECORD;
+
+typedef struct {
+  // PCD.
+  UINT64 Token22;
+  const CHAR16 *String1;
+  const CHAR16 *String2;
+  UINT64 S3Dxe;
+  UINT64 S3Smm;
+  UINTN Token22Reads;
+  UINTN String1Reads;
+  UINTN String2Reads;
+  PCD_SET_RECORD Sets[16];
+  UINTN SetCount;
+  // Backend calls.
+  UINTN FillCalls;
+  VOID *FillArgs[2];
+  UINTN RequestCalls;
+  VOID *RequestArgs[4];
+  UINTN UnexpectedBackendCalls;
+  // Where things are.
+  UINT8 *AddressMapInterface; // ADDRESS_MAP_DATA at + ADDRESS_MAP_HEADER
+  UINT8 *RegisterIndex;
+  UINT8 *HobList;
+  UINT8 *SiliconHobData[3]; // data of the three region HOBs
+  UINT8 *CpuInfoHobData;
+  UINT8 *PrefilledRecord;
+  UINT8 *PublishedSilicon; // the app's own SILICON_DATA_PROTOCOL buffer
+  UINT8 *FakeSegment;      // RAM standing in for socket 0's configuration space
+  EFI_HANDLE ReadyToLockHandle;
+  VOID *ReadyToLockInterface;
+  BOOLEAN ReadyToLockRemoved;
+} PLATFORM;
+
+extern PLATFORM gPlatform;
+
+inline UINT8 *AddressMapData(VOID) {
+  return gPlatform.AddressMapInterface + ADDRESS_MAP_HEADER;
+}
+
+VOID SetUpPlatform(VOID);
+EFI_STATUS SetSetupColors(UINT8 First, UINT8 Second);
+EFI_STATUS DeleteSetupVariable(VOID);
+EFI_STATUS ReinstallReadyToLock(VOID);
+EFI_STATUS SignalReadyToLockAgain(VOID);
+VOID RestoreFirmwarePcd(VOID);
+// Size of the fake configuration space of socket 0 and the initial value of its
+// sideband window-control register.
+#define FAKE_SEGMENT_SIZE        0x01000000ULL
+#define SIDEBAND_CONTROL_OFFSET  0x00E02168ULL
+#define SIDEBAND_CONTROL_INITIAL 0xA5A5A5A5U
+VOID ResetSidebandState(VOID);
+
+// ---- The driver (Driver.cpp) ----------------------------------------------------------
+typedef EFI_STATUS(EFIAPI *TRANSLATE_ROUTINE)(VOID *Record, UINT64 *FlatAddress);
+typedef EFI_STATUS(EFIAPI *ACCESS_ROUTINE)(UINT32 Width, UINT64 Address, VOID *Buffer);
+
+typedef struct {
+  EFI_HANDLE Handle;
+  EFI_STATUS LoadStatus;
+  EFI_STATUS StartStatus;
+  UINT64 ImageBase;
+  UINT64 ImageSize;
+  UINT32 CodeType;
+  UINT32 DataType;
+  TRANSLATE_ROUTINE *TranslateTable;
+  ACCESS_ROUTINE *ReadTable;
+  ACCESS_ROUTINE *WriteTable;
+  UINT64 BootTableEntries[3][6];
+  // Writable sections, for the survey of the driver's pointers.
+  UINT64 DataStart[4];
+  UINT64 DataEnd[4];
+  UINTN DataSections;
+  // What the driver installed.
+  EFI_HANDLE ServiceHandle;
+  VOID *Service;
+  UINT8 *SiliconData;
+  UINT8 *RuntimePool;
+  UINT8 *S3Record;
+} DRIVER;
+
+extern DRIVER gDriver;
+extern const UINT8 gDriverImage[];
+extern const UINT64 gDriverImageSize;
+
+VOID LoadDriver(VOID);
+BOOLEAN InDriverImage(UINT64 Address);
+
+// ---- Checks ---------------------------------------------------------------------------
+VOID CheckServiceProtocol(VOID); // Service.cpp
+VOID CheckSiliconData(VOID);     // Memory.cpp
+VOID CheckRuntimePool(VOID);     // Memory.cpp
+VOID CheckS3Record(VOID);        // Memory.cpp
+VOID CheckFailedLoad(VOID);      // Memory.cpp
+UINT8 *FindRuntimePool(UINTN *Found);
+VOID NoteEarlierPools(VOID);
+VOID CheckCpuRecord(VOID);                   // Translations.cpp
+VOID CheckTranslations(BOOLEAN AfterSwitch); // Translations.cpp
+VOID PrintTranslationReport(VOID);           // Translations.cpp
+
+// ---- The switch to runtime (Runtime.cpp) ----------------------------------------------
+#define VIRTUAL_OFFSET 0xFFFF800000000000ULL
+VOID PrepareVirtualAlias(VOID);
+VOID SurveyDriverPointers(VOID);
+VOID SwitchToRuntime(VOID);
+VOID CheckAfterSwitch(VOID);
+VOID CheckUnloadedAfterSwitch(VOID);
+
+} // extern "C"

@@ -1,0 +1,87 @@
+// QEMU's firmware configuration device, I/O-port interface: the runner passes the
+// scenario and the processor it asked for as -fw_cfg name=opt/prdxe/...,string=...
+#include "FirmwareTest.h"
+
+extern "C" {
+
+#define FW_CFG_SELECTOR_PORT 0x510
+#define FW_CFG_DATA_PORT     0x511
+#define FW_CFG_SIGNATURE     0x0000
+#define FW_CFG_FILE_DIR      0x0019
+#define FW_CFG_NAME_SIZE     56
+
+static VOID Select(UINT16 Key) {
+  __asm__ __volatile__("outw %w0, %w1" ::"a"(Key), "Nd"((UINT16)FW_CFG_SELECTOR_PORT));
+}
+
+static UINT8 ReadByte(VOID) {
+  UINT8 Value;
+  __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"((UINT16)FW_CFG_DATA_PORT));
+  return Value;
+}
+
+// The directory and its entries are big-endian.
+static UINT32 ReadBig(UINTN Bytes) {
+  UINT32 Value = 0;
+  for (UINTN Index = 0; Index < Bytes; Index++) {
+    Value = (Value << 8) | ReadByte();
+  }
+  return Value;
+}
+
+BOOLEAN ReadFwCfgString(const char *Name, char *Buffer, UINTN Size) {
+  Select(FW_CFG_SIGNATURE);
+  if (ReadByte() != 'Q' || ReadByte() != 'E' || ReadByte() != 'M' || ReadByte() != 'U') {
+    return FALSE;
+  }
+  Select(FW_CFG_FILE_DIR);
+  UINT32 Count = ReadBig(4);
+  for (UINT32 Entry = 0; Entry < Count; Entry++) {
+    UINT32 FileSize = ReadBig(4);
+    UINT16 Key = (UINT16)ReadBig(2);
+    ReadBig(2);
+    char FileName[FW_CFG_NAME_SIZE];
+    for (UINTN Index = 0; Index < FW_CFG_NAME_SIZE; Index++) {
+      FileName[Index] = (char)ReadByte();
+    }
+    FileName[FW_CFG_NAME_SIZE - 1] = 0;
+    if (!SameText(FileName, Name)) {
+      continue;
+    }
+    Select(Key);
+    UINTN Length = FileSize < Size - 1 ? FileSize : Size - 1;
+    for (UINTN Index = 0; Index < Length; Index++) {
+      Buffer[Index] = (char)ReadByte();
+    }
+    Buffer[Length] = 0;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Decimal, or hexadecimal with a 0x prefix.
+UINT64 ParseNumber(const char *Text) {
+  UINT64 Value = 0;
+  UINT32 Base = 10;
+  if (Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    Base = 16;
+    Text += 2;
+  }
+  for (; *Text != 0; Text++) {
+    char C = *Text;
+    UINT32 Digit;
+    if (C >= '0' && C <= '9') {
+      Digit = (UINT32)(C - '0');
+    } else if (Base == 16 && C >= 'a' && C <= 'f') {
+      Digit = (UINT32)(C - 'a' + 10);
+    } else if (Base == 16 && C >= 'A' && C <= 'F') {
+      Digit = (UINT32)(C - 'A' + 10);
+    } else {
+      break;
+    }
+    Value = Value * Base + Digit;
+  }
+  return Value;
+}
+
+} // extern "C"

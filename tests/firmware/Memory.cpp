@@ -1,0 +1,308 @@
+// What the driver leaves in memory: the silicon data buffer, the runtime pool, the S3
+// boot-script record; and, after a failed load, what it must not leave behind.
+#include "FirmwareTest.h"
+
+extern "C" {
+
+#define POOL_SIZE        614400ULL
+#define POOL_SLOTS       1163ULL
+#define POOL_DATA_OFFSET 18632ULL
+#define FOUR_GIB         0x100000000ULL
+
+// ---- Silicon data ---------------------------------------------------------------------
+static VOID CheckBuiltSiliconData(UINT8 *Buffer) {
+  Check(SameBytes(Buffer, gPlatform.SiliconHobData[0], REGION1_SIZE), "silicon.Region1",
+        "offset 0: the first 590 bytes of the region 1 HOB");
+  Check(SameBytes(Buffer + REGION2_OFFSET, gPlatform.SiliconHobData[1], REGION2_SIZE),
+        "silicon.Region2", "offset 590: the first 9179 bytes of the region 2 HOB");
+  Check(SameBytes(Buffer + REGION3_OFFSET, gPlatform.SiliconHobData[2], REGION3_SIZE),
+        "silicon.Region3", "offset 9769: the first 703 bytes of the region 3 HOB");
+  // Past Region3 the HOB's next bytes must not have been taken along.
+  Check(!SameBytes(Buffer + SILICON_BYTES, gPlatform.SiliconHobData[2] + REGION3_SIZE, 8),
+        "silicon.Region3-length", "bytes 10472.. are not the region 3 HOB's bytes 703..");
+  UINT64 Address = (UINT64)(UINTN)Buffer;
+  MEMORY_MAP Map;
+  ReadMemoryMap(&Map);
+  EFI_MEMORY_DESCRIPTOR *Entry = FindMemoryDescriptor(&Map, Address);
+  BOOLEAN Covers =
+      Entry != nullptr &&
+      Address + 3 * EFI_PAGE_SIZE <= Entry->PhysicalStart + Entry->NumberOfPages * EFI_PAGE_SIZE;
+  Check(Entry != nullptr && Entry->Type == EfiRuntimeServicesCode && Covers &&
+            (Entry->Attribute & EFI_MEMORY_RUNTIME) != 0,
+        "silicon.memory-type", "3 pages at 0x%llx in %s with the runtime attribute", Address,
+        Entry != nullptr ? MemoryTypeName(Entry->Type) : "no descriptor");
+  Check((Address & (EFI_PAGE_SIZE - 1)) == 0 && Address + 3 * EFI_PAGE_SIZE <= FOUR_GIB,
+        "silicon.below-4gib", "page-aligned buffer 0x%llx..0x%llx", Address,
+        Address + 3 * EFI_PAGE_SIZE);
+}
+
+static VOID CheckAdoptedSiliconData(UINT8 *Buffer) {
+  Check(Buffer == gPlatform.PublishedSilicon, "silicon.adopted", "interface %p is the app's %p",
+        Buffer, gPlatform.PublishedSilicon);
+  Check(!SameBytes(Buffer + REGION2_OFFSET, gPlatform.SiliconHobData[1], 64),
+        "silicon.adopted-untouched", "the app's contents, not the HOBs'");
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor;
+  FillBytes(&Descriptor, sizeof(Descriptor), 0);
+  EFI_STATUS Status = gDS->GetMemorySpaceDescriptor((UINT64)(UINTN)Buffer, &Descriptor);
+  Check(!EFI_ERROR(Status) && (Descriptor.Attributes & EFI_MEMORY_RUNTIME) != 0,
+        "silicon.adopted-marked-runtime", "memory space 0x%llx+0x%llx attributes 0x%llx (%s)",
+        Descriptor.BaseAddress, Descriptor.Length, Descriptor.Attributes, StatusName(Status));
+  // The memory map may or may not follow the memory-space attribute; the switch to
+  // virtual addresses goes by the memory map, so say what it shows.
+  MEMORY_MAP Map;
+  ReadMemoryMap(&Map);
+  EFI_MEMORY_DESCRIPTOR *Entry = FindMemoryDescriptor(&Map, (UINT64)(UINTN)Buffer);
+  Print("INFO the memory map lists the adopted buffer as %s with attributes 0x%llx%s",
+        Entry != nullptr ? MemoryTypeName(Entry->Type) : "no descriptor",
+        Entry != nullptr ? Entry->Attribute : 0,
+        Entry != nullptr && (Entry->Attribute & EFI_MEMORY_RUNTIME) != 0
+            ? ""
+            : ": not runtime memory, so SetVirtualAddressMap cannot convert a pointer to it");
+}
+
+VOID CheckSiliconData(VOID) {
+  Section("SILICON_DATA_PROTOCOL");
+  EFI_HANDLE Handle = nullptr;
+  UINTN Count = CountHandles(&gSiliconDataProtocolGuid, &Handle);
+  UINT8 *Buffer = nullptr;
+  gBS->LocateProtocol(&gSiliconDataProtocolGuid, nullptr, (VOID **)&Buffer);
+  Check(Count == 1 && Buffer != nullptr && Handle != gDriver.Handle, "silicon.installed",
+        "%llu instance(s), interface %p on handle %p", (UINT64)Count, Buffer, Handle);
+  if (Buffer == nullptr) {
+    return;
+  }
+  gDriver.SiliconData = Buffer;
+  if (gScenario.PublishSiliconData) {
+    CheckAdoptedSiliconData(Buffer);
+  } else {
+    CheckBuiltSiliconData(Buffer);
+  }
+}
+
+// ---- Runtime pool ---------------------------------------------------------------------
+// Headers in the pool's initial layout that were there before the driver started: the
+// firmware may hold a block of the same shape of its own.
+static UINT64 mEarlierPools[8];
+static UINTN mEarlierPoolCount;
+
+static BOOLEAN WasThereBefore(UINT64 Address) {
+  for (UINTN Index = 0; Index < mEarlierPoolCount; Index++) {
+    if (mEarlierPools[Index] == Address) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Searches every EfiRuntimeServicesData range for headers in the pool's initial layout
+// (SlotCount 1163, SlotsUsed 0, DataStart 18,632 bytes on) that were not there before the
+// load; with Remember set it notes every header as one that was there before.
+static UINT8 *SearchPools(BOOLEAN Remember, UINTN *Found) {
+  MEMORY_MAP Map;
+  ReadMemoryMap(&Map);
+  UINT8 *Pool = nullptr;
+  *Found = 0;
+  for (UINTN Index = 0; Index < MemoryMapCount(&Map); Index++) {
+    EFI_MEMORY_DESCRIPTOR *Entry = MemoryMapEntry(&Map, Index);
+    if (Entry->Type != EfiRuntimeServicesData) {
+      continue;
+    }
+    UINT64 Start = Entry->PhysicalStart;
+    UINT64 End = Start + Entry->NumberOfPages * EFI_PAGE_SIZE;
+    for (UINT64 Address = Start; Address + 24 <= End; Address += 8) {
+      const UINT64 *Words = (const UINT64 *)(UINTN)Address;
+      if (Words[0] != POOL_SLOTS || Words[1] != 0 || Words[2] != Address + POOL_DATA_OFFSET) {
+        continue;
+      }
+      if (Remember) {
+        if (mEarlierPoolCount < 8) {
+          mEarlierPools[mEarlierPoolCount++] = Address;
+        }
+        Print("INFO a block in the pool's layout is in runtime data before the load: 0x%llx",
+              Address);
+        continue;
+      }
+      if (WasThereBefore(Address)) {
+        continue;
+      }
+      if (Pool == nullptr) {
+        Pool = (UINT8 *)(UINTN)Address;
+      }
+      (*Found)++;
+    }
+  }
+  return Pool;
+}
+
+VOID NoteEarlierPools(VOID) {
+  UINTN Found = 0;
+  mEarlierPoolCount = 0;
+  SearchPools(TRUE, &Found);
+}
+
+UINT8 *FindRuntimePool(UINTN *Found) {
+  return SearchPools(FALSE, Found);
+}
+
+VOID CheckRuntimePool(VOID) {
+  Section("runtime pool");
+  UINTN Found = 0;
+  UINT8 *Pool = FindRuntimePool(&Found);
+  if (!Check(Found == 1, "pool.found",
+             "%llu new header(s) SlotCount 1163, SlotsUsed 0, DataStart = base + 18632 in "
+             "runtime data; pool at %p",
+             (UINT64)Found, Pool)) {
+    return;
+  }
+  gDriver.RuntimePool = Pool;
+  UINT64 Address = (UINT64)(UINTN)Pool;
+  MEMORY_MAP Map;
+  ReadMemoryMap(&Map);
+  EFI_MEMORY_DESCRIPTOR *Entry = FindMemoryDescriptor(&Map, Address);
+  Check(Entry != nullptr &&
+            Address + POOL_SIZE <= Entry->PhysicalStart + Entry->NumberOfPages * EFI_PAGE_SIZE &&
+            (Entry->Attribute & EFI_MEMORY_RUNTIME) != 0,
+        "pool.memory", "614400 bytes inside one runtime descriptor");
+  UINTN BadSlots = 0;
+  for (UINT64 Slot = 0; Slot < POOL_SLOTS; Slot++) {
+    const UINT8 *Record = Pool + 24 + Slot * 16;
+    if (Read64(Record, 0) != 0 || Read32(Record, 8) != 0 || Read32(Record, 12) != 0xFFFFFFFFU) {
+      BadSlots++;
+    }
+  }
+  Check(BadSlots == 0, "pool.slots",
+        "%llu of 1163 slots differ from address 0, length 0, last four bytes 0xFF",
+        (UINT64)BadSlots);
+  UINTN BadBytes = 0;
+  for (UINT64 Offset = POOL_DATA_OFFSET; Offset < POOL_SIZE; Offset++) {
+    BadBytes += Pool[Offset] != 0xFF;
+  }
+  Check(BadBytes == 0, "pool.data-area", "%llu of 595768 data bytes differ from 0xFF",
+        (UINT64)BadBytes);
+}
+
+// ---- S3 boot-script record ---------------------------------------------------------------
+#define SCRIPT_LENGTH 0x20
+
+VOID CheckS3Record(VOID) {
+  Section("S3 boot-script record");
+  UINTN DxeSets = 0, SmmSets = 0;
+  UINT64 Published = 0;
+  for (UINTN Index = 0; Index < gPlatform.SetCount && Index < 16; Index++) {
+    if (gPlatform.Sets[Index].Token == TOKEN_S3_DXE) {
+      DxeSets++;
+      Published = gPlatform.Sets[Index].Value;
+    } else {
+      SmmSets++;
+    }
+  }
+  Check(DxeSets == 1 && Published != 0 && gPlatform.S3Dxe == Published, "s3.pcd301",
+        "%llu Set64(301) call(s), token now 0x%llx", (UINT64)DxeSets, gPlatform.S3Dxe);
+  CheckValue("s3.pcd302-untouched-outside-smm", 0, SmmSets);
+  if (Published == 0) {
+    return;
+  }
+  UINT8 *Record = (UINT8 *)(UINTN)Published;
+  gDriver.S3Record = Record;
+  UINT32 Type = MemoryTypeAt(Published);
+  Check((Published & (EFI_PAGE_SIZE - 1)) == 0 && Published < FOUR_GIB &&
+            Type == EfiReservedMemoryType,
+        "s3.record-page", "page 0x%llx below 4 GiB, %s", Published, MemoryTypeName(Type));
+  UINT8 Zero[32];
+  FillBytes(Zero, sizeof(Zero), 0);
+  Check(SameBytes(Record, Zero, 32), "s3.record-zeroed",
+        "32 zero bytes; the first forced signal found no ready-to-lock and closed nothing");
+
+  if (!gPlatform.ReadyToLockRemoved) {
+    Print("INFO no DXE SMM ready-to-lock to reinstall; table closing not checked");
+    return;
+  }
+  // A table as other modules fill it: header, entries up to ScriptLength, room behind.
+  static UINT8 Table[64];
+  for (UINTN Index = 0; Index < sizeof(Table); Index++) {
+    Table[Index] = (UINT8)(0x60 + Index);
+  }
+  Write64(Record, 0, (UINT64)(UINTN)Table);
+  Write32(Record, 8, SCRIPT_LENGTH);
+  EFI_STATUS Status = ReinstallReadyToLock();
+  CheckStatus("s3.ready-to-lock-installed", EFI_SUCCESS, Status);
+  Check(Table[SCRIPT_LENGTH] == 0xFF && Table[SCRIPT_LENGTH + 1] == 0x00 &&
+            Table[SCRIPT_LENGTH + 2] == 0x03,
+        "s3.terminate-entry", "bytes %02x %02x %02x at ScriptLength 0x%x", Table[SCRIPT_LENGTH],
+        Table[SCRIPT_LENGTH + 1], Table[SCRIPT_LENGTH + 2], SCRIPT_LENGTH);
+  CheckValue("s3.total-length-at-byte-5", SCRIPT_LENGTH + 3, Read32(Table, 5));
+  Check(Table[4] == 0x64 && Table[9] == 0x69 &&
+            Table[SCRIPT_LENGTH + 3] == 0x60 + SCRIPT_LENGTH + 3,
+        "s3.table-otherwise-untouched", "bytes 4, 9 and after the terminate entry kept");
+  CheckValue("s3.ScriptLength-unchanged", SCRIPT_LENGTH, Read32(Record, 8));
+  CheckValue("s3.Locked", 1, Record[20]);
+
+  // Another module appends an entry; a later notification must not close again.
+  Write32(Record, 8, SCRIPT_LENGTH + 8);
+  Status = SignalReadyToLockAgain();
+  Check(Status == EFI_SUCCESS && Table[SCRIPT_LENGTH + 8] == 0x60 + SCRIPT_LENGTH + 8 &&
+            Read32(Table, 5) == SCRIPT_LENGTH + 3,
+        "s3.closed-once", "reinstall %s; nothing written at the new length, total length 0x%x",
+        StatusName(Status), Read32(Table, 5));
+}
+
+// ---- A failed load ------------------------------------------------------------------------
+// Fills the pages the unloaded image occupied with breakpoints: anything of the driver
+// still registered with the firmware traps instead of running stale code.
+static VOID PoisonUnloadedImage(VOID) {
+  EFI_PHYSICAL_ADDRESS Address = gDriver.ImageBase;
+  UINTN Pages = (UINTN)((gDriver.ImageSize + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE);
+  EFI_STATUS Status =
+      gBS->AllocatePages(AllocateAddress, (EFI_MEMORY_TYPE)gDriver.CodeType, Pages, &Address);
+  if (Check(Status == EFI_SUCCESS, "noload.image-pages-freed",
+            "the image's %llu pages at 0x%llx could be claimed again (%s)", (UINT64)Pages,
+            gDriver.ImageBase, StatusName(Status))) {
+    FillBytes((VOID *)(UINTN)Address, Pages * EFI_PAGE_SIZE, 0xCC);
+    Print("INFO the unloaded image's pages now hold int3 throughout");
+  }
+}
+
+VOID CheckFailedLoad(VOID) {
+  Section("failed load");
+  CheckStatus("noload.entry-status", EFI_NOT_FOUND, gDriver.StartStatus);
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(gDriver.Handle, &gTestLoadedImageProtocolGuid, (VOID **)&Loaded);
+  Check(EFI_ERROR(Status), "noload.image-unloaded", "loaded image protocol: %s",
+        StatusName(Status));
+  VOID *Service = nullptr;
+  Status = gBS->LocateProtocol(&gPlatformServiceProtocolGuid, nullptr, &Service);
+  CheckStatus("noload.no-service-protocol", EFI_NOT_FOUND, Status);
+  // Start-up ran in full: it created the DXE record, and tear-down returned it.
+  Check(gPlatform.SetCount == 2 && gPlatform.Sets[0].Token == TOKEN_S3_DXE &&
+            gPlatform.Sets[0].Value != 0 && gPlatform.Sets[1].Token == TOKEN_S3_DXE &&
+            gPlatform.Sets[1].Value == 0,
+        "noload.pcd301-returned", "%llu Set64 call(s): 301=0x%llx then 301=0x%llx",
+        (UINT64)gPlatform.SetCount, gPlatform.Sets[0].Value, gPlatform.Sets[1].Value);
+  if (gPlatform.SetCount >= 1 && gPlatform.Sets[0].Value != 0) {
+    // Freed pages keep their type in the memory map where the firmware bins that type, so
+    // claim the page again instead: that works only if it is free.
+    EFI_PHYSICAL_ADDRESS Page = gPlatform.Sets[0].Value;
+    EFI_STATUS Claim = gBS->AllocatePages(AllocateAddress, EfiReservedMemoryType, 1, &Page);
+    Check(Claim == EFI_SUCCESS, "noload.s3-page-freed", "page 0x%llx could be claimed again (%s)",
+          gPlatform.Sets[0].Value, StatusName(Claim));
+  }
+  // Tear-down neither uninstalls nor frees the silicon data it published.
+  UINT8 *Silicon = nullptr;
+  gBS->LocateProtocol(&gSiliconDataProtocolGuid, nullptr, (VOID **)&Silicon);
+  Check(Silicon != nullptr &&
+            SameBytes(Silicon + REGION2_OFFSET, gPlatform.SiliconHobData[1], REGION2_SIZE),
+        "noload.silicon-data-stays", "SILICON_DATA_PROTOCOL %p still installed", Silicon);
+  UINTN Found = 0;
+  FindRuntimePool(&Found);
+  Print("INFO runtime pool headers of the driver left in runtime data: %llu", (UINT64)Found);
+  PoisonUnloadedImage();
+
+  EFI_HANDLE Handle = nullptr;
+  static UINT8 AuxInterface[16];
+  Status = gBS->InstallProtocolInterface(&Handle, &gAuxProtocolBGuid, EFI_NATIVE_INTERFACE,
+                                         AuxInterface);
+  CheckStatus("noload.install-aux-protocol-b", EFI_SUCCESS, Status);
+}
+
+} // extern "C"

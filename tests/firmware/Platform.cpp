@@ -1,0 +1,522 @@
+// The platform modules the driver expects around it, played by the test application:
+// the PCD protocol serving the driver's tokens, the backend, address-map and
+// register-index protocols, the HOBs of the earlier boot phase, the "Setup" variable,
+// and (in one scenario) a silicon data buffer published before the driver loads.
+#include "FirmwareTest.h"
+
+extern "C" {
+
+PLATFORM gPlatform;
+
+static PCD_PROTOCOL *mFirmwarePcd;
+static PCD_PROTOCOL mTestPcd;
+static EFI_HANDLE mPcdHandle;
+
+static const CHAR16 mBoardString1[] = u"Example Board Inc.";
+static const CHAR16 mBoardString2[] = u"EX-1234 Rev 2";
+
+// ---- PCD ------------------------------------------------------------------------------
+static UINT64 EFIAPI TestPcdGet64(UINTN Token) {
+  switch (Token) {
+  case TOKEN_MMCFG_BASE:
+    gPlatform.Token22Reads++;
+    return gPlatform.Token22;
+  case TOKEN_S3_DXE:
+    return gPlatform.S3Dxe;
+  case TOKEN_S3_SMM:
+    return gPlatform.S3Smm;
+  default:
+    return mFirmwarePcd->Get64(Token);
+  }
+}
+
+static VOID *EFIAPI TestPcdGetPtr(UINTN Token) {
+  switch (Token) {
+  case TOKEN_STRING_1:
+    gPlatform.String1Reads++;
+    return (VOID *)gPlatform.String1;
+  case TOKEN_STRING_2:
+    gPlatform.String2Reads++;
+    return (VOID *)gPlatform.String2;
+  default:
+    return mFirmwarePcd->GetPtr(Token);
+  }
+}
+
+static EFI_STATUS EFIAPI TestPcdSet64(UINTN Token, UINT64 Value) {
+  if (Token != TOKEN_S3_DXE && Token != TOKEN_S3_SMM) {
+    return mFirmwarePcd->Set64(Token, Value);
+  }
+  if (gPlatform.SetCount < sizeof(gPlatform.Sets) / sizeof(gPlatform.Sets[0])) {
+    gPlatform.Sets[gPlatform.SetCount].Token = Token;
+    gPlatform.Sets[gPlatform.SetCount].Value = Value;
+  }
+  gPlatform.SetCount++;
+  if (Token == TOKEN_S3_DXE) {
+    gPlatform.S3Dxe = Value;
+  } else {
+    gPlatform.S3Smm = Value;
+  }
+  return EFI_SUCCESS;
+}
+
+// Puts the app's interface in place of the firmware's, on the firmware's handle; every
+// slot but the three the driver calls keeps the firmware's function.
+static VOID ReplacePcd(VOID) {
+  if (CountHandles(&gPcdProtocolGuid, &mPcdHandle) == 0) {
+    Abort("the firmware publishes no PCD protocol");
+  }
+  EFI_STATUS Status = gBS->HandleProtocol(mPcdHandle, &gPcdProtocolGuid, (VOID **)&mFirmwarePcd);
+  if (EFI_ERROR(Status) || mFirmwarePcd == nullptr) {
+    Abort("HandleProtocol(PCD) %s", StatusName(Status));
+  }
+  CopyBytes(&mTestPcd, mFirmwarePcd, sizeof(mTestPcd));
+  mTestPcd.Get64 = TestPcdGet64;
+  mTestPcd.GetPtr = TestPcdGetPtr;
+  mTestPcd.Set64 = TestPcdSet64;
+  gPlatform.Token22 = TEST_TOKEN_22_VALUE;
+  gPlatform.String1 = mBoardString1;
+  gPlatform.String2 = mBoardString2;
+  Status = gBS->ReinstallProtocolInterface(mPcdHandle, &gPcdProtocolGuid, mFirmwarePcd, &mTestPcd);
+  VOID *Located = nullptr;
+  gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &Located);
+  if (EFI_ERROR(Status) || Located != &mTestPcd) {
+    Abort("ReinstallProtocolInterface(PCD) %s", StatusName(Status));
+  }
+  Print("INFO PCD protocol of the firmware %p replaced by %p on handle %p", mFirmwarePcd, &mTestPcd,
+        mPcdHandle);
+}
+
+VOID *TestPcdInterface(VOID) {
+  return &mTestPcd;
+}
+
+VOID RestoreFirmwarePcd(VOID) {
+  EFI_STATUS Status =
+      gBS->ReinstallProtocolInterface(mPcdHandle, &gPcdProtocolGuid, &mTestPcd, mFirmwarePcd);
+  Print("INFO firmware PCD interface put back: %s", StatusName(Status));
+}
+
+// ---- Backend --------------------------------------------------------------------------
+typedef struct {
+  VOID *Slots[8];
+} TEST_BACKEND;
+
+static TEST_BACKEND mBackend;
+
+#define BACKEND_OUTPUT_SIZE 19
+
+static VOID EFIAPI BackendFill(VOID *SecondBlock, VOID *BackendOutput) {
+  gPlatform.FillCalls++;
+  gPlatform.FillArgs[0] = SecondBlock;
+  gPlatform.FillArgs[1] = BackendOutput;
+  for (UINTN Index = 0; Index < BACKEND_OUTPUT_SIZE; Index++) {
+    Write8(BackendOutput, Index, (UINT8)(0xB0 + Index));
+  }
+}
+
+static EFI_STATUS EFIAPI BackendRequest(VOID *Arg1, VOID *Arg2, VOID *Arg3, VOID *Arg4) {
+  gPlatform.RequestCalls++;
+  gPlatform.RequestArgs[0] = Arg1;
+  gPlatform.RequestArgs[1] = Arg2;
+  gPlatform.RequestArgs[2] = Arg3;
+  gPlatform.RequestArgs[3] = Arg4;
+  return EFI_DEVICE_ERROR;
+}
+
+static EFI_STATUS EFIAPI BackendUnexpected(VOID) {
+  gPlatform.UnexpectedBackendCalls++;
+  return EFI_UNSUPPORTED;
+}
+
+static VOID InstallBackend(VOID) {
+  for (UINTN Slot = 0; Slot < 8; Slot++) {
+    mBackend.Slots[Slot] = (VOID *)BackendUnexpected;
+  }
+  mBackend.Slots[2] = (VOID *)BackendFill;
+  mBackend.Slots[4] = (VOID *)BackendRequest;
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gPlatformBackendProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, &mBackend);
+  if (EFI_ERROR(Status)) {
+    Abort("installing PLATFORM_BACKEND_PROTOCOL: %s", StatusName(Status));
+  }
+  Print("INFO PLATFORM_BACKEND_PROTOCOL %p on handle %p", &mBackend, Handle);
+}
+
+// ---- Address map ----------------------------------------------------------------------
+static VOID *AllocateRuntimeData(UINTN Size) {
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, Size, &Buffer)) || Buffer == nullptr) {
+    Abort("AllocatePool(EfiRuntimeServicesData, %llu)", (UINT64)Size);
+  }
+  return Buffer;
+}
+
+// RAM standing in for the configuration space of socket 0's segment: 16 MiB aligned to
+// 16 MiB, so that the engine's OR-composed addresses land inside it. It reads all ones
+// like absent functions, except for the BARs and the window-control register planted
+// below.
+static VOID CreateFakeSegment(VOID) {
+  EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFFULL;
+  UINTN Pages = (UINTN)(2 * FAKE_SEGMENT_SIZE / EFI_PAGE_SIZE);
+  EFI_STATUS Status =
+      gBS->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, Pages, &Address);
+  if (EFI_ERROR(Status)) {
+    Abort("allocating the fake configuration space: %s", StatusName(Status));
+  }
+  UINT64 Base = (Address + FAKE_SEGMENT_SIZE - 1) & ~(FAKE_SEGMENT_SIZE - 1);
+  volatile UINT64 *Words = (volatile UINT64 *)Base;
+  for (UINTN Index = 0; Index < FAKE_SEGMENT_SIZE / 8; Index++) {
+    Words[Index] = ~0ULL;
+  }
+  UINT8 *F = (UINT8 *)Base;
+  gPlatform.FakeSegment = F;
+  // Bus 8, 9, 10 device 4 function 0: box 30's BARs (64-bit, 32-bit, empty).
+  Write32(F, 0x820010, 0xFE000004);
+  Write32(F, 0x820014, 0x00000001);
+  Write32(F, 0x920010, 0xFE000000);
+  Write32(F, 0x920014, 0x00000000);
+  Write32(F, 0xA20010, 0x00000004);
+  Write32(F, 0xA20014, 0x00000000);
+  // Bus 1 device 1 function 0 and the 8 KiB window at bus 15: 128 KiB-unit BARs.
+  Write32(F, 0x108010, 0x9001FFFF);
+  Write32(F, 0x108014, 0x00000000);
+  Write32(F, 0xF00010, 0x12340000);
+  Write32(F, 0xF00014, 0x00000002);
+  // The functions DeviceConfigAddress[0][2] and [0][4] name.
+  Write32(F, 0x320010, 0xA0020000);
+  Write32(F, 0x320014, 0x00000000);
+  Write32(F, 0x340010, 0xB0040000);
+  Write32(F, 0x340014, 0x00000001);
+  Print("INFO fake configuration space of socket 0 at 0x%llx (16 MiB)", Base);
+}
+
+VOID ResetSidebandState(VOID) {
+  Write32(gPlatform.FakeSegment, SIDEBAND_CONTROL_OFFSET, SIDEBAND_CONTROL_INITIAL);
+  Write32(AddressMapData(), AmSidebandPortCache, 0);
+}
+
+static VOID InstallAddressMap(VOID) {
+  // The producer's structure is longer than what the engine reads; the bytes the engine
+  // must not read carry a pattern that would show in any result that used them.
+  UINTN Size = ADDRESS_MAP_HEADER + AmSize + 64;
+  UINT8 *Interface = (UINT8 *)AllocateRuntimeData(Size);
+  FillBytes(Interface, Size, 0xA5);
+  gPlatform.AddressMapInterface = Interface;
+  UINT8 *M = AddressMapData();
+  UINT64 F = (UINT64)(UINTN)gPlatform.FakeSegment;
+
+  for (UINTN Slot = 0; Slot < 14; Slot++) {
+    Write8(M, AmBusNumber + 0 * 14 + Slot, (UINT8)Slot);
+    Write8(M, AmBusNumber + 1 * 14 + Slot, (UINT8)(0x80 + Slot));
+  }
+  for (UINTN Index = 0; Index < 12; Index++) {
+    Write32(M, AmDeviceConfigAddress + (0 * 12 + Index) * 4,
+            (UINT32)(F | 0x300000 | (Index << 16)));
+    Write32(M, AmDeviceConfigAddress + (1 * 12 + Index) * 4, (UINT32)(0x11300000 + (Index << 16)));
+  }
+  Write8(M, AmSocketBusBase + 0, 0x00);
+  Write8(M, AmSocketBusBase + 1, 0x80);
+  Write8(M, AmUncoreBus + 0, 0x0E);
+  Write8(M, AmUncoreBus + 1, 0xFF);
+  Write8(M, AmConsecutiveDeviceCount, 8);
+  Write32(M, AmMmcfgBase, 0xB0000000);
+  // Only the low halves may count.
+  Write64(M, AmSegmentMmcfgBase + 0 * 8, 0xA5A5A5A500000000ULL | F);
+  Write64(M, AmSegmentMmcfgBase + 1 * 8, 0x5A5A5A5A10000000ULL);
+  Write8(M, AmSubunitsPerBar, 2);
+  for (UINTN Bar = 0; Bar < 11; Bar++) {
+    Write32(M, AmBarBase + (0 * 11 + Bar) * 4, (UINT32)(0xC0000000U | (Bar << 24)));
+    Write32(M, AmBarBase + (1 * 11 + Bar) * 4, (UINT32)(0xD0000000U | (Bar << 20)));
+  }
+  Write32(M, AmBarBase + (0 * 11 + 3) * 4, 0xC3000ABC);
+  Write32(M, AmBarBase + (1 * 11 + 10) * 4, 0xFFFFF000);
+  Write8(M, AmSubunitsPerUnit, 2);
+  Write8(M, AmSubunitsPerGroup, 8);
+  for (UINTN Socket = 0; Socket < 4; Socket++) {
+    Write32(M, AmSidebandPortCache + Socket * 4, 0);
+  }
+  Write8(M, AmUpperHalfEnable, 1);
+  Write8(M, AmUpperHalfPresent, 1);
+  Write8(M, AmExtendedUnitLayout, 1);
+  Write8(M, AmSecondaryBusMode + 0, 2);
+  Write8(M, AmSecondaryBusMode + 1, 1);
+  Write32(M, AmWindowBase + 0 * 4, (UINT32)(F | 0xF01ABC));
+  Write32(M, AmWindowBase + 1 * 4, 0x21000000);
+  Write8(M, AmPagedInstanceCount, 0x10);
+  Write8(M, AmPrimarySocket, 0);
+
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gAddressMapProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, Interface);
+  if (EFI_ERROR(Status)) {
+    Abort("installing ADDRESS_MAP_PROTOCOL: %s", StatusName(Status));
+  }
+  Print("INFO ADDRESS_MAP_PROTOCOL %p (runtime data, %llu bytes)", Interface, (UINT64)Size);
+}
+
+// ---- Register index -------------------------------------------------------------------
+#define INDEX_SIZE 0x400
+
+static VOID InstallRegisterIndex(VOID) {
+  UINT8 *Index = (UINT8 *)AllocateRuntimeData(INDEX_SIZE);
+  FillBytes(Index, INDEX_SIZE, 0xEE);
+  Write16(Index, 0, 0xBEEF);
+  // Box 17 block 0 (k = 17 * 6 + 0) and box 7 block 1 (k = 7 * 6 + 1).
+  Write16(Index, 2 + 2 * 102, 0x300);
+  Write32(Index, 0x300 + 0, 0x11020010);
+  Write32(Index, 0x300 + 4, 0x13020040);
+  Write32(Index, 0x300 + 8, 0x130A0048);
+  Write16(Index, 2 + 2 * 43, 0x340);
+  Write32(Index, 0x340 + 0, 0x07120123);
+  gPlatform.RegisterIndex = Index;
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gRegisterIndexProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, Index);
+  if (EFI_ERROR(Status)) {
+    Abort("installing REGISTER_INDEX_PROTOCOL: %s", StatusName(Status));
+  }
+  Print("INFO REGISTER_INDEX_PROTOCOL %p (runtime data)", Index);
+}
+
+// ---- HOBs -----------------------------------------------------------------------------
+// Byte patterns that differ per region, so that a region copied from the wrong place
+// or with the wrong length shows.
+static VOID FillPattern(UINT8 *Buffer, UINTN Length, UINT32 Seed) {
+  UINT32 State = Seed;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    State = State * 1103515245U + 12345U;
+    Buffer[Index] = (UINT8)(State >> 16);
+  }
+}
+
+// Per-socket die records at the start of Region2: socket 0 with die category 3 and
+// subcategory 1 (so the die limits of the bus handlers apply to it), socket 1 with
+// category 1; sockets 0 and 1 present.
+static VOID FillRegion2(UINT8 *Region2, const UINT8 *Socket0Ids, BOOLEAN Socket0CategoryValid) {
+  for (UINTN Socket = 0; Socket < 4; Socket++) {
+    UINT8 *Record = Region2 + Socket * DIE_RECORD_SIZE;
+    for (UINTN Instance = 0; Instance < 12; Instance++) {
+      Record[DIE_INSTANCE_ID + 44 * Instance] =
+          Socket == 0 ? Socket0Ids[Instance] : (UINT8)Instance;
+    }
+    Record[DIE_CATEGORY_VALID] = Socket == 0 ? (Socket0CategoryValid ? 1 : 0) : Socket == 1;
+    Record[DIE_CATEGORY] = Socket == 0 ? 3 : 1;
+    Record[DIE_SUBCATEGORY] = Socket == 0 ? 1 : 0;
+  }
+  Write32(Region2, SOCKET_PRESENT_MASK, 0x00000003);
+}
+
+static const UINT8 mHobSocket0Ids[12] = {2, 0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+static const UINT8 mAdoptedSocket0Ids[12] = {5, 4, 3, 2, 1, 0, 6, 7, 8, 9, 10, 11};
+
+static UINT8 *AppendGuidHob(UINT8 *Cursor, const EFI_GUID *Name, UINTN DataSize) {
+  UINTN Length = (sizeof(EFI_HOB_GUID_TYPE) + DataSize + 7) & ~(UINTN)7;
+  EFI_HOB_GUID_TYPE *Hob = (EFI_HOB_GUID_TYPE *)Cursor;
+  FillBytes(Hob, Length, 0);
+  Hob->Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+  Hob->Header.HobLength = (UINT16)Length;
+  Hob->Name = *Name;
+  return Cursor + Length;
+}
+
+#define PLATFORM_INFO_DATA_SIZE 28
+#define REGION1_HOB_SIZE        (REGION1_SIZE + 10)
+#define REGION2_HOB_SIZE        (REGION2_SIZE + 13)
+#define REGION3_HOB_SIZE        (REGION3_SIZE + 17)
+#define CPU_INFO_DATA_SIZE      128
+#define CPU_RECORD_IN_HOB       96
+
+static VOID ExtendHobList(VOID) {
+  VOID *Table = nullptr;
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (SameGuid(&gST->ConfigurationTable[Index].VendorGuid, &gHobListGuid)) {
+      Table = gST->ConfigurationTable[Index].VendorTable;
+    }
+  }
+  if (Table == nullptr) {
+    Abort("the firmware has no HOB list table");
+  }
+  UINT8 *Old = (UINT8 *)Table;
+  UINTN OldLength = 0;
+  while (((EFI_HOB_GENERIC_HEADER *)(Old + OldLength))->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    OldLength += ((EFI_HOB_GENERIC_HEADER *)(Old + OldLength))->HobLength;
+  }
+  UINTN Added = 5 * sizeof(EFI_HOB_GUID_TYPE) + PLATFORM_INFO_DATA_SIZE + REGION1_HOB_SIZE +
+                REGION2_HOB_SIZE + REGION3_HOB_SIZE + CPU_INFO_DATA_SIZE + 5 * 8;
+  UINT8 *New = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, OldLength + Added + 8, (VOID **)&New))) {
+    Abort("AllocatePool for the HOB list");
+  }
+  CopyBytes(New, Old, OldLength);
+  UINT8 *Cursor = New + OldLength;
+
+  // Platform information.
+  UINT8 *Info = Cursor + sizeof(EFI_HOB_GUID_TYPE);
+  Cursor = AppendGuidHob(Cursor, &gPlatformInfoHobGuid, PLATFORM_INFO_DATA_SIZE);
+  Write16(Info, 0, 0x1234);
+  for (UINTN Index = 0; Index < 10; Index++) {
+    Info[2 + Index] = (UINT8)(0x10 + Index);
+    Info[12 + Index] = (UINT8)(0x20 + Index);
+  }
+  Info[22] = 0x5C;
+  Info[23] = 0xEE;
+  Write32(Info, 24, 0xCAFEF00D);
+
+  // The three silicon regions, each a little longer than what the driver takes.
+  const EFI_GUID *Names[3] = {&gSiliconRegion1HobGuid, &gSiliconRegion2HobGuid,
+                              &gSiliconRegion3HobGuid};
+  const UINTN Sizes[3] = {REGION1_HOB_SIZE, REGION2_HOB_SIZE, REGION3_HOB_SIZE};
+  for (UINTN Region = 0; Region < 3; Region++) {
+    UINT8 *Data = Cursor + sizeof(EFI_HOB_GUID_TYPE);
+    Cursor = AppendGuidHob(Cursor, Names[Region], Sizes[Region]);
+    FillPattern(Data, Sizes[Region], 0x1000 + (UINT32)Region);
+    gPlatform.SiliconHobData[Region] = Data;
+  }
+  FillRegion2(gPlatform.SiliconHobData[1], mHobSocket0Ids, TRUE);
+
+  // CPU information, with a record an earlier phase identified (type 11, stepping 1)
+  // or none, so that the driver identifies the processor itself.
+  UINT8 *Cpu = Cursor + sizeof(EFI_HOB_GUID_TYPE);
+  Cursor = AppendGuidHob(Cursor, &gCpuInfoHobGuid, CPU_INFO_DATA_SIZE);
+  FillBytes(Cpu, CPU_INFO_DATA_SIZE, 0x77);
+  gPlatform.CpuInfoHobData = Cpu;
+  if (gScenario.PrefilledCpuRecord) {
+    UINT8 *Record = Cpu + CPU_RECORD_IN_HOB;
+    FillBytes(Record, CPU_RECORD_SIZE, 0);
+    CopyBytes(Record, &gCpuIdRecordGuid, sizeof(EFI_GUID));
+    Write16(Record, 16, CPU_RECORD_SIZE);
+    Write8(Record, 20, 11);
+    Write16(Record, 21, 0x0010);
+    Write8(Record, 23, 0);
+    Write8(Record, 24, 1);
+    Write32(Record, 27, CPU_RECORD_SIGNATURE);
+    Write64(Cpu, CPU_INFO_RECORD_POINTER, (UINT64)(UINTN)Record);
+    gPlatform.PrefilledRecord = Record;
+  } else {
+    Write64(Cpu, CPU_INFO_RECORD_POINTER, 0);
+  }
+
+  EFI_HOB_GENERIC_HEADER *End = (EFI_HOB_GENERIC_HEADER *)Cursor;
+  End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  End->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  End->Reserved = 0;
+  EFI_HOB_HANDOFF_INFO_TABLE *Handoff = (EFI_HOB_HANDOFF_INFO_TABLE *)New;
+  if (Handoff->Header.HobType == EFI_HOB_TYPE_HANDOFF) {
+    Handoff->EfiEndOfHobList = (EFI_PHYSICAL_ADDRESS)(UINTN)End;
+  }
+  EFI_STATUS Status = gBS->InstallConfigurationTable(&gHobListGuid, New);
+  if (EFI_ERROR(Status)) {
+    Abort("InstallConfigurationTable(HOB list): %s", StatusName(Status));
+  }
+  gPlatform.HobList = New;
+  Print("INFO HOB list %p extended (%llu + %llu bytes) and installed at %p", Old, (UINT64)OldLength,
+        (UINT64)(Cursor + 8 - (New + OldLength)), New);
+}
+
+// ---- Silicon data published by another module ------------------------------------------
+// Plain boot-services pages: marking them as runtime memory is the driver's job.
+static VOID PublishSiliconData(VOID) {
+  EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFFULL;
+  EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 3, &Address);
+  if (EFI_ERROR(Status)) {
+    Abort("AllocatePages for the published silicon data: %s", StatusName(Status));
+  }
+  UINT8 *Buffer = (UINT8 *)(UINTN)Address;
+  FillPattern(Buffer, 3 * EFI_PAGE_SIZE, 0x2000);
+  FillRegion2(Buffer + REGION2_OFFSET, mAdoptedSocket0Ids, FALSE);
+  EFI_HANDLE Handle = nullptr;
+  Status = gBS->InstallProtocolInterface(&Handle, &gSiliconDataProtocolGuid, EFI_NATIVE_INTERFACE,
+                                         Buffer);
+  if (EFI_ERROR(Status)) {
+    Abort("installing SILICON_DATA_PROTOCOL: %s", StatusName(Status));
+  }
+  gPlatform.PublishedSilicon = Buffer;
+  Print("INFO SILICON_DATA_PROTOCOL published by the app at %p (EfiBootServicesData)", Buffer);
+}
+
+// ---- "Setup" --------------------------------------------------------------------------
+EFI_STATUS SetSetupColors(UINT8 First, UINT8 Second) {
+  UINT8 Data[32];
+  for (UINTN Index = 0; Index < sizeof(Data); Index++) {
+    Data[Index] = (UINT8)(0x40 + Index);
+  }
+  Data[8] = First;
+  Data[9] = Second;
+  return gRT->SetVariable(u"Setup", &mSetupVariableGuid,
+                          EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                          sizeof(Data), Data);
+}
+
+EFI_STATUS DeleteSetupVariable(VOID) {
+  return gRT->SetVariable(u"Setup", &mSetupVariableGuid, 0, 0, nullptr);
+}
+
+// ---- DXE SMM ready-to-lock --------------------------------------------------------------
+// The boot manager has installed it already; the driver must see it arrive.
+static VOID RemoveReadyToLock(VOID) {
+  if (CountHandles(&gDxeSmmReadyToLockProtocolGuid, &gPlatform.ReadyToLockHandle) == 0) {
+    Print("INFO DXE SMM ready-to-lock is not installed");
+    return;
+  }
+  gBS->HandleProtocol(gPlatform.ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid,
+                      &gPlatform.ReadyToLockInterface);
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(
+      gPlatform.ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid, gPlatform.ReadyToLockInterface);
+  if (EFI_ERROR(Status)) {
+    Abort("uninstalling DXE SMM ready-to-lock: %s", StatusName(Status));
+  }
+  gPlatform.ReadyToLockRemoved = TRUE;
+  Print("INFO DXE SMM ready-to-lock (interface %p) uninstalled from handle %p",
+        gPlatform.ReadyToLockInterface, gPlatform.ReadyToLockHandle);
+}
+
+EFI_STATUS ReinstallReadyToLock(VOID) {
+  EFI_HANDLE Handle = gPlatform.ReadyToLockHandle;
+  EFI_STATUS Status =
+      gBS->InstallProtocolInterface(&Handle, &gDxeSmmReadyToLockProtocolGuid, EFI_NATIVE_INTERFACE,
+                                    gPlatform.ReadyToLockInterface);
+  if (EFI_ERROR(Status)) {
+    // The handle went away with its only protocol.
+    Handle = nullptr;
+    Status = gBS->InstallProtocolInterface(&Handle, &gDxeSmmReadyToLockProtocolGuid,
+                                           EFI_NATIVE_INTERFACE, gPlatform.ReadyToLockInterface);
+  }
+  gPlatform.ReadyToLockHandle = Handle;
+  return Status;
+}
+
+EFI_STATUS SignalReadyToLockAgain(VOID) {
+  return gBS->ReinstallProtocolInterface(
+      gPlatform.ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid, gPlatform.ReadyToLockInterface,
+      gPlatform.ReadyToLockInterface);
+}
+
+VOID SetUpPlatform(VOID) {
+  Section("platform set-up");
+  ReplacePcd();
+  if (gScenario.InstallBackend) {
+    InstallBackend();
+  } else {
+    Print("INFO no PLATFORM_BACKEND_PROTOCOL in this scenario");
+  }
+  // The address map points into the fake configuration space, so that goes first.
+  CreateFakeSegment();
+  InstallAddressMap();
+  ResetSidebandState();
+  InstallRegisterIndex();
+  ExtendHobList();
+  if (gScenario.PublishSiliconData) {
+    PublishSiliconData();
+  }
+  DeleteSetupVariable();
+  EFI_STATUS Status = SetSetupColors(1, 15);
+  if (EFI_ERROR(Status)) {
+    Abort("SetVariable(\"Setup\"): %s", StatusName(Status));
+  }
+  Print("INFO \"Setup\" set: colour numbers 1 and 15");
+  RemoveReadyToLock();
+}
+
+} // extern "C"

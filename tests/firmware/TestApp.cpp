@@ -1,0 +1,109 @@
+// Entry point of the firmware test application: one boot runs one scenario, named by
+// the runner through QEMU's firmware configuration (opt/prdxe/scenario).
+#include "FirmwareTest.h"
+
+extern "C" {
+
+EFI_HANDLE gImageHandle;
+EFI_SYSTEM_TABLE *gST;
+EFI_BOOT_SERVICES *gBS;
+EFI_RUNTIME_SERVICES *gRT;
+DXE_SERVICES *gDS;
+SCENARIO gScenario;
+
+static VOID ReadScenario(VOID) {
+  char Name[32];
+  if (!ReadFwCfgString("opt/prdxe/scenario", Name, sizeof(Name))) {
+    CopyBytes(Name, "full", 5);
+  }
+  SCENARIO S = {ScenarioFull, "full", TRUE, FALSE, TRUE, 11, 0};
+  if (SameText(Name, "nobackend")) {
+    S.Kind = ScenarioNoBackend;
+    S.Name = "nobackend";
+    S.InstallBackend = FALSE;
+  } else if (SameText(Name, "adopt")) {
+    S.Kind = ScenarioAdoptSiliconData;
+    S.Name = "adopt";
+    S.PublishSiliconData = TRUE;
+  } else if (SameText(Name, "realcpuid")) {
+    char Text[32];
+    S.Kind = ScenarioRealCpuid;
+    S.Name = "realcpuid";
+    S.PrefilledCpuRecord = FALSE;
+    S.TypeCode =
+        ReadFwCfgString("opt/prdxe/typecode", Text, sizeof(Text)) ? (UINT8)ParseNumber(Text) : 0;
+    S.Signature =
+        ReadFwCfgString("opt/prdxe/signature", Text, sizeof(Text)) ? (UINT32)ParseNumber(Text) : 0;
+  } else if (!SameText(Name, "full")) {
+    gScenario = S;
+    Abort("unknown scenario \"%s\"", Name);
+  }
+  gScenario = S;
+}
+
+static VOID DescribeFirmware(VOID) {
+  Section("firmware");
+  char Vendor[64];
+  UINTN Length = 0;
+  for (const CHAR16 *C = gST->FirmwareVendor; C != nullptr && *C != 0 && Length < 63; C++) {
+    Vendor[Length++] = (*C >= 0x20 && *C < 0x7F) ? (char)*C : '?';
+  }
+  Vendor[Length] = 0;
+  Print("INFO firmware \"%s\" revision 0x%08x, UEFI 0x%08x", Vendor, gST->FirmwareRevision,
+        gST->Hdr.Revision);
+  Print("INFO CPUID(1).EAX 0x%08x", CpuidEax(1));
+  Print("INFO system table %p, boot services %p, runtime services %p, DXE services %p", gST, gBS,
+        gRT, gDS);
+  Print("INFO scenario %s (processor type %u expected, record %s)", gScenario.Name,
+        gScenario.TypeCode, gScenario.PrefilledCpuRecord ? "left by an earlier phase" : "none");
+}
+
+EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (SameGuid(&gST->ConfigurationTable[Index].VendorGuid, &gDxeServicesTableGuid)) {
+      gDS = (DXE_SERVICES *)gST->ConfigurationTable[Index].VendorTable;
+    }
+  }
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+  ReadScenario();
+  Print("== firmware test application, scenario %s", gScenario.Name);
+  DescribeFirmware();
+  if (gDS == nullptr) {
+    Abort("no DXE services table");
+  }
+
+  SetUpPlatform();
+  LoadDriver();
+
+  if (gScenario.Kind == ScenarioNoBackend) {
+    CheckFailedLoad();
+    PrepareVirtualAlias();
+    SwitchToRuntime();
+    CheckUnloadedAfterSwitch();
+    FinishTest();
+  }
+
+  if (!CheckStatus("image.entry-status", EFI_SUCCESS, gDriver.StartStatus)) {
+    FinishTest();
+  }
+  CheckServiceProtocol();
+  CheckSiliconData();
+  CheckRuntimePool();
+  CheckS3Record();
+  CheckTranslations(FALSE);
+  CheckCpuRecord();
+
+  PrepareVirtualAlias();
+  SurveyDriverPointers();
+  SwitchToRuntime();
+  CheckAfterSwitch();
+  CheckTranslations(TRUE);
+  PrintTranslationReport();
+  FinishTest();
+}
+
+} // extern "C"
