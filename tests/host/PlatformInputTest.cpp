@@ -193,3 +193,13 @@ TEST(PlatformInput, ABackendWithoutSlotTwoLeavesTheBackendOutputAlone) {
     EXPECT_EQ(Byte, 0xCC);
   }
 }
+
+// The second argument position of ForwardRequest carries no defined value: NULL goes on.
+TEST(PlatformInput, ForwardRequestPassesNullInTheSecondPosition) {
+  FirmwareModel Fw;
+  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  int A, B, C, D;
+  EXPECT_EQ(ForwardRequest(&A, &B, &C, &D), EFI_SUCCESS);
+  ASSERT_EQ(Fw.Backend.RequestCalls, 1);
+  EXPECT_EQ(Fw.Backend.RequestArgs[1], nullptr);
+}
