@@ -150,16 +150,23 @@ static BOOLEAN IsMmcfgBaseUsable(UINT32 MmcfgBase) {
   return MmcfgBase != 0 && MmcfgBase != 0xFFFFFFFFU && (MmcfgBase & MMCFG_OFFSET_MASK) == 0;
 }
 
+// Types 0 and 1 without a usable MmcfgBase: the token-22 base, with no segment added.
+// Kept out of line so that the common path below makes no call and needs no frame.
+static __attribute__((noinline)) EFI_STATUS EFIAPI
+TranslateMmcfgWithTokenBase(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  UINT32 Base = GetMmcfgBaseFallback();
+  *FlatAddress = (UINT64)(Record->Address & MMCFG_OFFSET_MASK) + (UINT64)Base;
+  return EFI_SUCCESS;
+}
+
 // Types 0 and 1. Without the address map the token-22 base still serves.
 EFI_STATUS EFIAPI TranslateMmcfgAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
-  UINT32 Base;
-  if (AddressMap != nullptr && IsMmcfgBaseUsable(AddressMap->MmcfgBase)) {
-    // Each segment adds 256 MiB; the sum wraps at 4 GiB.
-    Base = AddressMap->MmcfgBase + (Record->Segment << MMCFG_SEGMENT_SHIFT);
-  } else {
-    Base = GetMmcfgBaseFallback();
+  if (AddressMap == nullptr || !IsMmcfgBaseUsable(AddressMap->MmcfgBase)) {
+    return TranslateMmcfgWithTokenBase(Record, FlatAddress);
   }
+  // Each segment adds 256 MiB; the sum wraps at 4 GiB.
+  UINT32 Base = AddressMap->MmcfgBase + (Record->Segment << MMCFG_SEGMENT_SHIFT);
   *FlatAddress = (UINT64)(Record->Address & MMCFG_OFFSET_MASK) + (UINT64)Base;
   return EFI_SUCCESS;
 }
@@ -226,10 +233,13 @@ EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *Fl
 
 // Entry 2 of the translation table; it goes by the record's own type. Other types are
 // not its business: it writes nothing for them.
+// The CSR type, the one the table sends here, is tested first.
 EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
-  switch (REGISTER_ATTRIBUTES_TYPE(Record->Attributes)) {
-  case AddressTypeCsr:
+  UINT32 Type = REGISTER_ATTRIBUTES_TYPE(Record->Attributes);
+  if (Type == AddressTypeCsr) {
     return TranslateCsrAddress(Record, FlatAddress);
+  }
+  switch (Type) {
   case AddressTypeBar:
     return TranslateBarAddress(Record, FlatAddress);
   case AddressTypeBusConfig:
