@@ -59,8 +59,9 @@ struct EngineBoard {
       mAddressMapProtocol = Fw.AddressMapInterface;
     }
     if ((Flags & 0x80) == 0) {
-      std::vector<uint8_t> Index(kIndexSize, 0);
-      mRegisterIndexProtocol = ModelCopy(Fw, Index, EfiRuntimeServicesData);
+      // The board's own tables at the start of the large interface.
+      std::memcpy(IndexTables().data(), Fw.RegisterIndexInterface, kSampleIndexSize);
+      mRegisterIndexProtocol = IndexTables().data();
     }
 
     // Patches: (offset, byte) pairs into the map, Region2 and the index tables.
@@ -71,6 +72,9 @@ struct EngineBoard {
         uint8_t Value = In.ConsumeIntegral<uint8_t>();
         if (Base != nullptr) {
           Base[Offset] = Value;
+          if (Base == mRegisterIndexProtocol) {
+            IndexPatches.push_back(Offset);
+          }
         }
       }
     };
@@ -99,7 +103,20 @@ struct EngineBoard {
 
   ~EngineBoard() {
     FUZZ_CHECK(Fw.LateBootServiceCalls.empty());
+    std::memset(IndexTables().data(), 0, kSampleIndexSize);
+    for (size_t Offset : IndexPatches) {
+      IndexTables()[Offset] = 0;
+    }
   }
+
+  // The register index interface: ordinary memory the engine reads directly, kept from
+  // one input to the next and put back to zeros after each.
+  static std::vector<uint8_t> &IndexTables() {
+    static std::vector<uint8_t> Tables(kIndexSize, 0);
+    return Tables;
+  }
+  static constexpr size_t kSampleIndexSize = 0x400; // the sample board's interface
+  std::vector<size_t> IndexPatches;
 
   host::FirmwareModel Fw;
   bool EndBootServices = false;
