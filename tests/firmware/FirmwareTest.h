@@ -263,4 +263,7 @@ VOID SwitchToRuntime(VOID);
 VOID CheckAfterSwitch(VOID);
 VOID CheckUnloadedAfterSwitch(VOID);
 
+// ---- Processor exceptions (Traps.cpp) -------------------------------------------------
+VOID InstallTrapHandlers(VOID);
+
 } // extern "C"

@@ -77,6 +77,7 @@ EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
   }
 
   SetUpPlatform();
+  InstallTrapHandlers();
   LoadDriver();
 
   if (gScenario.Kind == ScenarioNoBackend) {
