@@ -20,11 +20,14 @@ def tail(*fields):
     return out
 
 
-def board(flags=0, cpuid=0x000806F5, platform_id=0, die=0, pcd22=0xE0000000):
-    # EngineBoard: flags, CPUID, two MSRs, token 22, then four empty patch lists and no
-    # device words.
-    return [(flags, 2), (cpuid, 4), (platform_id, 8), (die, 8), (pcd22, 8),
-            (0, 1), (0, 1), (0, 1), (0, 1), (0, 1)]
+def board(flags=0, cpuid=0x000806F5, platform_id=0, die=0, pcd22=0xE0000000, map_patches=()):
+    # EngineBoard: flags, CPUID, two MSRs, token 22, then the address-map patches
+    # (offset, byte), three empty patch lists and no device words.
+    fields = [(flags, 2), (cpuid, 4), (platform_id, 8), (die, 8), (pcd22, 8),
+              (len(map_patches), 1)]
+    for offset, value in map_patches:
+        fields += [(offset, 2), (value, 1)]
+    return fields + [(0, 1), (0, 1), (0, 1), (0, 1)]
 
 
 def record(address, extra, attributes, operation):
@@ -69,6 +72,10 @@ def main():
     write("RegisterEngine", "address-types", others + tail(*board()))
     write("RegisterEngine", "address-types-unusable-mmcfg-no-map",
           others + tail(*board(flags=0x40)))
+    # No PCD protocol at all and an unusable MmcfgBase (offset 301): the token-22
+    # fallback has nothing to read.
+    write("RegisterEngine", "no-pcd-protocol-mmcfg-fallback",
+          others + tail(*board(flags=0x18, map_patches=[(301 + i, 0) for i in range(4)])))
 
     # Identification: each known processor, stepping 0 to 8, asked the handlers' three
     # questions and the per-socket ones, before and after boot services end.
