@@ -44,6 +44,52 @@ static UINT64 FindExport(const IMAGE_NT_HEADERS64 *Nt, const char *Name) {
   return 0;
 }
 
+// The image's 64-bit base relocations that fall in read-only data: the constant tables
+// of pointers that only the firmware's relocation of the runtime image adjusts.
+static VOID ReadConstantPointers(const IMAGE_NT_HEADERS64 *Nt) {
+  const UINT8 *Base = (const UINT8 *)(UINTN)gDriver.ImageBase;
+  const IMAGE_SECTION_HEADER *Sections =
+      (const IMAGE_SECTION_HEADER *)((const UINT8 *)&Nt->Magic + Nt->SizeOfOptionalHeader);
+  const IMAGE_DATA_DIRECTORY *Directory = &Nt->DataDirectory[IMAGE_DIRECTORY_BASERELOC];
+  UINTN Total = 0;
+  for (UINT32 Offset = 0; Offset + 8 <= Directory->Size;) {
+    const UINT8 *Block = Base + Directory->VirtualAddress + Offset;
+    UINT32 Page = Read32(Block, 0);
+    UINT32 Size = Read32(Block, 4);
+    if (Size < 8) {
+      break;
+    }
+    for (UINT32 Entry = 8; Entry + 2 <= Size; Entry += 2) {
+      UINT16 Word = Read16(Block, Entry);
+      if ((Word >> 12) != 10) { // IMAGE_REL_BASED_DIR64
+        continue;
+      }
+      Total++;
+      UINT32 Rva = Page + (Word & 0xFFF);
+      for (UINT16 Index = 0; Index < Nt->NumberOfSections; Index++) {
+        const IMAGE_SECTION_HEADER *S = &Sections[Index];
+        BOOLEAN Constant =
+            (S->Characteristics & (IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE)) == 0;
+        if (Constant && Rva >= S->VirtualAddress && Rva < S->VirtualAddress + S->VirtualSize &&
+            gDriver.ConstantPointers < 256) {
+          UINT64 Location = gDriver.ImageBase + Rva;
+          gDriver.ConstantPointer[gDriver.ConstantPointers] = Location;
+          gDriver.ConstantValue[gDriver.ConstantPointers] = Read64((VOID *)(UINTN)Location, 0);
+          gDriver.ConstantPointers++;
+        }
+      }
+    }
+    Offset += Size;
+  }
+  BOOLEAN Inside = TRUE;
+  for (UINTN Index = 0; Index < gDriver.ConstantPointers; Index++) {
+    Inside = Inside && InDriverImage(gDriver.ConstantValue[Index]);
+  }
+  Check(gDriver.ConstantPointers > 0 && Inside, "image.constant-pointers",
+        "%llu of %llu 64-bit relocations lie in read-only data, all pointing into the image",
+        (UINT64)gDriver.ConstantPointers, (UINT64)Total);
+}
+
 static VOID ReadImageLayout(VOID) {
   const IMAGE_NT_HEADERS64 *Nt = ImageHeaders();
   if (!Check(Nt != nullptr, "image.headers", "PE32+ headers at the loaded image base 0x%llx",
@@ -84,6 +130,7 @@ static VOID ReadImageLayout(VOID) {
     Check(Tables[Table] != 0 && Writable, "image.export", "%s at 0x%llx, in writable data",
           Names[Table], Tables[Table]);
   }
+  ReadConstantPointers(Nt);
   gDriver.TranslateTable = (TRANSLATE_ROUTINE *)(UINTN)Tables[0];
   gDriver.ReadTable = (ACCESS_ROUTINE *)(UINTN)Tables[1];
   gDriver.WriteTable = (ACCESS_ROUTINE *)(UINTN)Tables[2];

@@ -224,6 +224,11 @@ typedef struct {
   ACCESS_ROUTINE *ReadTable;
   ACCESS_ROUTINE *WriteTable;
   UINT64 BootTableEntries[3][6];
+  // 64-bit base relocations in the read-only data (the constant tables of pointers), with
+  // the values they held after the load.
+  UINT64 ConstantPointer[256];
+  UINT64 ConstantValue[256];
+  UINTN ConstantPointers;
   // Writable sections, for the survey of the driver's pointers.
   UINT64 DataStart[4];
   UINT64 DataEnd[4];

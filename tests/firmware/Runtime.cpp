@@ -426,6 +426,16 @@ VOID CheckAfterSwitch(VOID) {
   }
   Check(Virtual, "tables.entries-virtual", "all 18 entries = boot-time entry + 0x%llx",
         VIRTUAL_OFFSET);
+  // The constant tables of pointers: no notify function converts them; the firmware's
+  // relocation of the runtime image must have moved every one.
+  UINTN Moved = 0;
+  for (UINTN Index = 0; Index < gDriver.ConstantPointers; Index++) {
+    Moved += *(UINT64 *)(UINTN)gDriver.ConstantPointer[Index] ==
+             gDriver.ConstantValue[Index] + VIRTUAL_OFFSET;
+  }
+  Check(Moved == gDriver.ConstantPointers, "image.constant-pointers-relocated",
+        "%llu of %llu pointers in read-only data moved by the offset", (UINT64)Moved,
+        (UINT64)gDriver.ConstantPointers);
   CheckConversions();
   CheckPointerValues();
   if (gDriver.RuntimePool != nullptr) {
