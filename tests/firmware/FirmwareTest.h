@@ -179,6 +179,7 @@ typedef struct {
   UINT8 *AddressMapInterface; // ADDRESS_MAP_DATA at + ADDRESS_MAP_HEADER
   UINT8 *RegisterIndex;
   UINT8 *HobList;
+  UINTN HobListSize;
   UINT8 *SiliconHobData[3]; // data of the three region HOBs
   UINT8 *CpuInfoHobData;
   UINT8 *PrefilledRecord;

@@ -411,6 +411,7 @@ static VOID ExtendHobList(VOID) {
     Abort("InstallConfigurationTable(HOB list): %s", StatusName(Status));
   }
   gPlatform.HobList = New;
+  gPlatform.HobListSize = (UINTN)(Cursor + sizeof(EFI_HOB_GENERIC_HEADER) - New);
   Print("INFO HOB list %p extended (%llu + %llu bytes) and installed at %p", Old, (UINT64)OldLength,
         (UINT64)(Cursor + 8 - (New + OldLength)), New);
 }

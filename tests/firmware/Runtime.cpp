@@ -240,6 +240,20 @@ VOID SwitchToRuntime(VOID) {
     }
   }
 
+  // Boot-services memory belongs to the operating system from now on: the HOB list (with
+  // the CPU_INFO_HOB) and an identification record the driver allocated are overwritten,
+  // so that an engine still reading them answers differently after the switch.
+  UINT8 *Record = (UINT8 *)(UINTN)Read64(gPlatform.CpuInfoHobData, CPU_INFO_RECORD_POINTER);
+  BOOLEAN RecordInHobs =
+      Record >= gPlatform.HobList && Record < gPlatform.HobList + gPlatform.HobListSize;
+  if (Record != nullptr && !RecordInHobs) {
+    FillBytes(Record, CPU_RECORD_SIZE, 0xA5);
+  }
+  FillBytes(gPlatform.HobList, gPlatform.HobListSize, 0xA5);
+  Print("INFO boot-services memory overwritten: the HOB list (%llu bytes)%s",
+        (UINT64)gPlatform.HobListSize,
+        Record != nullptr && !RecordInHobs ? " and the driver's identification record" : "");
+
   // Every runtime range moves by the offset.
   UINTN Runtime = 0;
   for (UINTN Index = 0; Index < MemoryMapCount(&Map); Index++) {
