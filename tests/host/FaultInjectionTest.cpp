@@ -7,15 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "../../driver/RuntimePool.h"
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
 #include "../../register_access/CpuIdentification.h"
-#include "../../s3_boot_script/S3BootScript.h"
 #include "../../silicon_data/SiliconData.h"
 
 using host::FirmwareModel;
