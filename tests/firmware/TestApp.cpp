@@ -43,14 +43,7 @@ static VOID ReadScenario(VOID) {
 
 static VOID DescribeFirmware(VOID) {
   Section("firmware");
-  char Vendor[64];
-  UINTN Length = 0;
-  for (const CHAR16 *C = gST->FirmwareVendor; C != nullptr && *C != 0 && Length < 63; C++) {
-    Vendor[Length++] = (*C >= 0x20 && *C < 0x7F) ? (char)*C : '?';
-  }
-  Vendor[Length] = 0;
-  Print("INFO firmware \"%s\" revision 0x%08x, UEFI 0x%08x", Vendor, gST->FirmwareRevision,
-        gST->Hdr.Revision);
+  Print("INFO firmware revision 0x%08x, UEFI 0x%08x", gST->FirmwareRevision, gST->Hdr.Revision);
   Print("INFO CPUID(1).EAX 0x%08x", CpuidEax(1));
   Print("INFO system table %p, boot services %p, runtime services %p, DXE services %p", gST, gBS,
         gRT, gDS);
