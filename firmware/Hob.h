@@ -5,10 +5,10 @@
 
 extern "C" {
 
-#define EFI_HOB_TYPE_HANDOFF             0x0001
-#define EFI_HOB_TYPE_GUID_EXTENSION      0x0004
-#define EFI_HOB_TYPE_UNUSED              0xFFFE
-#define EFI_HOB_TYPE_END_OF_HOB_LIST     0xFFFF
+#define EFI_HOB_TYPE_HANDOFF         0x0001
+#define EFI_HOB_TYPE_GUID_EXTENSION  0x0004
+#define EFI_HOB_TYPE_UNUSED          0xFFFE
+#define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
 
 typedef struct {
   UINT16 HobType;

@@ -16,7 +16,7 @@ typedef struct {
   PCD_GET64 Get64;    // slot 4
   PCD_GET_PTR GetPtr; // slot 5
   VOID *Slot6To17[12];
-  PCD_SET64 Set64;    // slot 18
+  PCD_SET64 Set64; // slot 18
   VOID *Slot19To30[12];
 } PCD_PROTOCOL;
 

@@ -38,9 +38,9 @@ typedef UINT64 EFI_VIRTUAL_ADDRESS;
 #define TRUE  ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
 
-#define EFI_ERROR_BIT      0x8000000000000000ULL
+#define EFI_ERROR_BIT       0x8000000000000000ULL
 #define EFI_ENCODE_ERROR(N) ((EFI_STATUS)(EFI_ERROR_BIT | (N)))
-#define EFI_ERROR(S)       (((INTN)(EFI_STATUS)(S)) < 0)
+#define EFI_ERROR(S)        (((INTN)(EFI_STATUS)(S)) < 0)
 
 #define EFI_SUCCESS           ((EFI_STATUS)0)
 #define EFI_LOAD_ERROR        EFI_ENCODE_ERROR(1)

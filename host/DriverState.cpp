@@ -14,9 +14,8 @@ extern char __stop_prdxe_data[] __attribute__((weak));
 namespace host {
 
 // Byte loops that the sanitizer leaves alone: the sections hold the globals' redzones.
-__attribute__((no_sanitize("address"))) static void CopyBytes(volatile char *Dst,
-                                                               const volatile char *Src,
-                                                               size_t Length) {
+__attribute__((no_sanitize("address"))) static void
+CopyBytes(volatile char *Dst, const volatile char *Src, size_t Length) {
   for (size_t Index = 0; Index < Length; Index++) {
     Dst[Index] = Src[Index];
   }
