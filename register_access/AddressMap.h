@@ -7,12 +7,12 @@
 
 extern "C" {
 
-#define MAX_SOCKETS                 4
-#define ADDRESS_MAP_DATA_OFFSET     0x12
-#define ADDRESS_MAP_BUS_SLOTS       14
+#define MAX_SOCKETS                  4
+#define ADDRESS_MAP_DATA_OFFSET      0x12
+#define ADDRESS_MAP_BUS_SLOTS        14
 #define ADDRESS_MAP_CONFIG_ADDRESSES 12
-#define ADDRESS_MAP_BARS            11
-#define ADDRESS_MAP_SIDEBAND_BAR    10
+#define ADDRESS_MAP_BARS             11
+#define ADDRESS_MAP_SIDEBAND_BAR     10
 
 #pragma pack(push, 1)
 typedef struct {
@@ -79,11 +79,16 @@ static_assert(offsetof(ADDRESS_MAP_DATA, BarBase) + (2 * 11 + 10) * 4 == 534, "B
 static_assert(offsetof(ADDRESS_MAP_DATA, DeviceConfigAddress) + (3 * 12 + 1) * 4 == 220,
               "config address [3][1]");
 
+// The address map inside an ADDRESS_MAP_PROTOCOL interface that is known to exist. The
+// translations test the protocol pointer themselves and then take this: one test, where
+// a test of GetAddressMap's result would be a second one.
+inline ADDRESS_MAP_DATA *AddressMapOf(VOID *Interface) {
+  return (ADDRESS_MAP_DATA *)((UINT8 *)Interface + ADDRESS_MAP_DATA_OFFSET);
+}
+
 // The engine's address map, or NULL while ADDRESS_MAP_PROTOCOL is not known.
 inline ADDRESS_MAP_DATA *GetAddressMap(VOID) {
-  return mAddressMapProtocol == nullptr
-             ? nullptr
-             : (ADDRESS_MAP_DATA *)((UINT8 *)mAddressMapProtocol + ADDRESS_MAP_DATA_OFFSET);
+  return mAddressMapProtocol == nullptr ? nullptr : AddressMapOf(mAddressMapProtocol);
 }
 
 } // extern "C"

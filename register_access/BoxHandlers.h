@@ -23,11 +23,12 @@ extern const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT];
 
 // Configuration address of a register in the socket's segment: the low half of the
 // segment base ORed with bus, device/function and the 4 KiB offset, zero-extended.
-// Inline: the handlers compose on every translation, and a call would cost more.
+// Inline: the handlers compose on every translation, and a call would cost more. The
+// parts are ORed from the offset up, which leaves the sum in the result register.
 inline UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT8 Bus, UINT8 DevFn,
                                 UINT32 CsrAddress) {
-  return (UINT64)((UINT32)AddressMap->SegmentMmcfgBase[Socket] | ((UINT32)Bus << 20) |
-                  ((UINT32)DevFn << 12) | (CsrAddress & 0xFFFU));
+  return (UINT64)((CsrAddress & 0xFFFU) | ((UINT32)DevFn << 12) | ((UINT32)Bus << 20) |
+                  (UINT32)AddressMap->SegmentMmcfgBase[Socket]);
 }
 
 // Bus-based handlers.

@@ -163,53 +163,73 @@ static inline UINT32 ReadIndexEntry(const UINT8 *Address) {
 // The index tables have 6 slots per box type.
 #define INDEX_SLOTS_PER_BOX_TYPE 6
 
-EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
-  UINT8 Socket = Record->Csr.Socket;
-  UINT8 Instance = Record->Csr.Instance;
-  UINT8 Mode = Record->Csr.Mode;
-  UINT32 CsrAddress = Record->Address;
-  BOOLEAN Resolved = TRUE;
-
-  // A reference is replaced by its table entry once; the entry's own Indexed bit is a
-  // plain bit of the word.
-  if ((CsrAddress & CSR_INDEXED) != 0) {
-    const UINT8 *Index = (const UINT8 *)mRegisterIndexProtocol;
-    if (Index != nullptr) {
-      UINT32 Slot =
-          CSR_BOX_TYPE(CsrAddress) * INDEX_SLOTS_PER_BOX_TYPE + CSR_FUNCTION_BLOCK(CsrAddress);
-      UINT16 TableOffset = ReadIndexWord(Index + 2 + 2 * Slot);
-      CsrAddress = ReadIndexEntry(Index + TableOffset + 4 * CSR_OFFSET(CsrAddress));
-      Record->Address = CsrAddress;
-    } else {
-      Resolved = FALSE;
-    }
-  }
-
-  // The width stays in the record whatever happens next.
+// The width of the word goes into the record's attributes, whatever happens next.
+static inline VOID RecordCsrWidth(REGISTER_ADDRESS *Record, UINT32 CsrAddress) {
   Record->Attributes =
       (Record->Attributes & ~REGISTER_ATTRIBUTES_WIDTH_MASK) | (CSR_WIDTH(CsrAddress) << 8);
+}
 
-  if (!Resolved) {
-    *FlatAddress = 0;
-    return EFI_UNSUPPORTED;
-  }
+// The handler slot of a box type and function block, both in range. The table is read
+// as one run of 57 x 8 slots, so that the load needs a single index.
+static inline BOX_HANDLER BoxHandlerOf(UINT32 BoxType, UINT32 FunctionBlock) {
+  const BOX_HANDLER *Slots = mBoxHandlerTable[0];
+  return Slots[BoxType * FUNCTION_BLOCK_COUNT + FunctionBlock];
+}
 
+// Box type or function block out of range, an empty slot, or no address map. Out of
+// line and reached by jumps, so that the handler call is the only call of the path.
+static __attribute__((noinline)) EFI_STATUS EFIAPI RefuseCsrTranslation(REGISTER_ADDRESS *Record,
+                                                                        UINT64 *FlatAddress) {
+  (VOID) Record;
+  *FlatAddress = 0;
+  return EFI_UNSUPPORTED;
+}
+
+// The translation of the record's word once the index step is done. Socket, instance
+// and mode are read only for the handler call, so that nothing but FlatAddress has to
+// outlive it.
+static inline EFI_STATUS EFIAPI TranslateCsrWord(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  UINT32 CsrAddress = Record->Address;
+  RecordCsrWidth(Record, CsrAddress);
   UINT32 BoxType = CSR_BOX_TYPE(CsrAddress);
   UINT32 FunctionBlock = CSR_FUNCTION_BLOCK(CsrAddress);
   if (BoxType >= BOX_TYPE_COUNT || FunctionBlock >= FUNCTION_BLOCK_COUNT) {
-    *FlatAddress = 0;
-    return EFI_UNSUPPORTED;
+    [[clang::musttail]] return RefuseCsrTranslation(Record, FlatAddress);
   }
-
-  BOX_HANDLER Handler = mBoxHandlerTable[BoxType][FunctionBlock];
-  ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
-  if (Handler == nullptr || AddressMap == nullptr) {
-    *FlatAddress = 0;
-    return EFI_UNSUPPORTED;
+  BOX_HANDLER Handler = BoxHandlerOf(BoxType, FunctionBlock);
+  VOID *Interface = mAddressMapProtocol;
+  if (Handler == nullptr || Interface == nullptr) {
+    [[clang::musttail]] return RefuseCsrTranslation(Record, FlatAddress);
   }
-
-  *FlatAddress = Handler(Socket, Instance, CsrAddress, AddressMap, Mode);
+  UINT8 Mode = Record->Csr.Mode;
+  UINT8 Instance = Record->Csr.Instance;
+  UINT8 Socket = Record->Csr.Socket;
+  *FlatAddress = Handler(Socket, Instance, CsrAddress, AddressMapOf(Interface), Mode);
   return EFI_SUCCESS;
+}
+
+// A reference is replaced by its table entry once; the entry's own Indexed bit is a
+// plain bit of the word. Out of line: most words are not references.
+static __attribute__((noinline)) EFI_STATUS EFIAPI TranslateCsrReference(REGISTER_ADDRESS *Record,
+                                                                         UINT64 *FlatAddress) {
+  UINT32 CsrAddress = Record->Address;
+  const UINT8 *Index = (const UINT8 *)mRegisterIndexProtocol;
+  if (Index == nullptr) {
+    RecordCsrWidth(Record, CsrAddress);
+    [[clang::musttail]] return RefuseCsrTranslation(Record, FlatAddress);
+  }
+  UINT32 Slot =
+      CSR_BOX_TYPE(CsrAddress) * INDEX_SLOTS_PER_BOX_TYPE + CSR_FUNCTION_BLOCK(CsrAddress);
+  UINT16 TableOffset = ReadIndexWord(Index + 2 + 2 * Slot);
+  Record->Address = ReadIndexEntry(Index + TableOffset + 4 * CSR_OFFSET(CsrAddress));
+  [[clang::musttail]] return TranslateCsrWord(Record, FlatAddress);
+}
+
+EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  if ((Record->Address & CSR_INDEXED) != 0) {
+    [[clang::musttail]] return TranslateCsrReference(Record, FlatAddress);
+  }
+  [[clang::musttail]] return TranslateCsrWord(Record, FlatAddress);
 }
 
 } // extern "C"

@@ -145,13 +145,15 @@ UINT32 GetMmcfgBaseFallback(VOID) {
   return Pcd == nullptr ? 0 : (UINT32)Pcd->Get64(PCD_TOKEN_MMCFG_BASE);
 }
 
-// A usable MmcfgBase is a nonzero multiple of 256 MiB other than all ones.
-static BOOLEAN IsMmcfgBaseUsable(UINT32 MmcfgBase) {
-  return MmcfgBase != 0 && MmcfgBase != 0xFFFFFFFFU && (MmcfgBase & MMCFG_OFFSET_MASK) == 0;
+// A usable MmcfgBase is a nonzero multiple of 256 MiB other than all ones. A multiple
+// of 256 MiB never is all ones, so two tests say it.
+static inline BOOLEAN IsMmcfgBaseUsable(UINT32 MmcfgBase) {
+  return (MmcfgBase & MMCFG_OFFSET_MASK) == 0 && MmcfgBase != 0;
 }
 
 // Types 0 and 1 without a usable MmcfgBase: the token-22 base, with no segment added.
-// Kept out of line so that the common path below makes no call and needs no frame.
+// Kept out of line and reached by a forced tail call, so that the common path below
+// makes no call and needs no frame.
 static __attribute__((noinline)) EFI_STATUS EFIAPI
 TranslateMmcfgWithTokenBase(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   UINT32 Base = GetMmcfgBaseFallback();
@@ -161,12 +163,12 @@ TranslateMmcfgWithTokenBase(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
 
 // Types 0 and 1. Without the address map the token-22 base still serves.
 EFI_STATUS EFIAPI TranslateMmcfgAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
-  ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
-  if (AddressMap == nullptr || !IsMmcfgBaseUsable(AddressMap->MmcfgBase)) {
-    return TranslateMmcfgWithTokenBase(Record, FlatAddress);
+  VOID *Interface = mAddressMapProtocol;
+  if (Interface == nullptr || !IsMmcfgBaseUsable(AddressMapOf(Interface)->MmcfgBase)) {
+    [[clang::musttail]] return TranslateMmcfgWithTokenBase(Record, FlatAddress);
   }
   // Each segment adds 256 MiB; the sum wraps at 4 GiB.
-  UINT32 Base = AddressMap->MmcfgBase + (Record->Segment << MMCFG_SEGMENT_SHIFT);
+  UINT32 Base = AddressMapOf(Interface)->MmcfgBase + (Record->Segment << MMCFG_SEGMENT_SHIFT);
   *FlatAddress = (UINT64)(Record->Address & MMCFG_OFFSET_MASK) + (UINT64)Base;
   return EFI_SUCCESS;
 }
@@ -177,8 +179,8 @@ EFI_STATUS EFIAPI TranslateConfigPortAddress(REGISTER_ADDRESS *Record, UINT64 *F
 }
 
 EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
-  ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
-  if (AddressMap == nullptr) {
+  VOID *Interface = mAddressMapProtocol;
+  if (Interface == nullptr) {
     *FlatAddress = 0;
     return EFI_UNSUPPORTED;
   }
@@ -189,20 +191,22 @@ EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddr
     return EFI_INVALID_PARAMETER;
   }
   // The base and the offset wrap at 4 GiB; the high-dword step does not.
-  UINT32 Address = AddressMap->BarBase[Socket][BarIndex] + Record->Address;
-  *FlatAddress = (UINT64)Address;
+  UINT32 Address = AddressMapOf(Interface)->BarBase[Socket][BarIndex] + Record->Address;
+  UINT64 Flat = (UINT64)Address;
   if ((Record->Bar.Flags & REGISTER_BAR_HIGH_DWORD) != 0) {
-    *FlatAddress += 4;
+    Flat += 4;
   }
+  *FlatAddress = Flat;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
-  ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
-  if (AddressMap == nullptr) {
+  VOID *Interface = mAddressMapProtocol;
+  if (Interface == nullptr) {
     *FlatAddress = 0;
     return EFI_UNSUPPORTED;
   }
+  ADDRESS_MAP_DATA *AddressMap = AddressMapOf(Interface);
   UINT32 Field = Record->BusConfig;
   UINT32 Socket = BUS_CONFIG_SOCKET(Field);
   UINT32 BusSelector = BUS_CONFIG_BUS_SELECTOR(Field);
@@ -224,22 +228,19 @@ EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *Fl
   UINT32 Address = (UINT32)AddressMap->SegmentMmcfgBase[Socket] | ((UINT32)Bus << 20) |
                    (BUS_CONFIG_DEVICE(Field) << 15) | (BUS_CONFIG_FUNCTION(Field) << 12) |
                    Record->Address;
-  *FlatAddress = (UINT64)Address;
+  UINT64 Flat = (UINT64)Address;
   if ((Field & BUS_CONFIG_HIGH_DWORD) != 0) {
-    *FlatAddress += 4;
+    Flat += 4;
   }
+  *FlatAddress = Flat;
   return EFI_SUCCESS;
 }
 
-// Entry 2 of the translation table; it goes by the record's own type. Other types are
-// not its business: it writes nothing for them.
-// The CSR type, the one the table sends here, is tested first.
-EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
-  UINT32 Type = REGISTER_ATTRIBUTES_TYPE(Record->Attributes);
-  if (Type == AddressTypeCsr) {
-    return TranslateCsrAddress(Record, FlatAddress);
-  }
-  switch (Type) {
+// The types other than CSR that entry 2 of the translation table serves; it writes
+// nothing for the rest.
+static __attribute__((noinline)) EFI_STATUS EFIAPI
+TranslateOtherSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  switch (REGISTER_ATTRIBUTES_TYPE(Record->Attributes)) {
   case AddressTypeBar:
     return TranslateBarAddress(Record, FlatAddress);
   case AddressTypeBusConfig:
@@ -247,6 +248,15 @@ EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *Flat
   default:
     return EFI_UNSUPPORTED;
   }
+}
+
+// Entry 2 of the translation table; it goes by the record's own type. The CSR type, the
+// one the table sends here, is tested first and handed over by a jump.
+EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  if (REGISTER_ATTRIBUTES_TYPE(Record->Attributes) != AddressTypeCsr) {
+    [[clang::musttail]] return TranslateOtherSiliconAddress(Record, FlatAddress);
+  }
+  [[clang::musttail]] return TranslateCsrAddress(Record, FlatAddress);
 }
 
 // ---- Transitions ----------------------------------------------------------------------

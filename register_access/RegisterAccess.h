@@ -53,12 +53,12 @@ static_assert(offsetof(REGISTER_ADDRESS, Bar.Socket) == 4, "BAR socket is byte 4
 static_assert(offsetof(REGISTER_ADDRESS, Bar.BarIndex) == 5, "BarIndex is byte 5");
 static_assert(offsetof(REGISTER_ADDRESS, Attributes) == 8, "Attributes");
 
-#define REGISTER_ATTRIBUTES_TYPE(A)        ((A) & 0xFFU)
-#define REGISTER_ATTRIBUTES_WIDTH(A)       (((A) >> 8) & 0xFU)
-#define REGISTER_ATTRIBUTES_WIDTH_MASK     0x00000F00U
-#define REGISTER_BAR_HIGH_DWORD            0x01U
+#define REGISTER_ATTRIBUTES_TYPE(A)    ((A)&0xFFU)
+#define REGISTER_ATTRIBUTES_WIDTH(A)   (((A) >> 8) & 0xFU)
+#define REGISTER_ATTRIBUTES_WIDTH_MASK 0x00000F00U
+#define REGISTER_BAR_HIGH_DWORD        0x01U
 // Type 5 bit field of bytes 4..7.
-#define BUS_CONFIG_SOCKET(F)       ((F) & 0x7FU)
+#define BUS_CONFIG_SOCKET(F)       ((F)&0x7FU)
 #define BUS_CONFIG_BUS_SELECTOR(F) (((F) >> 7) & 0xFFU)
 #define BUS_CONFIG_DEVICE(F)       (((F) >> 15) & 0xFFU)
 #define BUS_CONFIG_FUNCTION(F)     (((F) >> 23) & 0xFFU)
