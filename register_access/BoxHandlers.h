@@ -109,7 +109,7 @@ VOID RemapExtendedOffset(UINT32 *CsrAddress);
 #define SIDEBAND_PORT_NONE                0x3FFU
 #define SIDEBAND_WINDOW_CONTROL_CSR       0x13220168U
 #define SIDEBAND_WINDOW_CONTROL_KEEP_MASK 0xFF3EU
-UINT32 GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress);
+UINT32 EFIAPI GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress);
 
 // Port tables of the sideband map, rows by port layout.
 #define SIDEBAND_PORT_LAYOUT_COUNT 6

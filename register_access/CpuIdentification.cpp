@@ -1,6 +1,7 @@
 // Processor identification for the box handlers: the type code and stepping from the
-// CPUID(1) signature, the revision code from the stepping directory, and the die facts
-// each socket's record in Region2 of the silicon data carries.
+// CPUID(1) signature and the revision code from the stepping directory. The die facts
+// each socket's record in Region2 of the silicon data carries are read by the inline
+// queries of the header.
 #include "CpuIdentification.h"
 #include "RegisterAccess.h"
 #include "../silicon_data/SiliconData.h"
@@ -76,19 +77,8 @@ typedef struct {
 static const CPU_SIGNATURE_TYPE mCpuSignatureTypes[] = {{0x806F, 6},  {0xA06D, 8},  {0xA06F, 9},
                                                         {0xB066, 10}, {0xC06F, 11}, {0xA06E, 12}};
 
-// CpuIdRecord of the CPU_INFO_HOB; the HOB's alignment is not the engine's to assume.
-static CPU_ID_RECORD *ReadHobRecordPointer(VOID) {
-  CPU_ID_RECORD *Record;
-  __builtin_memcpy(&Record, (UINT8 *)mCpuInfoHob + CPU_INFO_HOB_RECORD_OFFSET, sizeof(Record));
-  return Record;
-}
-
 static VOID WriteHobRecordPointer(CPU_ID_RECORD *Record) {
   __builtin_memcpy((UINT8 *)mCpuInfoHob + CPU_INFO_HOB_RECORD_OFFSET, &Record, sizeof(Record));
-}
-
-static BOOLEAN IsRecordValid(const CPU_ID_RECORD *Record) {
-  return Record != nullptr && Record->Signature == CPU_ID_RECORD_SIGNATURE;
 }
 
 // Fills Record from CPUID; an unknown signature leaves it untouched.
@@ -120,7 +110,7 @@ static CPU_ID_RECORD *CurrentRecordSlot(VOID) {
   if (mEngineBootServicesEnded) {
     return mEngineCpuIdRecordKept ? &mEngineCpuIdRecord : nullptr;
   }
-  return mCpuInfoHob == nullptr ? nullptr : ReadHobRecordPointer();
+  return mCpuInfoHob == nullptr ? nullptr : ReadCpuInfoHobRecord();
 }
 
 EFI_STATUS InitializeCpuIdRecord(VOID) {
@@ -137,7 +127,7 @@ CPU_ID_RECORD *GetCpuIdRecord(VOID) {
     if (!mEngineCpuIdRecordKept) {
       return nullptr;
     }
-    if (!IsRecordValid(&mEngineCpuIdRecord)) {
+    if (!IsCpuIdRecordValid(&mEngineCpuIdRecord)) {
       FillCpuIdRecord(&mEngineCpuIdRecord);
     }
     return &mEngineCpuIdRecord;
@@ -145,8 +135,8 @@ CPU_ID_RECORD *GetCpuIdRecord(VOID) {
   if (mCpuInfoHob == nullptr) {
     return nullptr;
   }
-  CPU_ID_RECORD *Record = ReadHobRecordPointer();
-  if (IsRecordValid(Record)) {
+  CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
+  if (IsCpuIdRecordValid(Record)) {
     return Record;
   }
   if (Record == nullptr || Record != mAllocatedCpuIdRecord) {
@@ -165,8 +155,8 @@ VOID KeepCpuIdRecordForRuntime(VOID) {
   if (mCpuInfoHob == nullptr) {
     return;
   }
-  CPU_ID_RECORD *Record = ReadHobRecordPointer();
-  if (IsRecordValid(Record)) {
+  CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
+  if (IsCpuIdRecordValid(Record)) {
     MemoryCopy(&mEngineCpuIdRecord, Record, sizeof(CPU_ID_RECORD));
   } else {
     // Nobody has asked yet: identify into the copy rather than allocate now.
@@ -235,10 +225,6 @@ STEPPING_MATCH *FindSteppingEntry(STEPPING_MATCH *Match, UINT8 TypeCode, UINT8 S
 #define DIE_REGISTER_OFFSET 0x94
 #define DIE_CATEGORY_SHIFT  6
 
-static const UINT8 *SocketDieRecord(UINT8 *Region2, UINT8 Socket) {
-  return Region2 + (UINTN)Socket * SOCKET_DIE_RECORD_SIZE;
-}
-
 UINT32 ProbeDieCategory(UINT8 TypeCode) {
   ADDRESS_MAP_DATA *AddressMap = GetAddressMap();
   if (AddressMap == nullptr) {
@@ -288,7 +274,7 @@ UINT32 ProbeDieCategory(UINT8 TypeCode) {
 #define REVISION_MINOR_MASK 0xFU
 
 BOOLEAN IsCpuTypeAndRevision(UINT8 TypeCode, UINT16 RevisionCode) {
-  CPU_ID_RECORD *Record = GetCpuIdRecord();
+  CPU_ID_RECORD *Record = CurrentCpuIdRecord();
   if (Record == nullptr || Record->TypeCode != TypeCode) {
     return FALSE;
   }
@@ -303,39 +289,6 @@ BOOLEAN IsCpuTypeAndRevision(UINT8 TypeCode, UINT16 RevisionCode) {
     return FALSE;
   }
   return (Current >> 4) == (RevisionCode >> 4);
-}
-
-UINT8 GetSocketDieCategory(UINT8 Socket) {
-  UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
-  if (Region2 == nullptr || Socket >= MAX_SOCKETS) {
-    return SOCKET_VALUE_NONE;
-  }
-  const UINT8 *Record = SocketDieRecord(Region2, Socket);
-  return Record[SOCKET_DIE_CATEGORY_VALID_OFFSET] == 1 ? Record[SOCKET_DIE_CATEGORY_OFFSET]
-                                                       : SOCKET_VALUE_NONE;
-}
-
-UINT8 GetSocketDieSubcategory(UINT8 Socket) {
-  UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
-  if (Region2 == nullptr || Socket >= MAX_SOCKETS) {
-    return SOCKET_VALUE_NONE;
-  }
-  UINT32 PresentMask;
-  __builtin_memcpy(&PresentMask, Region2 + SOCKET_PRESENT_MASK_OFFSET, sizeof(PresentMask));
-  if (((PresentMask >> Socket) & 1) == 0) {
-    return SOCKET_VALUE_NONE;
-  }
-  return SocketDieRecord(Region2, Socket)[SOCKET_DIE_SUBCATEGORY_OFFSET];
-}
-
-UINT8 GetSocketInstanceId(UINT8 Socket, UINT8 Index) {
-  UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
-  if (Region2 == nullptr || Socket >= MAX_SOCKETS || Index >= SOCKET_DIE_INSTANCE_COUNT) {
-    return SOCKET_VALUE_NONE;
-  }
-  return SocketDieRecord(
-      Region2,
-      Socket)[SOCKET_DIE_INSTANCE_ID_OFFSET + (UINTN)Index * SOCKET_DIE_INSTANCE_ID_STRIDE];
 }
 
 } // extern "C"

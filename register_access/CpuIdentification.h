@@ -2,7 +2,8 @@
 // stepping directory, and the per-socket die facts of the silicon data.
 #pragma once
 
-#include "AddressMap.h"
+#include "RegisterAccess.h"
+#include "../silicon_data/SiliconData.h"
 
 extern "C" {
 
@@ -73,9 +74,6 @@ typedef struct {
 extern const STEPPING_TABLE mSteppingDirectory[CPU_TYPE_CODE_COUNT];
 
 BOOLEAN IsCpuTypeAndRevision(UINT8 TypeCode, UINT16 RevisionCode);
-UINT8 GetSocketDieCategory(UINT8 Socket);
-UINT8 GetSocketDieSubcategory(UINT8 Socket);
-UINT8 GetSocketInstanceId(UINT8 Socket, UINT8 Index);
 
 CPU_ID_RECORD *GetCpuIdRecord(VOID);
 EFI_STATUS InitializeCpuIdRecord(VOID);
@@ -90,5 +88,76 @@ UINT32 ProbeDieCategory(UINT8 TypeCode);
 extern CPU_ID_RECORD mEngineCpuIdRecord;
 extern BOOLEAN mEngineCpuIdRecordKept;
 VOID KeepCpuIdRecordForRuntime(VOID);
+
+// ---- Inline answers -------------------------------------------------------------------
+// The box handlers ask these on every translation; answered inline, the common case
+// costs no call.
+
+// CpuIdRecord of the CPU_INFO_HOB; the HOB's alignment is not the engine's to assume.
+inline CPU_ID_RECORD *ReadCpuInfoHobRecord(VOID) {
+  CPU_ID_RECORD *Record;
+  __builtin_memcpy(&Record, (UINT8 *)mCpuInfoHob + CPU_INFO_HOB_RECORD_OFFSET, sizeof(Record));
+  return Record;
+}
+
+inline BOOLEAN IsCpuIdRecordValid(const CPU_ID_RECORD *Record) {
+  return Record != nullptr && Record->Signature == CPU_ID_RECORD_SIGNATURE;
+}
+
+// What GetCpuIdRecord answers. A valid record in place (the HOB's while boot services
+// exist, the engine's copy after) is taken without the call; anything else is left to
+// GetCpuIdRecord, which may create or fill a record.
+inline CPU_ID_RECORD *CurrentCpuIdRecord(VOID) {
+  CPU_ID_RECORD *Record = nullptr;
+  if (mEngineBootServicesEnded) {
+    if (mEngineCpuIdRecordKept) {
+      Record = &mEngineCpuIdRecord;
+    }
+  } else if (mCpuInfoHob != nullptr) {
+    Record = ReadCpuInfoHobRecord();
+  }
+  return IsCpuIdRecordValid(Record) ? Record : GetCpuIdRecord();
+}
+
+// The die record of a socket at the start of Region2.
+inline const UINT8 *SocketDieRecord(const UINT8 *Region2, UINT8 Socket) {
+  return Region2 + (UINTN)Socket * SOCKET_DIE_RECORD_SIZE;
+}
+
+// The socket's DieCategory when DieCategoryValid is 1, else 255.
+inline UINT8 GetSocketDieCategory(UINT8 Socket) {
+  const UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
+  if (Region2 == nullptr || Socket >= MAX_SOCKETS) {
+    return SOCKET_VALUE_NONE;
+  }
+  const UINT8 *Record = SocketDieRecord(Region2, Socket);
+  return Record[SOCKET_DIE_CATEGORY_VALID_OFFSET] == 1 ? Record[SOCKET_DIE_CATEGORY_OFFSET]
+                                                       : SOCKET_VALUE_NONE;
+}
+
+// The socket's DieSubcategory when SocketPresentMask has its bit, else 255.
+inline UINT8 GetSocketDieSubcategory(UINT8 Socket) {
+  const UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
+  if (Region2 == nullptr || Socket >= MAX_SOCKETS) {
+    return SOCKET_VALUE_NONE;
+  }
+  UINT32 PresentMask;
+  __builtin_memcpy(&PresentMask, Region2 + SOCKET_PRESENT_MASK_OFFSET, sizeof(PresentMask));
+  if (((PresentMask >> Socket) & 1) == 0) {
+    return SOCKET_VALUE_NONE;
+  }
+  return SocketDieRecord(Region2, Socket)[SOCKET_DIE_SUBCATEGORY_OFFSET];
+}
+
+// The physical instance number of logical instance Index, 255 from Index 12 up.
+inline UINT8 GetSocketInstanceId(UINT8 Socket, UINT8 Index) {
+  const UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
+  if (Region2 == nullptr || Socket >= MAX_SOCKETS || Index >= SOCKET_DIE_INSTANCE_COUNT) {
+    return SOCKET_VALUE_NONE;
+  }
+  return SocketDieRecord(
+      Region2,
+      Socket)[SOCKET_DIE_INSTANCE_ID_OFFSET + (UINTN)Index * SOCKET_DIE_INSTANCE_ID_STRIDE];
+}
 
 } // extern "C"

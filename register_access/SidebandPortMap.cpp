@@ -125,13 +125,14 @@ const UINT16 mPortsBox42[2] = {0x1D2, 0x1D3};
 
 // ---- Port lookup ----------------------------------------------------------------------
 
-// The processor types the port map tells apart; any other is SIDEBAND_CPU_OTHER.
-static UINT8 GetSidebandCpuType(VOID) {
-  if (IsCpuTypeAndRevision(SIDEBAND_CPU_TYPE_6, CPU_REVISION_ANY)) {
-    return SIDEBAND_CPU_TYPE_6;
-  }
-  if (IsCpuTypeAndRevision(SIDEBAND_CPU_TYPE_11, CPU_REVISION_ANY)) {
-    return SIDEBAND_CPU_TYPE_11;
+// The processor types the port map tells apart, as IsCpuTypeAndRevision(t,
+// CPU_REVISION_ANY) tells them, from one look at the identification record; any other
+// type is SIDEBAND_CPU_OTHER.
+static inline UINT8 GetSidebandCpuType(VOID) {
+  CPU_ID_RECORD *Record = CurrentCpuIdRecord();
+  if (Record != nullptr &&
+      (Record->TypeCode == SIDEBAND_CPU_TYPE_6 || Record->TypeCode == SIDEBAND_CPU_TYPE_11)) {
+    return Record->TypeCode;
   }
   return SIDEBAND_CPU_OTHER;
 }
@@ -159,8 +160,14 @@ static BOOLEAN IsPresent(UINT32 Layout, UINT32 Bit) {
   return ((mPortPresenceMask[Layout] >> Bit) & 1U) != 0;
 }
 
-static UINT32 GetBox10Block3Port(UINT8 Socket, UINT8 Instance) {
-  if (Instance >= 4) {
+// The lookups of the boxes whose port depends on the processor or the die. They are out
+// of line, in the firmware calling convention, and reached by jumps from
+// GetSidebandPortId: each has only the frame its own work needs, and the boxes with
+// fixed ports need none.
+
+static __attribute__((noinline)) UINT32 EFIAPI GetBox10Port(UINT8 Socket, UINT8 Instance,
+                                                            UINT32 CsrAddress) {
+  if (CSR_FUNCTION_BLOCK(CsrAddress) != 3 || Instance >= 4) {
     return SIDEBAND_PORT_NONE;
   }
   UINT8 CpuType = GetSidebandCpuType();
@@ -185,99 +192,118 @@ static UINT32 GetBox10Block3Port(UINT8 Socket, UINT8 Instance) {
   return Row == BOX10_ROW_NONE ? SIDEBAND_PORT_NONE : mPortsBox10Block3[Row][Instance];
 }
 
-static UINT32 GetBox25Port(UINT8 Socket, UINT8 Instance, UINT32 Block) {
-  if (Block == 5) {
-    return Instance == 0 ? SIDEBAND_PORT_BOX25_BLOCK5 : SIDEBAND_PORT_NONE;
+// Each box below first finds the column of its table (the instance, or the physical id
+// of the instance) and rejects what has none, then asks for the port layout once.
+
+static __attribute__((noinline)) UINT32 EFIAPI GetBox25Port(UINT8 Socket, UINT8 Instance,
+                                                            UINT32 CsrAddress) {
+  UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
+  if (Block != 1 && Block != 4) {
+    return SIDEBAND_PORT_NONE;
   }
-  if (Block == 1) {
-    UINT8 Id = GetSocketInstanceId(Socket, Instance);
-    return Id < 12 ? mPortsBox25Block1[GetPortLayout(Socket)][Id] : SIDEBAND_PORT_NONE;
+  UINT8 Id = GetSocketInstanceId(Socket, Instance);
+  if (Id >= (Block == 1 ? ARRAY_COUNT(mPortsBox25Block1[0]) : ARRAY_COUNT(mPortsBox25Block4[0]))) {
+    return SIDEBAND_PORT_NONE;
   }
-  if (Block == 4) {
-    UINT8 Id = GetSocketInstanceId(Socket, Instance);
-    return Id < 8 ? mPortsBox25Block4[GetPortLayout(Socket)][Id] : SIDEBAND_PORT_NONE;
-  }
-  return SIDEBAND_PORT_NONE;
+  UINT32 Layout = GetPortLayout(Socket);
+  return Block == 1 ? mPortsBox25Block1[Layout][Id] : mPortsBox25Block4[Layout][Id];
 }
 
-static UINT32 GetBox36Port(UINT8 Socket, UINT8 Instance, UINT32 Block) {
+// Blocks 0 to 3 go by the instance, blocks 5 and 6 by its physical id.
+static __attribute__((noinline)) UINT32 EFIAPI GetBox36Port(UINT8 Socket, UINT8 Instance,
+                                                            UINT32 CsrAddress) {
+  UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
+  UINT32 Column;
   if (Block <= 3) {
-    if (Instance >= 4) {
-      return SIDEBAND_PORT_NONE;
-    }
-    UINT32 Layout = GetPortLayout(Socket);
-    if (!IsPresent(Layout, 8U + Instance)) {
-      return SIDEBAND_PORT_NONE;
-    }
-    return Block == 0 ? mPortsBox36Block0[Instance] : mPortsBox36Blocks1To3[Layout][Instance];
+    Column = Instance;
+  } else if (Block == 5 || Block == 6) {
+    Column = GetSocketInstanceId(Socket, Instance);
+  } else {
+    return SIDEBAND_PORT_NONE;
   }
-  if (Block == 5 || Block == 6) {
-    UINT8 Id = GetSocketInstanceId(Socket, Instance);
-    if (Id >= 8) {
-      return SIDEBAND_PORT_NONE;
-    }
-    UINT32 Layout = GetPortLayout(Socket);
-    if (Block == 5) {
-      return mPortsBox36Block5[Layout][Id];
-    }
-    return IsPresent(Layout, Id) ? mPortsBox36Block6[Layout][Id] : SIDEBAND_PORT_NONE;
+  if (Column >= (Block <= 3 ? 4U : 8U)) {
+    return SIDEBAND_PORT_NONE;
   }
-  return SIDEBAND_PORT_NONE;
+  UINT32 Layout = GetPortLayout(Socket);
+  switch (Block) {
+  case 0:
+    return IsPresent(Layout, 8U + Column) ? mPortsBox36Block0[Column] : SIDEBAND_PORT_NONE;
+  case 5:
+    return mPortsBox36Block5[Layout][Column];
+  case 6:
+    return IsPresent(Layout, Column) ? mPortsBox36Block6[Layout][Column] : SIDEBAND_PORT_NONE;
+  default:
+    return IsPresent(Layout, 8U + Column) ? mPortsBox36Blocks1To3[Layout][Column]
+                                          : SIDEBAND_PORT_NONE;
+  }
 }
 
-// Instance 0 is sub-slot 7 of logical group 0; instances 1 to 8, 9 to 16, ... are
-// sub-slots 0 to 7 of logical groups 1, 2, ...; the logical group is mapped to its
-// physical group before the slot is formed.
-static UINT32 GetBox44Block0Port(UINT8 Socket, UINT8 Instance) {
-  UINT8 Shifted = (UINT8)(Instance + 7);
-  UINT8 Group = GetSocketInstanceId(Socket, (UINT8)(Shifted >> 3));
-  UINT8 Slot = (UINT8)(8 * Group + (Shifted & 7));
-  switch (GetPortLayout(Socket)) {
+// Block 0 goes by a slot worked out from the instance (below), blocks 1 and 2 by the
+// physical id.
+static __attribute__((noinline)) UINT32 EFIAPI GetBox44Port(UINT8 Socket, UINT8 Instance,
+                                                            UINT32 CsrAddress) {
+  UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
+  UINT32 Column;
+  if (Block == 0) {
+    // Instance 0 is sub-slot 7 of logical group 0; instances 1 to 8, 9 to 16, ... are
+    // sub-slots 0 to 7 of logical groups 1, 2, ...; the logical group is mapped to its
+    // physical group before the slot is formed.
+    UINT8 Shifted = (UINT8)(Instance + 7);
+    UINT8 Group = GetSocketInstanceId(Socket, (UINT8)(Shifted >> 3));
+    Column = (UINT8)(8 * Group + (Shifted & 7));
+  } else if (Block == 1 || Block == 2) {
+    Column = GetSocketInstanceId(Socket, Instance);
+    if (Column >= 8) {
+      return SIDEBAND_PORT_NONE;
+    }
+  } else {
+    return SIDEBAND_PORT_NONE;
+  }
+  UINT32 Layout = GetPortLayout(Socket);
+  if (Block == 1) {
+    return mPortsBox44Block1[Layout][Column];
+  }
+  if (Block == 2) {
+    return mPortsBox44Block2[Layout][Column];
+  }
+  switch (Layout) {
   case 0:
-    return Slot < ARRAY_COUNT(mPortsBox44Block0L0) ? mPortsBox44Block0L0[Slot] : SIDEBAND_PORT_NONE;
+    return Column < ARRAY_COUNT(mPortsBox44Block0L0) ? mPortsBox44Block0L0[Column]
+                                                     : SIDEBAND_PORT_NONE;
   case 1:
   case 2:
-    return Slot < ARRAY_COUNT(mPortsBox44Block0L12) ? mPortsBox44Block0L12[Slot]
-                                                    : SIDEBAND_PORT_NONE;
+    return Column < ARRAY_COUNT(mPortsBox44Block0L12) ? mPortsBox44Block0L12[Column]
+                                                      : SIDEBAND_PORT_NONE;
   case 3:
   case 5:
-    return Slot < ARRAY_COUNT(mPortsBox44Block0L35) ? mPortsBox44Block0L35[Slot]
-                                                    : SIDEBAND_PORT_NONE;
+    return Column < ARRAY_COUNT(mPortsBox44Block0L35) ? mPortsBox44Block0L35[Column]
+                                                      : SIDEBAND_PORT_NONE;
   default:
-    return Slot < ARRAY_COUNT(mPortsBox44Block0L4) ? mPortsBox44Block0L4[Slot] : SIDEBAND_PORT_NONE;
+    return Column < ARRAY_COUNT(mPortsBox44Block0L4) ? mPortsBox44Block0L4[Column]
+                                                     : SIDEBAND_PORT_NONE;
   }
 }
 
-static UINT32 GetBox44Port(UINT8 Socket, UINT8 Instance, UINT32 Block) {
-  if (Block == 0) {
-    return GetBox44Block0Port(Socket, Instance);
-  }
-  if (Block == 1 || Block == 2) {
-    UINT8 Id = GetSocketInstanceId(Socket, Instance);
-    if (Id >= 8) {
-      return SIDEBAND_PORT_NONE;
-    }
-    UINT32 Layout = GetPortLayout(Socket);
-    return Block == 1 ? mPortsBox44Block1[Layout][Id] : mPortsBox44Block2[Layout][Id];
-  }
-  return SIDEBAND_PORT_NONE;
-}
-
-UINT32 GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress) {
+// Boxes 2 and 42 and block 5 of box 25 have fixed ports; the others are looked up by
+// the functions above, reached by jumps.
+UINT32 EFIAPI GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress) {
   UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
   switch (CSR_BOX_TYPE(CsrAddress)) {
   case 2:
     return Block == 0 ? SIDEBAND_PORT_BOX2_BLOCK0 : SIDEBAND_PORT_NONE;
   case 10:
-    return Block == 3 ? GetBox10Block3Port(Socket, Instance) : SIDEBAND_PORT_NONE;
+    [[clang::musttail]] return GetBox10Port(Socket, Instance, CsrAddress);
   case 25:
-    return GetBox25Port(Socket, Instance, Block);
+    if (Block == 5) {
+      return Instance == 0 ? SIDEBAND_PORT_BOX25_BLOCK5 : SIDEBAND_PORT_NONE;
+    }
+    [[clang::musttail]] return GetBox25Port(Socket, Instance, CsrAddress);
   case 36:
-    return GetBox36Port(Socket, Instance, Block);
+    [[clang::musttail]] return GetBox36Port(Socket, Instance, CsrAddress);
   case 42:
     return Instance < ARRAY_COUNT(mPortsBox42) ? mPortsBox42[Instance] : SIDEBAND_PORT_NONE;
   case 44:
-    return GetBox44Port(Socket, Instance, Block);
+    [[clang::musttail]] return GetBox44Port(Socket, Instance, CsrAddress);
   default:
     return SIDEBAND_PORT_NONE;
   }
@@ -292,6 +318,19 @@ static UINT32 RouteWindowControl(UINT32 Control, UINT32 Port) {
          (((Port >> 24) & 0xFFU) << 16) | ((Port & 0xFFU) << 24);
 }
 
+// Routes the socket's window to Port and remembers it; FALSE when the window-control
+// register cannot be addressed. Out of line: the window usually stays on its port.
+static __attribute__((noinline)) BOOLEAN EFIAPI RouteSidebandWindow(UINT8 Socket, UINT32 Port,
+                                                                    ADDRESS_MAP_DATA *AddressMap) {
+  UINT64 Control = TranslateUncoreBus(Socket, 0, SIDEBAND_WINDOW_CONTROL_CSR, AddressMap, 0);
+  if (Control == 0) {
+    return FALSE;
+  }
+  MmioWrite32(Control, RouteWindowControl(MmioRead32(Control), Port));
+  AddressMap->SidebandPortCache[Socket] = Port;
+  return TRUE;
+}
+
 UINT64 EFIAPI TranslateSidebandWindow(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
                                       ADDRESS_MAP_DATA *AddressMap, UINT8 Mode) {
   if (Mode != 0 || AddressMap == nullptr || Socket >= MAX_SOCKETS) {
@@ -302,13 +341,9 @@ UINT64 EFIAPI TranslateSidebandWindow(UINT8 Socket, UINT8 Instance, UINT32 CsrAd
     return 0;
   }
   // The window stays routed to the last port: reprogram it only for another one.
-  if (Port != AddressMap->SidebandPortCache[Socket]) {
-    UINT64 Control = TranslateUncoreBus(Socket, 0, SIDEBAND_WINDOW_CONTROL_CSR, AddressMap, 0);
-    if (Control == 0) {
-      return 0;
-    }
-    MmioWrite32(Control, RouteWindowControl(MmioRead32(Control), Port));
-    AddressMap->SidebandPortCache[Socket] = Port;
+  if (Port != AddressMap->SidebandPortCache[Socket] &&
+      !RouteSidebandWindow(Socket, Port, AddressMap)) {
+    return 0;
   }
   return (UINT64)(AddressMap->BarBase[Socket][ADDRESS_MAP_SIDEBAND_BAR] | CSR_OFFSET(CsrAddress));
 }

@@ -1,4 +1,4 @@
-// Publication or adoption of the silicon data buffer, and its accessor.
+// Publication or adoption of the silicon data buffer (its accessor is inline in the header).
 #include "SiliconData.h"
 
 extern "C" {
@@ -70,19 +70,6 @@ EFI_STATUS PublishSiliconData(VOID) {
   mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SiliconDataAddressNotify, nullptr,
                                &gVirtualAddressChangeGroupGuid, &mSiliconDataEvent);
   return EFI_SUCCESS;
-}
-
-UINT8 *GetSiliconDataRegion(UINT32 Selector) {
-  if (mSiliconData == nullptr) {
-    return nullptr;
-  }
-  if (Selector == SILICON_REGION_SELECTOR_2) {
-    return (UINT8 *)mSiliconData + SILICON_REGION2_OFFSET;
-  }
-  if (Selector == SILICON_REGION_SELECTOR_3) {
-    return (UINT8 *)mSiliconData + SILICON_REGION3_OFFSET;
-  }
-  return nullptr;
 }
 
 VOID EFIAPI SiliconDataAddressNotify(EFI_EVENT Event, VOID *Context) {

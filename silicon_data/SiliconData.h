@@ -35,7 +35,22 @@ extern SILICON_DATA_PROTOCOL *mSiliconData;
 extern EFI_EVENT mSiliconDataEvent;
 
 EFI_STATUS PublishSiliconData(VOID);
-UINT8 *GetSiliconDataRegion(UINT32 Selector);
 VOID EFIAPI SiliconDataAddressNotify(EFI_EVENT Event, VOID *Context);
+
+// Region2 or Region3 of the buffer, NULL for any other selector or without a buffer.
+// Inline: the register engine asks for Region2 on every die query, with a constant
+// selector.
+inline UINT8 *GetSiliconDataRegion(UINT32 Selector) {
+  if (mSiliconData == nullptr) {
+    return nullptr;
+  }
+  if (Selector == SILICON_REGION_SELECTOR_2) {
+    return (UINT8 *)mSiliconData + SILICON_REGION2_OFFSET;
+  }
+  if (Selector == SILICON_REGION_SELECTOR_3) {
+    return (UINT8 *)mSiliconData + SILICON_REGION3_OFFSET;
+  }
+  return nullptr;
+}
 
 } // extern "C"
