@@ -178,17 +178,32 @@ EFI_STATUS EFIAPI TranslateConfigPortAddress(REGISTER_ADDRESS *Record, UINT64 *F
   return EFI_SUCCESS;
 }
 
+// The refusals of type 4: without the address map, and for a socket or BAR the map has
+// no room for. Out of line and reached by jumps, so that the common path carries no
+// status or zero for them.
+static __attribute__((noinline)) EFI_STATUS EFIAPI
+RefuseBarWithoutAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  (VOID) Record;
+  *FlatAddress = 0;
+  return EFI_UNSUPPORTED;
+}
+
+static __attribute__((noinline)) EFI_STATUS EFIAPI
+RefuseBarOutsideAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+  (VOID) Record;
+  *FlatAddress = 0;
+  return EFI_INVALID_PARAMETER;
+}
+
 EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   VOID *Interface = mAddressMapProtocol;
   if (Interface == nullptr) {
-    *FlatAddress = 0;
-    return EFI_UNSUPPORTED;
+    [[clang::musttail]] return RefuseBarWithoutAddressMap(Record, FlatAddress);
   }
   UINT8 Socket = Record->Bar.Socket;
   UINT8 BarIndex = Record->Bar.BarIndex;
   if (Socket >= MAX_SOCKETS || BarIndex >= ADDRESS_MAP_BARS) {
-    *FlatAddress = 0;
-    return EFI_INVALID_PARAMETER;
+    [[clang::musttail]] return RefuseBarOutsideAddressMap(Record, FlatAddress);
   }
   // The base and the offset wrap at 4 GiB; the high-dword step does not.
   UINT32 Address = AddressMapOf(Interface)->BarBase[Socket][BarIndex] + Record->Address;
