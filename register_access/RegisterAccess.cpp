@@ -195,7 +195,10 @@ RefuseBarOutsideAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   return EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+// Types 4 and 5 are kept out of line (noinline): entry 2 reaches them by a jump rather
+// than a second copy of each.
+__attribute__((noinline)) EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record,
+                                                                UINT64 *FlatAddress) {
   VOID *Interface = mAddressMapProtocol;
   if (Interface == nullptr) {
     [[clang::musttail]] return RefuseBarWithoutAddressMap(Record, FlatAddress);
@@ -215,7 +218,8 @@ EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddr
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+__attribute__((noinline)) EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record,
+                                                                      UINT64 *FlatAddress) {
   VOID *Interface = mAddressMapProtocol;
   if (Interface == nullptr) {
     *FlatAddress = 0;
@@ -251,15 +255,15 @@ EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *Fl
   return EFI_SUCCESS;
 }
 
-// The types other than CSR that entry 2 of the translation table serves; it writes
-// nothing for the rest.
+// The types other than CSR that entry 2 of the translation table serves, handed to
+// their own translators by jumps; it writes nothing for the rest.
 static __attribute__((noinline)) EFI_STATUS EFIAPI
 TranslateOtherSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   switch (REGISTER_ATTRIBUTES_TYPE(Record->Attributes)) {
   case AddressTypeBar:
-    return TranslateBarAddress(Record, FlatAddress);
+    [[clang::musttail]] return TranslateBarAddress(Record, FlatAddress);
   case AddressTypeBusConfig:
-    return TranslateBusConfigAddress(Record, FlatAddress);
+    [[clang::musttail]] return TranslateBusConfigAddress(Record, FlatAddress);
   default:
     return EFI_UNSUPPORTED;
   }
