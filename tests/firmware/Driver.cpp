@@ -90,7 +90,7 @@ static VOID ReadConstantPointers(const IMAGE_NT_HEADERS64 *Nt) {
         (UINT64)gDriver.ConstantPointers, (UINT64)Total);
 }
 
-static VOID ReadImageLayout(VOID) {
+VOID ReadImageLayout(VOID) {
   const IMAGE_NT_HEADERS64 *Nt = ImageHeaders();
   if (!Check(Nt != nullptr, "image.headers", "PE32+ headers at the loaded image base 0x%llx",
              gDriver.ImageBase)) {

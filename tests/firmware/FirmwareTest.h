@@ -77,13 +77,19 @@ const char *MemoryTypeName(UINT32 Type);
 // The type of the memory at Address, or 0xFFFFFFFF when no descriptor holds it.
 UINT32 MemoryTypeAt(UINT64 Address);
 UINTN CountHandles(const EFI_GUID *Protocol, EFI_HANDLE *First);
+// Whether a loaded image's FilePath is the firmware-volume file node of Name, then the end.
+BOOLEAN NamesFirmwareFile(const VOID *FilePath, const EFI_GUID *Name);
 
 // ---- Scenarios ------------------------------------------------------------------------
 typedef enum {
   ScenarioFull,
   ScenarioNoBackend,
   ScenarioAdoptSiliconData,
-  ScenarioRealCpuid
+  ScenarioRealCpuid,
+  // The driver dispatched from the firmware volume, the platform played by the companion
+  // module in the DXE phase; the app only checks.
+  ScenarioDispatched,
+  ScenarioDispatchedNoBackend
 } SCENARIO_KIND;
 
 typedef struct {
@@ -97,6 +103,10 @@ typedef struct {
 } SCENARIO;
 
 extern SCENARIO gScenario;
+
+inline BOOLEAN Dispatched(VOID) {
+  return gScenario.Kind == ScenarioDispatched || gScenario.Kind == ScenarioDispatchedNoBackend;
+}
 
 // ---- The platform the app plays (Platform.cpp) ----------------------------------------
 // Offsets in ADDRESS_MAP_DATA (which begins ADDRESS_MAP_HEADER bytes into the
@@ -144,6 +154,11 @@ enum : UINT32 {
 #define CPU_RECORD_SIZE         31
 #define CPU_RECORD_SIGNATURE    0xFA9A3825U
 
+// The driver's runtime pool.
+#define POOL_SIZE        614400ULL
+#define POOL_SLOTS       1163ULL
+#define POOL_DATA_OFFSET 18632ULL
+
 // PCD tokens the app serves.
 #define TOKEN_MMCFG_BASE    22
 #define TOKEN_STRING_1      269
@@ -157,8 +172,54 @@ typedef struct {
   UINT64 Value;
 } PCD_SET_RECORD;
 
+// What the platform's set-up did and saw, in order. The companion module keeps this log
+// through the DXE phase, so that the app can tell in which order the platform, the
+// dispatcher and the driver acted.
+typedef enum {
+  PlatformEventEntry = 1,
+  PlatformEventPcdReplaced,
+  PlatformEventBackendInstalled,
+  PlatformEventAddressMapInstalled,
+  PlatformEventRegisterIndexInstalled,
+  PlatformEventHobListInstalled,
+  PlatformEventSetupSet,
+  PlatformEventSetUpDone,
+  PlatformEventDriverImageLoaded, // a loaded image with the driver's FILE_GUID appeared
+  PlatformEventDriverPcdCall,     // the first PCD call from inside the driver's image
+  PlatformEventS3RecordPublished, // Set64(301) by the driver
+  PlatformEventServiceInstalled,  // PLATFORM_SERVICE_PROTOCOL appeared
+  PlatformEventReadyToLock,       // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL appeared
+  PlatformEventCount
+} PLATFORM_EVENT;
+
 typedef struct {
+  UINT32 Event;
+  UINT64 Detail;
+} PLATFORM_LOG_ENTRY;
+
+#define PLATFORM_SIGNATURE 0x4D524C50U // "PLRM"
+#define PLATFORM_LOG_SIZE  32
+#define SCRIPT_TABLE_SIZE  64
+#define SCRIPT_LENGTH      0x20 // where the table's entries end when it is handed over
+
+typedef struct {
+  UINT32 Signature;
+  UINT32 Size;
+  // The log.
+  PLATFORM_LOG_ENTRY Log[PLATFORM_LOG_SIZE];
+  UINTN LogCount;
   // PCD.
+  VOID *TestPcd;
+  VOID *FirmwarePcd;
+  EFI_HANDLE PcdHandle;
+  // Set once the driver's image is known: the driver's tokens are then served only to
+  // calls from inside it, every other caller gets the firmware's answer.
+  BOOLEAN ServeOnlyDriver;
+  UINT64 DriverImageBase;
+  UINT64 DriverImageSize;
+  EFI_HANDLE DriverImageHandle;
+  UINTN DriverImageNotifications;
+  UINTN ForeignTokenCalls; // calls for the driver's tokens from outside its image
   UINT64 Token22;
   const CHAR16 *String1;
   const CHAR16 *String2;
@@ -188,15 +249,45 @@ typedef struct {
   EFI_HANDLE ReadyToLockHandle;
   VOID *ReadyToLockInterface;
   BOOLEAN ReadyToLockRemoved;
+  // Runtime pools in the driver's layout that were there before the driver started.
+  UINT64 EarlierPools[8];
+  UINTN EarlierPoolCount;
+  // The firmware's SMM base protocol as the platform found it in the DXE phase.
+  BOOLEAN SmmBasePresent;
+  EFI_STATUS InSmmStatus;
+  BOOLEAN InSmm;
+  // The service protocol and the DXE SMM ready-to-lock as the companion saw them arrive.
+  EFI_HANDLE ServiceHandle;
+  UINTN ServiceNotifications;
+  UINTN ReadyToLockNotifications;
+  UINT8 LockedAtReadyToLock;        // Locked of the S3 record when the companion was told
+  BOOLEAN TableClosedAtReadyToLock; // the terminate entry was in place by then
+  // The boot-script table the companion hands to the shared S3 record.
+  UINT8 ScriptTable[SCRIPT_TABLE_SIZE];
 } PLATFORM;
 
-extern PLATFORM gPlatform;
+// The app's own platform, or the companion's as found through its configuration table.
+extern PLATFORM *gPlatform;
+
+// The companion publishes its PLATFORM as a configuration table under this GUID.
+inline constexpr EFI_GUID gTestPlatformStateGuid = {
+    0x5E0F3A1C, 0x7B42, 0x4C8D, {0x9A, 0x61, 0x2F, 0xD4, 0x83, 0xB7, 0x0C, 0x95}};
+// FILE_GUIDs of the two modules in the rebuilt firmware volume.
+inline constexpr EFI_GUID gDriverFileGuid = {
+    0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA}};
+inline constexpr EFI_GUID gCompanionFileGuid = {
+    0x1CA269C3, 0xAE93, 0x4751, {0xA3, 0x7F, 0x62, 0xE9, 0x79, 0x5D, 0x18, 0xD6}};
 
 inline UINT8 *AddressMapData(VOID) {
-  return gPlatform.AddressMapInterface + ADDRESS_MAP_HEADER;
+  return gPlatform->AddressMapInterface + ADDRESS_MAP_HEADER;
 }
 
 VOID SetUpPlatform(VOID);
+VOID NotePlatformEvent(PLATFORM_EVENT Event, UINT64 Detail);
+// The position of the first log entry of Event, or PLATFORM_LOG_SIZE when there is none.
+UINTN PlatformEventIndex(PLATFORM_EVENT Event);
+const char *PlatformEventName(UINT32 Event);
+VOID RemoveReadyToLock(VOID);
 EFI_STATUS SetSetupColors(UINT8 First, UINT8 Second);
 EFI_STATUS DeleteSetupVariable(VOID);
 EFI_STATUS ReinstallReadyToLock(VOID);
@@ -247,16 +338,27 @@ extern const UINT8 gDriverImage[];
 extern const UINT64 gDriverImageSize;
 
 VOID LoadDriver(VOID);
+// Reads the loaded image's sections and exported tables into gDriver.
+VOID ReadImageLayout(VOID);
+
+// ---- The driver dispatched from the firmware volume (Dispatch.cpp) --------------------
+// Finds the companion's PLATFORM and makes it the app's.
+VOID AttachCompanion(VOID);
+// Finds the driver among the loaded images by its FILE_GUID and checks how it came there.
+VOID FindDispatchedDriver(VOID);
+VOID CheckDispatchOrder(VOID);
+VOID CheckNotDispatched(VOID);
+VOID CheckSmmBase(VOID);
 BOOLEAN InDriverImage(UINT64 Address);
 
 // ---- Checks ---------------------------------------------------------------------------
-VOID CheckServiceProtocol(VOID); // Service.cpp
-VOID CheckSiliconData(VOID);     // Memory.cpp
-VOID CheckRuntimePool(VOID);     // Memory.cpp
-VOID CheckS3Record(VOID);        // Memory.cpp
-VOID CheckFailedLoad(VOID);      // Memory.cpp
-UINT8 *FindRuntimePool(UINTN *Found);
-VOID NoteEarlierPools(VOID);
+VOID CheckServiceProtocol(VOID);             // Service.cpp
+VOID CheckSiliconData(VOID);                 // Memory.cpp
+VOID CheckRuntimePool(VOID);                 // Memory.cpp
+VOID CheckS3Record(VOID);                    // Memory.cpp
+VOID CheckFailedLoad(VOID);                  // Memory.cpp
+UINT8 *FindRuntimePool(UINTN *Found);        // Platform.cpp
+VOID NoteEarlierPools(VOID);                 // Platform.cpp
 VOID CheckCpuRecord(VOID);                   // Translations.cpp
 VOID CheckTranslations(BOOLEAN AfterSwitch); // Translations.cpp
 VOID PrintTranslationReport(VOID);           // Translations.cpp

@@ -207,7 +207,7 @@ static UINT64 Resolve(UINT64 Expected) {
   if ((Expected & SEG0_MARK) == 0) {
     return Expected;
   }
-  return (UINT64)(UINTN)gPlatform.FakeSegment | (Expected & ~SEG0_MARK);
+  return (UINT64)(UINTN)gPlatform->FakeSegment | (Expected & ~SEG0_MARK);
 }
 
 static UINT64 ExpectedFlat(const XLAT_CASE *Case) {
@@ -351,7 +351,7 @@ static VOID CheckAccess(BOOLEAN AfterSwitch) {
 static VOID CheckMmcfgFallback(BOOLEAN AfterSwitch) {
   static const UINT32 Unusable[] = {0x80001000, 0x00000000, 0xFFFFFFFF};
   UINT8 *Map = AddressMapData();
-  UINTN ReadsBefore = gPlatform.Token22Reads;
+  UINTN ReadsBefore = gPlatform->Token22Reads;
   BOOLEAN Ok = TRUE;
   for (UINT32 Base : Unusable) {
     Write32(Map, AmMmcfgBase, Base);
@@ -359,7 +359,7 @@ static VOID CheckMmcfgFallback(BOOLEAN AfterSwitch) {
     Ok = Ok && Flat == ((UINT32)TEST_TOKEN_22_VALUE + 0x00108010ULL);
   }
   Write32(Map, AmMmcfgBase, 0xB0000000);
-  UINTN Reads = gPlatform.Token22Reads - ReadsBefore;
+  UINTN Reads = gPlatform->Token22Reads - ReadsBefore;
   if (!AfterSwitch) {
     Check(Ok && Reads == 3, "mmcfg.token-22-fallback",
           "unusable MmcfgBase 0x80001000, 0, 0xFFFFFFFF: base from token 22, no segment, "
@@ -394,7 +394,7 @@ static UINT32 ControlValueFor(UINT32 Old, UINT32 Port) {
 
 static VOID CheckSideband(const char *Phase) {
   ResetSidebandState();
-  UINT8 *F = gPlatform.FakeSegment;
+  UINT8 *F = gPlatform->FakeSegment;
   UINT8 *Map = AddressMapData();
   SIDEBAND_PROFILE Expected = ExpectedSideband();
   const XLAT_CASE Steps[3] = {
@@ -480,9 +480,9 @@ VOID CheckTranslations(BOOLEAN AfterSwitch) {
 // ---- Processor identification -------------------------------------------------------------
 VOID CheckCpuRecord(VOID) {
   Section("processor identification");
-  UINT8 *Record = (UINT8 *)(UINTN)Read64(gPlatform.CpuInfoHobData, CPU_INFO_RECORD_POINTER);
+  UINT8 *Record = (UINT8 *)(UINTN)Read64(gPlatform->CpuInfoHobData, CPU_INFO_RECORD_POINTER);
   if (gScenario.PrefilledCpuRecord) {
-    Check(Record == gPlatform.PrefilledRecord && Read8(Record, 20) == 11 &&
+    Check(Record == gPlatform->PrefilledRecord && Read8(Record, 20) == 11 &&
               Read16(Record, 21) == 0x0010 && Read32(Record, 27) == CPU_RECORD_SIGNATURE,
           "cpu.hob-record-used-as-found",
           "record %p: type %u revision 0x%x, untouched (CPUID(1).EAX here 0x%08x)", Record,
@@ -532,7 +532,7 @@ VOID PrintTranslationReport(VOID) {
     }
   }
   Print("SEGMENT|socket 0 segment base (the fake configuration space)|0x%llx",
-        (UINT64)(UINTN)gPlatform.FakeSegment);
+        (UINT64)(UINTN)gPlatform->FakeSegment);
   Print("XLAT|name|type|address|bytes 4..7|status|flat before|flat after|same");
   for (UINTN Index = 0; Index < CASE_COUNT; Index++) {
     const XLAT_CASE *Case = &mCases[Index];
