@@ -4,6 +4,13 @@
 
 #include "TestUefi.h"
 #include "../../driver/Guids.h"
+// The app plays the modules around the driver, so it builds their records from the
+// public headers, as those modules do.
+#include "../../include/AddressMapProtocol.h"
+#include "../../include/PlatformHobs.h"
+#include "../../include/PlatformPcd.h"
+#include "../../include/RegisterAddress.h"
+#include "../../include/SiliconDataProtocol.h"
 
 extern "C" {
 
@@ -110,49 +117,49 @@ inline BOOLEAN Dispatched(VOID) {
 
 // ---- The platform the app plays (Platform.cpp) ----------------------------------------
 // Offsets in ADDRESS_MAP_DATA (which begins ADDRESS_MAP_HEADER bytes into the
-// interface), typed from the layout producer and engine share.
-#define ADDRESS_MAP_HEADER 0x12
+// interface), for the byte-wise writes of the sample map.
+#define ADDRESS_MAP_HEADER ADDRESS_MAP_DATA_OFFSET
 enum : UINT32 {
-  AmBusNumber = 16,           // u8[4][14]
-  AmDeviceConfigAddress = 72, // u32[4][12]
-  AmSocketBusBase = 264,      // u8[4]
-  AmUncoreBus = 268,          // u8[4]
-  AmConsecutiveDeviceCount = 288,
-  AmMmcfgBase = 301,        // u32
-  AmSegmentMmcfgBase = 305, // u64[4]
-  AmSubunitsPerBar = 340,
-  AmBarBase = 406, // u32[4][11]
-  AmSubunitsPerUnit = 584,
-  AmSubunitsPerGroup = 585,
-  AmSidebandPortCache = 628, // u32[4]
-  AmUpperHalfEnable = 660,
-  AmUpperHalfPresent = 661,
-  AmExtendedUnitLayout = 1243,
-  AmSecondaryBusMode = 1244, // u8[4]
-  AmWindowBase = 1732,       // u32[4]
-  AmPagedInstanceCount = 1750,
-  AmPrimarySocket = 1768,
-  AmSize = 1769
+  AmBusNumber = offsetof(ADDRESS_MAP_DATA, BusNumber),                     // u8[4][14]
+  AmDeviceConfigAddress = offsetof(ADDRESS_MAP_DATA, DeviceConfigAddress), // u32[4][12]
+  AmSocketBusBase = offsetof(ADDRESS_MAP_DATA, SocketBusBase),             // u8[4]
+  AmUncoreBus = offsetof(ADDRESS_MAP_DATA, UncoreBus),                     // u8[4]
+  AmConsecutiveDeviceCount = offsetof(ADDRESS_MAP_DATA, ConsecutiveDeviceCount),
+  AmMmcfgBase = offsetof(ADDRESS_MAP_DATA, MmcfgBase),               // u32
+  AmSegmentMmcfgBase = offsetof(ADDRESS_MAP_DATA, SegmentMmcfgBase), // u64[4]
+  AmSubunitsPerBar = offsetof(ADDRESS_MAP_DATA, SubunitsPerBar),
+  AmBarBase = offsetof(ADDRESS_MAP_DATA, BarBase), // u32[4][11]
+  AmSubunitsPerUnit = offsetof(ADDRESS_MAP_DATA, SubunitsPerUnit),
+  AmSubunitsPerGroup = offsetof(ADDRESS_MAP_DATA, SubunitsPerGroup),
+  AmSidebandPortCache = offsetof(ADDRESS_MAP_DATA, SidebandPortCache), // u32[4]
+  AmUpperHalfEnable = offsetof(ADDRESS_MAP_DATA, UpperHalfEnable),
+  AmUpperHalfPresent = offsetof(ADDRESS_MAP_DATA, UpperHalfPresent),
+  AmExtendedUnitLayout = offsetof(ADDRESS_MAP_DATA, ExtendedUnitLayout),
+  AmSecondaryBusMode = offsetof(ADDRESS_MAP_DATA, SecondaryBusMode), // u8[4]
+  AmWindowBase = offsetof(ADDRESS_MAP_DATA, WindowBase),             // u32[4]
+  AmPagedInstanceCount = offsetof(ADDRESS_MAP_DATA, PagedInstanceCount),
+  AmPrimarySocket = offsetof(ADDRESS_MAP_DATA, PrimarySocket),
+  AmSize = sizeof(ADDRESS_MAP_DATA)
 };
 
 // Silicon data regions and the per-socket die records in Region2.
-#define REGION1_SIZE        590
-#define REGION2_SIZE        9179
-#define REGION3_SIZE        703
-#define REGION2_OFFSET      590
-#define REGION3_OFFSET      9769
-#define SILICON_BYTES       10472
-#define DIE_RECORD_SIZE     922
-#define DIE_INSTANCE_ID     317 // + 44 * i
-#define DIE_CATEGORY_VALID  918
-#define DIE_CATEGORY        919
-#define DIE_SUBCATEGORY     920
-#define SOCKET_PRESENT_MASK 4243
+#define REGION1_SIZE        SILICON_REGION1_SIZE
+#define REGION2_SIZE        SILICON_REGION2_SIZE
+#define REGION3_SIZE        SILICON_REGION3_SIZE
+#define REGION2_OFFSET      SILICON_REGION2_OFFSET
+#define REGION3_OFFSET      SILICON_REGION3_OFFSET
+#define SILICON_BYTES       SILICON_DATA_SIZE
+#define DIE_RECORD_SIZE     SOCKET_DIE_RECORD_SIZE
+#define DIE_INSTANCE_ID     SOCKET_DIE_INSTANCE_ID_OFFSET // + 44 * i
+#define DIE_CATEGORY_VALID  SOCKET_DIE_CATEGORY_VALID_OFFSET
+#define DIE_CATEGORY        SOCKET_DIE_CATEGORY_OFFSET
+#define DIE_SUBCATEGORY     SOCKET_DIE_SUBCATEGORY_OFFSET
+#define SOCKET_PRESENT_MASK SOCKET_PRESENT_MASK_OFFSET
 
 // CPU_ID_RECORD as an earlier phase leaves it, and the CPU_INFO_HOB field pointing to it.
-#define CPU_INFO_RECORD_POINTER 80
-#define CPU_RECORD_SIZE         31
-#define CPU_RECORD_SIGNATURE    0xFA9A3825U
+#define CPU_INFO_RECORD_POINTER CPU_INFO_HOB_RECORD_OFFSET
+#define CPU_RECORD_SIZE         CPU_ID_RECORD_SIZE
+#define CPU_RECORD_SIGNATURE    CPU_ID_RECORD_SIGNATURE
 
 // The driver's runtime pool.
 #define POOL_SIZE        614400ULL
@@ -160,11 +167,11 @@ enum : UINT32 {
 #define POOL_DATA_OFFSET 18632ULL
 
 // PCD tokens the app serves.
-#define TOKEN_MMCFG_BASE    22
-#define TOKEN_STRING_1      269
-#define TOKEN_STRING_2      271
-#define TOKEN_S3_DXE        301
-#define TOKEN_S3_SMM        302
+#define TOKEN_MMCFG_BASE    PCD_TOKEN_MMCFG_BASE
+#define TOKEN_STRING_1      PCD_TOKEN_PLATFORM_STRING_1
+#define TOKEN_STRING_2      PCD_TOKEN_PLATFORM_STRING_2
+#define TOKEN_S3_DXE        PCD_TOKEN_S3_PRIVATE_DXE
+#define TOKEN_S3_SMM        PCD_TOKEN_S3_PRIVATE_SMM
 #define TEST_TOKEN_22_VALUE 0x00000001E0000000ULL
 
 typedef struct {
@@ -301,9 +308,6 @@ VOID RestoreFirmwarePcd(VOID);
 VOID ResetSidebandState(VOID);
 
 // ---- The driver (Driver.cpp) ----------------------------------------------------------
-typedef EFI_STATUS(EFIAPI *TRANSLATE_ROUTINE)(VOID *Record, UINT64 *FlatAddress);
-typedef EFI_STATUS(EFIAPI *ACCESS_ROUTINE)(UINT32 Width, UINT64 Address, VOID *Buffer);
-
 typedef struct {
   EFI_HANDLE Handle;
   EFI_STATUS LoadStatus;
@@ -312,9 +316,9 @@ typedef struct {
   UINT64 ImageSize;
   UINT32 CodeType;
   UINT32 DataType;
-  TRANSLATE_ROUTINE *TranslateTable;
-  ACCESS_ROUTINE *ReadTable;
-  ACCESS_ROUTINE *WriteTable;
+  ADDRESS_TRANSLATE_ROUTINE *TranslateTable;
+  REGISTER_ACCESS_ROUTINE *ReadTable;
+  REGISTER_ACCESS_ROUTINE *WriteTable;
   UINT64 BootTableEntries[3][6];
   // 64-bit base relocations in the read-only data (the constant tables of pointers), with
   // the values they held after the load.

@@ -9,14 +9,6 @@
 
 extern "C" {
 
-typedef struct {
-  UINT32 Address;
-  UINT32 Extra;
-  UINT32 Attributes;
-} TEST_RECORD;
-
-static_assert(sizeof(TEST_RECORD) == 12, "REGISTER_ADDRESS is 12 bytes");
-
 #define SEG0_MARK                    (1ULL << 63)
 #define S(Offset)                    (SEG0_MARK | (UINT64)(Offset))
 #define CSRX(Instance, Socket, Mode) ((UINT32)(Instance) | ((Socket) << 8) | ((Mode) << 16))
@@ -229,7 +221,7 @@ static UINT32 ExpectedAttributes(const XLAT_CASE *Case) {
 }
 
 static XLAT_RESULT Translate(const XLAT_CASE *Case) {
-  TEST_RECORD Record = {Case->Address, Case->Extra, InitialAttributes(Case)};
+  REGISTER_ADDRESS Record = {Case->Address, {Case->Extra}, InitialAttributes(Case)};
   XLAT_RESULT Result;
   Result.Flat = 0xDEADDEADDEADDEADULL;
   Result.Status = gDriver.TranslateTable[Case->Type](&Record, &Result.Flat);
@@ -256,7 +248,7 @@ static VOID CheckCase(const XLAT_CASE *Case, const XLAT_RESULT *Result, const ch
 
 // ---- Memory and port access ------------------------------------------------------------
 static UINT64 TranslateSimple(UINT8 Type, UINT32 Address, UINT32 Extra) {
-  TEST_RECORD Record = {Address, Extra, Type};
+  REGISTER_ADDRESS Record = {Address, {Extra}, Type};
   UINT64 Flat = 0;
   gDriver.TranslateTable[Type](&Record, &Flat);
   return Flat;
