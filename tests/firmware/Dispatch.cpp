@@ -107,9 +107,9 @@ VOID AttachCompanion(VOID) {
   Check(Count == 1 && Volumes == 1 && Type == EFI_FV_FILETYPE_DRIVER &&
             Handle == (EFI_HANDLE)(UINTN)State->Log[0].Detail,
         "companion.dispatched",
-        "%llu loaded image(s) of file 1CA269C3-AE93-4751-A37F-62E9795D18D6, handle %p, from a "
-        "firmware volume that holds it as type 0x%02x (%llu bytes)",
-        (UINT64)Count, Handle, Type, (UINT64)Size);
+        "%llu loaded image(s) of file " GUID_FORMAT ", handle %p, from a firmware volume that "
+        "holds it as type 0x%02x (%llu bytes)",
+        (UINT64)Count, GUID_ARGS(&gCompanionFileGuid), Handle, Type, (UINT64)Size);
 }
 
 VOID CheckSmmBase(VOID) {
@@ -136,9 +136,8 @@ VOID FindDispatchedDriver(VOID) {
   UINTN Size = 0;
   UINTN Volumes = FindVolumeFile(&gDriverFileGuid, nullptr, &Type, &Size);
   Check(Volumes == 1 && Type == EFI_FV_FILETYPE_DRIVER, "dispatch.file-in-volume",
-        "%llu firmware volume(s) hold file BCDA95D0-BF04-4212-AAC1-194754F0AEEA, type 0x%02x, "
-        "%llu bytes",
-        (UINT64)Volumes, Type, (UINT64)Size);
+        "%llu firmware volume(s) hold file " GUID_FORMAT ", type 0x%02x, %llu bytes",
+        (UINT64)Volumes, GUID_ARGS(&gDriverFileGuid), Type, (UINT64)Size);
   if (gScenario.Kind == ScenarioDispatchedNoBackend) {
     CheckValue("nodispatch.no-loaded-image", 0, Count);
     return;
@@ -170,11 +169,21 @@ VOID FindDispatchedDriver(VOID) {
   EFI_LOADED_IMAGE_PROTOCOL *Companion = nullptr;
   FindLoadedFile(&gCompanionFileGuid, &CompanionHandle, &Companion);
   EFI_HANDLE AppParent = App != nullptr ? App->ParentHandle : nullptr;
-  Check(Companion != nullptr && Loaded->ParentHandle != nullptr &&
-            Loaded->ParentHandle != gImageHandle && Loaded->ParentHandle != AppParent &&
-            Loaded->ParentHandle == Companion->ParentHandle,
+  EFI_LOADED_IMAGE_PROTOCOL *Parent = nullptr;
+  gBS->HandleProtocol(Loaded->ParentHandle, &gTestLoadedImageProtocolGuid, (VOID **)&Parent);
+  const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *ParentFile =
+      Parent != nullptr ? (const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *)Parent->FilePath : nullptr;
+  BOOLEAN ParentFromVolume =
+      ParentFile != nullptr && NamesFirmwareFile(ParentFile, &ParentFile->FvFileName);
+  if (ParentFromVolume) {
+    Print("INFO the parent image is firmware-volume file " GUID_FORMAT ", at 0x%llx",
+          GUID_ARGS(&ParentFile->FvFileName), (UINT64)(UINTN)Parent->ImageBase);
+  }
+  Check(Companion != nullptr && ParentFromVolume && Loaded->ParentHandle != gImageHandle &&
+            Loaded->ParentHandle != AppParent && Loaded->ParentHandle == Companion->ParentHandle,
         "dispatch.parent",
-        "parent %p = the companion's parent, neither the app %p nor the app's parent %p",
+        "parent %p, an image from a firmware volume, is the companion's parent too; the app %p "
+        "was started by %p",
         Loaded->ParentHandle, gImageHandle, AppParent);
   Check(gDriver.CodeType == EfiRuntimeServicesCode && gDriver.DataType == EfiRuntimeServicesData,
         "image.memory-types", "code %s, data %s", MemoryTypeName(gDriver.CodeType),

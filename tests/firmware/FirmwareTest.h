@@ -4,6 +4,7 @@
 
 #include "TestUefi.h"
 #include "../../driver/Guids.h"
+#include "FileGuids.h"
 // The app plays the modules around the driver, so it builds their records from the
 // public headers, as those modules do.
 #include "../../include/AddressMapProtocol.h"
@@ -279,11 +280,14 @@ extern PLATFORM *gPlatform;
 // The companion publishes its PLATFORM as a configuration table under this GUID.
 inline constexpr EFI_GUID gTestPlatformStateGuid = {
     0x5E0F3A1C, 0x7B42, 0x4C8D, {0x9A, 0x61, 0x2F, 0xD4, 0x83, 0xB7, 0x0C, 0x95}};
-// FILE_GUIDs of the two modules in the rebuilt firmware volume.
-inline constexpr EFI_GUID gDriverFileGuid = {
-    0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA}};
-inline constexpr EFI_GUID gCompanionFileGuid = {
-    0x1CA269C3, 0xAE93, 0x4751, {0xA3, 0x7F, 0x62, 0xE9, 0x79, 0x5D, 0x18, 0xD6}};
+// FILE_GUIDs of the two modules in the rebuilt firmware volume (FileGuids.h is written by
+// the build, from the names the FFS files are built under).
+inline constexpr EFI_GUID gDriverFileGuid = DRIVER_FILE_GUID_INITIALIZER;
+inline constexpr EFI_GUID gCompanionFileGuid = COMPANION_FILE_GUID_INITIALIZER;
+#define GUID_FORMAT "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x"
+#define GUID_ARGS(G)                                                                               \
+  (G)->Data1, (G)->Data2, (G)->Data3, (G)->Data4[0], (G)->Data4[1], (G)->Data4[2], (G)->Data4[3],  \
+      (G)->Data4[4], (G)->Data4[5], (G)->Data4[6], (G)->Data4[7]
 
 inline UINT8 *AddressMapData(VOID) {
   return gPlatform->AddressMapInterface + ADDRESS_MAP_HEADER;
