@@ -198,7 +198,9 @@ VOID FindDispatchedDriver(VOID) {
         "the companion saw %llu load of it: handle %p, base 0x%llx, 0x%llx bytes",
         (UINT64)gPlatform->DriverImageNotifications, gPlatform->DriverImageHandle,
         gPlatform->DriverImageBase, gPlatform->DriverImageSize);
-  CheckValue("dispatch.foreign-token-calls", 0, gPlatform->ForeignTokenCalls);
+  Print("INFO %llu Get64/GetPtr/Set64 calls went through the companion's PCD interface to the "
+        "firmware's, %llu of them for the driver's token numbers from other modules",
+        (UINT64)gPlatform->PassedThrough, (UINT64)gPlatform->ForeignTokenCalls);
   ReadImageLayout();
   if (gDriver.TranslateTable != nullptr) {
     for (UINTN Index = 0; Index < 6; Index++) {

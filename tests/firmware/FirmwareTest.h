@@ -228,6 +228,7 @@ typedef struct {
   EFI_HANDLE DriverImageHandle;
   UINTN DriverImageNotifications;
   UINTN ForeignTokenCalls; // calls for the driver's tokens from outside its image
+  UINTN PassedThrough;     // Get64, GetPtr and Set64 calls answered by the firmware's PCD
   UINT64 Token22;
   const CHAR16 *String1;
   const CHAR16 *String2;
