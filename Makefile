@@ -1,7 +1,7 @@
 # The two commands of the README, and a few more for developers.
 JOBS ?= $(shell nproc)
-# Protocols of the driver's dependency expression, e.g. DEPEX="PCD_PROTOCOL PLATFORM_BACKEND_PROTOCOL";
-# empty: the default set (cmake/Package.cmake).
+# Protocols of the driver's dependency expression (make package DEPEX="PCD_PROTOCOL
+# PLATFORM_BACKEND_PROTOCOL"); empty: the default set of cmake/Package.cmake.
 DEPEX ?=
 CONFIGURE = cmake --preset default -DPRDXE_DEPEX="$(DEPEX)" >/dev/null
 

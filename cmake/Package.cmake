@@ -7,10 +7,14 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # The module's name in every firmware volume it is put in: never changes.
 set(PRDXE_FILE_GUID "BCDA95D0-BF04-4212-AAC1-194754F0AEEA")
 set(PRDXE_UI_NAME "PlatformRuntimeDxe")
+# The default dependency: the backend, without which the load fails, and the engine's
+# inputs, which the driver locates once at start-up with no notification, so that a driver
+# dispatched before them would run without them for good. A platform without one of them
+# names its own set.
 set(PRDXE_DEPEX_DEFAULT PCD_PROTOCOL PLATFORM_BACKEND_PROTOCOL ADDRESS_MAP_PROTOCOL
                         REGISTER_INDEX_PROTOCOL)
 set(PRDXE_DEPEX "" CACHE STRING
-    "Protocols the driver's DXE dependency expression ANDs (names of <NAME>_GUID macros in include/; empty: the default set)")
+    "Protocols the DXE dependency expression ANDs: <NAME>_GUID macro names of include/ (empty: the default set)")
 set(depex_names "${PRDXE_DEPEX}")
 string(REPLACE " " ";" depex_names "${depex_names}")
 list(REMOVE_ITEM depex_names "")

@@ -2,6 +2,7 @@
 alignment checked by a computation of their own, the dependency expression's bytes for
 known GUIDs, and the volume tool's refusals and round trip through the firmware image."""
 import os
+import random
 import struct
 import sys
 import tempfile
@@ -247,6 +248,14 @@ class FirmwareImageTest(unittest.TestCase):
         self.assertEqual(located.volume.problems(), [])
         tail = self.out[start + located.file.size:located.volume.length]
         self.assertEqual(set(tail), {0xFF})
+
+    def test_a_file_that_fits_the_volume_but_not_once_compressed_is_refused(self):
+        # 2.5 MiB that do not compress: room in the DXE volume, none in the outer one.
+        data = random.Random(12).randbytes(0x280000)
+        entry = ffs.FfsFile(ffs.build_file(ffs.guid_bytes("33333333-0000-0000-0000-000000000000"),
+                                           ffs.FV_FILETYPE_FREEFORM, data))
+        with self.assertRaisesRegex(fv.FvError, "recompressed file needs"):
+            fv.insert(self.base, [entry])
 
     def test_no_new_files_gives_the_same_decompressed_volumes(self):
         again = fv.CompressedDxe(fv.insert(self.base, []))
