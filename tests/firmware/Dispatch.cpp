@@ -202,13 +202,6 @@ VOID FindDispatchedDriver(VOID) {
         "firmware's, %llu of them for the driver's token numbers from other modules",
         (UINT64)gPlatform->PassedThrough, (UINT64)gPlatform->ForeignTokenCalls);
   ReadImageLayout();
-  if (gDriver.TranslateTable != nullptr) {
-    for (UINTN Index = 0; Index < 6; Index++) {
-      gDriver.BootTableEntries[0][Index] = (UINT64)(UINTN)gDriver.TranslateTable[Index];
-      gDriver.BootTableEntries[1][Index] = (UINT64)(UINTN)gDriver.ReadTable[Index];
-      gDriver.BootTableEntries[2][Index] = (UINT64)(UINTN)gDriver.WriteTable[Index];
-    }
-  }
 }
 
 // What the companion logged, in order: its own set-up, then the driver's load, its first

@@ -347,7 +347,8 @@ extern const UINT8 gDriverImage[];
 extern const UINT64 gDriverImageSize;
 
 VOID LoadDriver(VOID);
-// Reads the loaded image's sections and exported tables into gDriver.
+// Reads the loaded image's sections, exported tables and their boot-time entries into
+// gDriver.
 VOID ReadImageLayout(VOID);
 
 // ---- The driver dispatched from the firmware volume (Dispatch.cpp) --------------------
