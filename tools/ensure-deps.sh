@@ -7,7 +7,7 @@ need="${1:-test}"
 
 packages=(clang lld llvm cmake make libgtest-dev libgmock-dev libclang-rt-14-dev)
 case "$need" in
-  test | run) packages+=(qemu-system-x86 ovmf mtools) ;;
+  test | run) packages+=(qemu-system-x86 ovmf mtools python3) ;;
   bench) packages+=(libbenchmark-dev valgrind) ;;
 esac
 
