@@ -153,9 +153,10 @@ def judge(boot):
         check(False, "driver dispatched", boot.stand_in[len("STANDIN "):] +
               " (development aid, never a pass)")
     else:
-        found = [p for p in boot.loader_passes if p.startswith("driver dispatched")]
+        found = [p for p in boot.loader_passes if p.startswith("driver dispatched: ")]
         check(bool(found) and boot.image is not None, "driver dispatched",
-              found[0] if found else "the loader found no image from the driver's firmware file")
+              found[0][len("driver dispatched: "):] if found else
+              "the loader found no image from the driver's firmware file")
     check(not boot.loader_fails, "loader checks",
           f"{len(boot.loader_passes)} passed" if not boot.loader_fails else
           "; ".join(boot.loader_fails))
