@@ -114,7 +114,7 @@ class Boot:
                 prefix = f"{verdict} {name}: "
                 if line.startswith(prefix):
                     return verdict, line[len(prefix):]
-        return None, "the init never got there"
+        return None, "the init did not report it"
 
     def init_value(self, prefix):
         return next((l[len(prefix):] for l in self.init if l.startswith(prefix)), None)

@@ -49,22 +49,26 @@ kernel_package() {
   echo "$name"
 }
 
-# One package unpacked into <cache>/<dir>, unless a previous run left it there.
+# The files named by the patterns out of one package, into <cache>/<dir>, unless a
+# previous run left them there (the rest of the package is not kept).
 unpack() {
   local dir=$1 package=$2
+  shift 2
   [ -f "$cache/$dir/.unpacked" ] && return 0
   rm -rf "${cache:?}/$dir" "$cache/$dir.deb.d"
-  mkdir -p "$cache/$dir.deb.d"
+  mkdir -p "$cache/$dir.deb.d" "$cache/$dir"
   download "$cache/$dir.deb.d" "$package"
-  dpkg-deb -x "$cache/$dir.deb.d"/*.deb "$cache/$dir"
+  dpkg-deb --fsys-tarfile "$cache/$dir.deb.d"/*.deb | tar -x -C "$cache/$dir" --wildcards "$@"
   rm -rf "$cache/$dir.deb.d"
   echo "$package" >"$cache/$dir/.unpacked"
 }
 
+# efivarfs is a module of this kernel (CONFIG_EFIVAR_FS=m), stored uncompressed
+# (CONFIG_MODULE_COMPRESS_NONE), so busybox's insmod loads it as it is.
 if [ ! -f "$cache/kernel/.unpacked" ]; then
-  unpack kernel "$(kernel_package)"
+  unpack kernel "$(kernel_package)" './boot/vmlinuz-*' '*/efivarfs/efivarfs.ko'
 fi
-unpack busybox busybox-static
+unpack busybox busybox-static ./bin/busybox
 
 vmlinuz=$(ls "$cache"/kernel/boot/vmlinuz-* | head -n 1)
 efivarfs=$(find "$cache/kernel/lib/modules" -name efivarfs.ko | head -n 1)

@@ -8,7 +8,8 @@
 # --stand-in  development aid only: boots Debian's plain OVMF image, where the driver is
 #             absent, and lets the loader describe another runtime driver in its place;
 #             the boot is still judged a failure.
-# OS_FIRMWARE names another firmware image; OS_BOOT_TIMEOUT bounds the boot (seconds).
+# OS_FIRMWARE names another firmware image; OS_BOOT_TIMEOUT bounds the boot (seconds);
+# OS_KERNEL_ARGS adds to the kernel's command line (efi=noruntime, say, to see it fail).
 # Logs stay in <build dir>/os-test/run/ (debugcon.log, serial.log, qemu.log, verdict.txt).
 set -uo pipefail
 
@@ -31,7 +32,7 @@ loader="$build/os-test/OsLoader.efi"
 boot_timeout=${OS_BOOT_TIMEOUT:-120}
 # quiet keeps the boot messages off the serial console (the init prints the whole log
 # at the end); efi=debug makes the kernel print the memory map and the attributes table.
-cmdline='initrd=\initrd.img console=ttyS0 quiet efi=debug panic=-1'
+cmdline="initrd=\\initrd.img console=ttyS0 quiet efi=debug panic=-1 ${OS_KERNEL_ARGS:-}"
 
 for f in "$loader" "$firmware" "$vars"; do
   [ -f "$f" ] || { echo "os LinuxBoot: missing $f"; exit 2; }
