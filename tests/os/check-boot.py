@@ -252,7 +252,8 @@ def report(boot):
             print(f"    {name:<8} 0x{start:x}-0x{end - 1:x} {kind}")
         regions = boot.covering(boot.runtime_map, base, base + size)
         for phys, end, virt, _ in regions:
-            print(f"  virtual map         0x{phys:x} -> 0x{virt:x} ({(end - phys) // PAGE} pages)")
+            print(f"  virtual map         0x{phys:x}-0x{end - 1:x} at 0x{virt:x}"
+                  + (f" (the image at 0x{virt + base - phys:x})" if phys <= base < end else ""))
         for entry in boot.mat_of(base, base + size):
             print(f"  MAT entry           {mat_text(entry)}")
     for name in ("variable written", "variable read back", "variable deleted"):
