@@ -1,7 +1,15 @@
-// Every GUID the driver names: firmware tables, protocols, HOBs and event groups.
+// Every GUID the driver names: firmware tables, protocols, HOBs and event groups. Those
+// of the driver's public interface come from the macros of include/.
 #pragma once
 
 #include "../firmware/UefiBase.h"
+#include "../include/AddressMapProtocol.h"
+#include "../include/PlatformBackendProtocol.h"
+#include "../include/PlatformHobs.h"
+#include "../include/PlatformPcd.h"
+#include "../include/PlatformServiceProtocol.h"
+#include "../include/RegisterIndexProtocol.h"
+#include "../include/SiliconDataProtocol.h"
 
 extern "C" {
 
@@ -14,8 +22,7 @@ inline constexpr EFI_GUID gVirtualAddressChangeGroupGuid = {
     0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
 // Firmware protocols.
-inline constexpr EFI_GUID gPcdProtocolGuid = {
-    0x11B34006, 0xD85B, 0x4D0A, {0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7}};
+inline constexpr EFI_GUID gPcdProtocolGuid = PCD_PROTOCOL_GUID;
 inline constexpr EFI_GUID gGraphicsOutputProtocolGuid = {
     0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
 inline constexpr EFI_GUID gDxeSmmReadyToLockProtocolGuid = {
@@ -30,39 +37,24 @@ inline constexpr EFI_GUID gSmmReadyToLockProtocolGuid = {
     0x47B7FA8C, 0xF4BD, 0x4AF6, {0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8}};
 
 // Platform protocols.
-inline constexpr EFI_GUID gPlatformServiceProtocolGuid = {
-    0x2272865B, 0xEBF6, 0x4047, {0xB0, 0x08, 0x78, 0x89, 0x49, 0x7F, 0x53, 0xBD}};
-inline constexpr EFI_GUID gPlatformBackendProtocolGuid = {
-    0x6B588D7C, 0xC72E, 0x4A78, {0x88, 0x58, 0x77, 0xE1, 0xDA, 0x8F, 0xC7, 0xF7}};
-inline constexpr EFI_GUID gSiliconDataProtocolGuid = {
-    0x76C8DFCE, 0x9908, 0x4FC2, {0x98, 0x2F, 0x6C, 0x03, 0x02, 0xDC, 0x2F, 0x6C}};
-inline constexpr EFI_GUID gAddressMapProtocolGuid = {
-    0x83E72B1E, 0x6842, 0x407C, {0x96, 0xC3, 0x6B, 0xDE, 0xE8, 0x25, 0x50, 0x34}};
-inline constexpr EFI_GUID gRegisterIndexProtocolGuid = {
-    0x07E53E7B, 0xE480, 0x480D, {0xB7, 0x4D, 0x21, 0xAE, 0x17, 0x9B, 0x71, 0x78}};
-inline constexpr EFI_GUID gAuxProtocolAGuid = {
-    0xFD480A76, 0xB134, 0x4EF7, {0xAD, 0xFE, 0xB0, 0xE0, 0x54, 0x63, 0x98, 0x07}};
-inline constexpr EFI_GUID gAuxProtocolBGuid = {
-    0x4A1D0E66, 0x5271, 0x4E22, {0x83, 0xFE, 0x90, 0x92, 0x1B, 0x74, 0x82, 0x13}};
-inline constexpr EFI_GUID gAuxProtocolCGuid = {
-    0x8A91B1E1, 0x56C7, 0x4ADC, {0xAB, 0xEB, 0x1C, 0x2C, 0xA1, 0x72, 0x9E, 0xFF}};
+inline constexpr EFI_GUID gPlatformServiceProtocolGuid = PLATFORM_SERVICE_PROTOCOL_GUID;
+inline constexpr EFI_GUID gPlatformBackendProtocolGuid = PLATFORM_BACKEND_PROTOCOL_GUID;
+inline constexpr EFI_GUID gSiliconDataProtocolGuid = SILICON_DATA_PROTOCOL_GUID;
+inline constexpr EFI_GUID gAddressMapProtocolGuid = ADDRESS_MAP_PROTOCOL_GUID;
+inline constexpr EFI_GUID gRegisterIndexProtocolGuid = REGISTER_INDEX_PROTOCOL_GUID;
+inline constexpr EFI_GUID gAuxProtocolAGuid = AUX_PROTOCOL_A_GUID;
+inline constexpr EFI_GUID gAuxProtocolBGuid = AUX_PROTOCOL_B_GUID;
+inline constexpr EFI_GUID gAuxProtocolCGuid = AUX_PROTOCOL_C_GUID;
 
 // GUID HOBs and records.
-inline constexpr EFI_GUID gPlatformInfoHobGuid = {
-    0xF57999FB, 0x8A39, 0x4D3E, {0xBE, 0x5E, 0x86, 0xDF, 0xC7, 0x9D, 0xCA, 0x0D}};
-inline constexpr EFI_GUID gSiliconRegion1HobGuid = {
-    0x3C1526FF, 0xD33E, 0x4BA8, {0x97, 0x0D, 0x4B, 0x9F, 0x28, 0x92, 0x50, 0xA5}};
-inline constexpr EFI_GUID gSiliconRegion2HobGuid = {
-    0x7080648F, 0x430E, 0x430C, {0xBC, 0x7A, 0x66, 0x25, 0xD4, 0x58, 0x3B, 0x74}};
-inline constexpr EFI_GUID gSiliconRegion3HobGuid = {
-    0xAC45D3D6, 0xA36E, 0x43A6, {0xAD, 0x17, 0x0A, 0x45, 0xBB, 0x47, 0xBE, 0xD6}};
-inline constexpr EFI_GUID gCpuInfoHobGuid = {
-    0xA6A8D25B, 0xFAB2, 0x411A, {0x98, 0x77, 0xFE, 0x9F, 0xE4, 0x07, 0xC7, 0xBA}};
-inline constexpr EFI_GUID gCpuIdRecordGuid = {
-    0xD0EE5959, 0xBAE6, 0x4709, {0xAA, 0x2B, 0x55, 0xBE, 0x90, 0x57, 0x65, 0x6D}};
+inline constexpr EFI_GUID gPlatformInfoHobGuid = PLATFORM_INFO_HOB_GUID;
+inline constexpr EFI_GUID gSiliconRegion1HobGuid = SILICON_REGION1_HOB_GUID;
+inline constexpr EFI_GUID gSiliconRegion2HobGuid = SILICON_REGION2_HOB_GUID;
+inline constexpr EFI_GUID gSiliconRegion3HobGuid = SILICON_REGION3_HOB_GUID;
+inline constexpr EFI_GUID gCpuInfoHobGuid = CPU_INFO_HOB_GUID;
+inline constexpr EFI_GUID gCpuIdRecordGuid = CPU_ID_RECORD_GUID;
 
 // Vendor GUID of the "Setup" variable.
-inline constexpr EFI_GUID mSetupVariableGuid = {
-    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+inline constexpr EFI_GUID mSetupVariableGuid = PLATFORM_SETUP_VARIABLE_GUID;
 
 } // extern "C"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../firmware/Uefi.h"
+#include "../include/PlatformPcd.h"
 #include "Guids.h"
 #include "Processor.h"
 
@@ -78,13 +79,6 @@ VOID *AllocateZeroedPool(UINTN Size);
 VOID *MemoryCopy(VOID *Destination, const VOID *Source, UINTN Length);
 VOID *MemoryZero(VOID *Buffer, UINTN Length);
 VOID *MemoryFill(VOID *Buffer, UINTN Length, UINT8 Value);
-
-// Platform configuration tokens.
-#define PCD_TOKEN_MMCFG_BASE        22
-#define PCD_TOKEN_PLATFORM_STRING_1 269
-#define PCD_TOKEN_PLATFORM_STRING_2 271
-#define PCD_TOKEN_S3_PRIVATE_DXE    301
-#define PCD_TOKEN_S3_PRIVATE_SMM    302
 
 // Below-4-GiB page allocations preset the address to this limit.
 #define BELOW_4GB_LIMIT 0xFFFFFFFFULL

@@ -1,17 +1,5 @@
-// Block-transfer pixel of the graphics output protocol.
+// Block-transfer pixel of the graphics output protocol. It is part of the platform
+// service's interface, so it is defined with the public base types.
 #pragma once
 
 #include "UefiBase.h"
-
-extern "C" {
-
-typedef struct {
-  UINT8 Blue;
-  UINT8 Green;
-  UINT8 Red;
-  UINT8 Reserved;
-} EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
-
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4, "pixel layout");
-
-} // extern "C"

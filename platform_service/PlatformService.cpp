@@ -118,8 +118,8 @@ EFI_STATUS EFIAPI GetSetupColors(VOID *Unused, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Fi
                                  EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Second) {
   (VOID) Unused;
   UINTN DataSize = 0;
-  EFI_STATUS Status =
-      mRuntimeServices->GetVariable(u"Setup", &mSetupVariableGuid, nullptr, &DataSize, nullptr);
+  EFI_STATUS Status = mRuntimeServices->GetVariable(
+      PLATFORM_SETUP_VARIABLE_NAME, &mSetupVariableGuid, nullptr, &DataSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return Status;
   }
@@ -128,7 +128,8 @@ EFI_STATUS EFIAPI GetSetupColors(VOID *Unused, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Fi
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN BufferSize = DataSize;
-  Status = mRuntimeServices->GetVariable(u"Setup", &mSetupVariableGuid, nullptr, &DataSize, Buffer);
+  Status = mRuntimeServices->GetVariable(PLATFORM_SETUP_VARIABLE_NAME, &mSetupVariableGuid, nullptr,
+                                         &DataSize, Buffer);
   if (!EFI_ERROR(Status)) {
     // Both colour numbers must lie inside what the variable holds.
     if (DataSize <= SETUP_SECOND_COLOR_BYTE || DataSize > BufferSize) {

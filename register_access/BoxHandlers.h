@@ -1,19 +1,13 @@
-// CSR_ADDRESS, the box handler signature, the box tables and every box handler.
+// The box handler signature, the box tables and every box handler. CSR_ADDRESS and its
+// fields are the public header's.
 #pragma once
 
 #include "RegisterAccess.h"
+#include "../include/RegisterIndexProtocol.h"
 
 extern "C" {
 
-#define BOX_TYPE_COUNT       57
-#define FUNCTION_BLOCK_COUNT 8
-#define DEVFN_NONE           0xFF
-
-#define CSR_OFFSET(C)         ((C)&0xFFFFU)
-#define CSR_WIDTH(C)          (((C) >> 16) & 0x7U)
-#define CSR_INDEXED           (1U << 19)
-#define CSR_FUNCTION_BLOCK(C) (((C) >> 20) & 0xFU)
-#define CSR_BOX_TYPE(C)       (((C) >> 24) & 0x3FU)
+#define DEVFN_NONE 0xFF
 
 typedef UINT64(EFIAPI *BOX_HANDLER)(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
                                     ADDRESS_MAP_DATA *AddressMap, UINT8 Mode);

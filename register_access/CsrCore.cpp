@@ -160,9 +160,6 @@ static inline UINT32 ReadIndexEntry(const UINT8 *Address) {
   return Value;
 }
 
-// The index tables have 6 slots per box type.
-#define INDEX_SLOTS_PER_BOX_TYPE 6
-
 // The width of the word goes into the record's attributes, whatever happens next.
 static inline VOID RecordCsrWidth(REGISTER_ADDRESS *Record, UINT32 CsrAddress) {
   Record->Attributes =
@@ -219,7 +216,7 @@ static __attribute__((noinline)) EFI_STATUS EFIAPI TranslateCsrReference(REGISTE
     [[clang::musttail]] return RefuseCsrTranslation(Record, FlatAddress);
   }
   UINT32 Slot =
-      CSR_BOX_TYPE(CsrAddress) * INDEX_SLOTS_PER_BOX_TYPE + CSR_FUNCTION_BLOCK(CsrAddress);
+      CSR_BOX_TYPE(CsrAddress) * REGISTER_INDEX_SLOTS_PER_BOX_TYPE + CSR_FUNCTION_BLOCK(CsrAddress);
   UINT16 TableOffset = ReadIndexWord(Index + 2 + 2 * Slot);
   Record->Address = ReadIndexEntry(Index + TableOffset + 4 * CSR_OFFSET(CsrAddress));
   [[clang::musttail]] return TranslateCsrWord(Record, FlatAddress);

@@ -1,30 +1,12 @@
-// SILICON_DATA_PROTOCOL: one 3-page runtime buffer holding the three silicon regions.
+// Publication or adoption of the SILICON_DATA_PROTOCOL buffer (layout in the public
+// header) and the accessor the engine reads it through.
 #pragma once
 
 #include "../driver/PlatformRuntimeDxe.h"
+#include "../include/SiliconDataProtocol.h"
 
 extern "C" {
 
-#define SILICON_REGION1_OFFSET 0
-#define SILICON_REGION1_SIZE   590
-#define SILICON_REGION2_OFFSET 590
-#define SILICON_REGION2_SIZE   9179
-#define SILICON_REGION3_OFFSET 9769
-#define SILICON_REGION3_SIZE   703
-#define SILICON_DATA_SIZE      10472
-#define SILICON_DATA_PAGES     3
-
-#pragma pack(push, 1)
-typedef struct {
-  UINT8 Region1[SILICON_REGION1_SIZE];
-  UINT8 Region2[SILICON_REGION2_SIZE];
-  UINT8 Region3[SILICON_REGION3_SIZE];
-} SILICON_DATA_PROTOCOL;
-#pragma pack(pop)
-
-static_assert(offsetof(SILICON_DATA_PROTOCOL, Region2) == SILICON_REGION2_OFFSET, "Region2");
-static_assert(offsetof(SILICON_DATA_PROTOCOL, Region3) == SILICON_REGION3_OFFSET, "Region3");
-static_assert(sizeof(SILICON_DATA_PROTOCOL) == SILICON_DATA_SIZE, "three regions back to back");
 static_assert(SILICON_DATA_SIZE <= SILICON_DATA_PAGES * EFI_PAGE_SIZE, "fits in 3 pages");
 
 // Region selectors of GetSiliconDataRegion.

@@ -90,7 +90,7 @@ static VOID ReadConstantPointers(const IMAGE_NT_HEADERS64 *Nt) {
         (UINT64)gDriver.ConstantPointers, (UINT64)Total);
 }
 
-static VOID ReadImageLayout(VOID) {
+VOID ReadImageLayout(VOID) {
   const IMAGE_NT_HEADERS64 *Nt = ImageHeaders();
   if (!Check(Nt != nullptr, "image.headers", "PE32+ headers at the loaded image base 0x%llx",
              gDriver.ImageBase)) {
@@ -117,8 +117,9 @@ static VOID ReadImageLayout(VOID) {
       gDriver.DataSections++;
     }
   }
-  static const char *const Names[3] = {"mAddressTranslateTable", "mRegisterReadTable",
-                                       "mRegisterWriteTable"};
+  static const char *const Names[3] = {ADDRESS_TRANSLATE_TABLE_EXPORT_NAME,
+                                       REGISTER_READ_TABLE_EXPORT_NAME,
+                                       REGISTER_WRITE_TABLE_EXPORT_NAME};
   UINT64 Tables[3];
   for (UINTN Table = 0; Table < 3; Table++) {
     Tables[Table] = FindExport(Nt, Names[Table]);
@@ -131,9 +132,9 @@ static VOID ReadImageLayout(VOID) {
           Names[Table], Tables[Table]);
   }
   ReadConstantPointers(Nt);
-  gDriver.TranslateTable = (TRANSLATE_ROUTINE *)(UINTN)Tables[0];
-  gDriver.ReadTable = (ACCESS_ROUTINE *)(UINTN)Tables[1];
-  gDriver.WriteTable = (ACCESS_ROUTINE *)(UINTN)Tables[2];
+  gDriver.TranslateTable = (ADDRESS_TRANSLATE_ROUTINE *)(UINTN)Tables[0];
+  gDriver.ReadTable = (REGISTER_ACCESS_ROUTINE *)(UINTN)Tables[1];
+  gDriver.WriteTable = (REGISTER_ACCESS_ROUTINE *)(UINTN)Tables[2];
 }
 
 VOID LoadDriver(VOID) {

@@ -4,6 +4,14 @@
 
 #include "TestUefi.h"
 #include "../../driver/Guids.h"
+#include "FileGuids.h"
+// The app plays the modules around the driver, so it builds their records from the
+// public headers, as those modules do.
+#include "../../include/AddressMapProtocol.h"
+#include "../../include/PlatformHobs.h"
+#include "../../include/PlatformPcd.h"
+#include "../../include/RegisterAddress.h"
+#include "../../include/SiliconDataProtocol.h"
 
 extern "C" {
 
@@ -77,13 +85,19 @@ const char *MemoryTypeName(UINT32 Type);
 // The type of the memory at Address, or 0xFFFFFFFF when no descriptor holds it.
 UINT32 MemoryTypeAt(UINT64 Address);
 UINTN CountHandles(const EFI_GUID *Protocol, EFI_HANDLE *First);
+// Whether a loaded image's FilePath is the firmware-volume file node of Name, then the end.
+BOOLEAN NamesFirmwareFile(const VOID *FilePath, const EFI_GUID *Name);
 
 // ---- Scenarios ------------------------------------------------------------------------
 typedef enum {
   ScenarioFull,
   ScenarioNoBackend,
   ScenarioAdoptSiliconData,
-  ScenarioRealCpuid
+  ScenarioRealCpuid,
+  // The driver dispatched from the firmware volume, the platform played by the companion
+  // module in the DXE phase; the app only checks.
+  ScenarioDispatched,
+  ScenarioDispatchedNoBackend
 } SCENARIO_KIND;
 
 typedef struct {
@@ -98,58 +112,67 @@ typedef struct {
 
 extern SCENARIO gScenario;
 
+inline BOOLEAN Dispatched(VOID) {
+  return gScenario.Kind == ScenarioDispatched || gScenario.Kind == ScenarioDispatchedNoBackend;
+}
+
 // ---- The platform the app plays (Platform.cpp) ----------------------------------------
 // Offsets in ADDRESS_MAP_DATA (which begins ADDRESS_MAP_HEADER bytes into the
-// interface), typed from the layout producer and engine share.
-#define ADDRESS_MAP_HEADER 0x12
+// interface), for the byte-wise writes of the sample map.
+#define ADDRESS_MAP_HEADER ADDRESS_MAP_DATA_OFFSET
 enum : UINT32 {
-  AmBusNumber = 16,           // u8[4][14]
-  AmDeviceConfigAddress = 72, // u32[4][12]
-  AmSocketBusBase = 264,      // u8[4]
-  AmUncoreBus = 268,          // u8[4]
-  AmConsecutiveDeviceCount = 288,
-  AmMmcfgBase = 301,        // u32
-  AmSegmentMmcfgBase = 305, // u64[4]
-  AmSubunitsPerBar = 340,
-  AmBarBase = 406, // u32[4][11]
-  AmSubunitsPerUnit = 584,
-  AmSubunitsPerGroup = 585,
-  AmSidebandPortCache = 628, // u32[4]
-  AmUpperHalfEnable = 660,
-  AmUpperHalfPresent = 661,
-  AmExtendedUnitLayout = 1243,
-  AmSecondaryBusMode = 1244, // u8[4]
-  AmWindowBase = 1732,       // u32[4]
-  AmPagedInstanceCount = 1750,
-  AmPrimarySocket = 1768,
-  AmSize = 1769
+  AmBusNumber = offsetof(ADDRESS_MAP_DATA, BusNumber),                     // u8[4][14]
+  AmDeviceConfigAddress = offsetof(ADDRESS_MAP_DATA, DeviceConfigAddress), // u32[4][12]
+  AmSocketBusBase = offsetof(ADDRESS_MAP_DATA, SocketBusBase),             // u8[4]
+  AmUncoreBus = offsetof(ADDRESS_MAP_DATA, UncoreBus),                     // u8[4]
+  AmConsecutiveDeviceCount = offsetof(ADDRESS_MAP_DATA, ConsecutiveDeviceCount),
+  AmMmcfgBase = offsetof(ADDRESS_MAP_DATA, MmcfgBase),               // u32
+  AmSegmentMmcfgBase = offsetof(ADDRESS_MAP_DATA, SegmentMmcfgBase), // u64[4]
+  AmSubunitsPerBar = offsetof(ADDRESS_MAP_DATA, SubunitsPerBar),
+  AmBarBase = offsetof(ADDRESS_MAP_DATA, BarBase), // u32[4][11]
+  AmSubunitsPerUnit = offsetof(ADDRESS_MAP_DATA, SubunitsPerUnit),
+  AmSubunitsPerGroup = offsetof(ADDRESS_MAP_DATA, SubunitsPerGroup),
+  AmSidebandPortCache = offsetof(ADDRESS_MAP_DATA, SidebandPortCache), // u32[4]
+  AmUpperHalfEnable = offsetof(ADDRESS_MAP_DATA, UpperHalfEnable),
+  AmUpperHalfPresent = offsetof(ADDRESS_MAP_DATA, UpperHalfPresent),
+  AmExtendedUnitLayout = offsetof(ADDRESS_MAP_DATA, ExtendedUnitLayout),
+  AmSecondaryBusMode = offsetof(ADDRESS_MAP_DATA, SecondaryBusMode), // u8[4]
+  AmWindowBase = offsetof(ADDRESS_MAP_DATA, WindowBase),             // u32[4]
+  AmPagedInstanceCount = offsetof(ADDRESS_MAP_DATA, PagedInstanceCount),
+  AmPrimarySocket = offsetof(ADDRESS_MAP_DATA, PrimarySocket),
+  AmSize = sizeof(ADDRESS_MAP_DATA)
 };
 
 // Silicon data regions and the per-socket die records in Region2.
-#define REGION1_SIZE        590
-#define REGION2_SIZE        9179
-#define REGION3_SIZE        703
-#define REGION2_OFFSET      590
-#define REGION3_OFFSET      9769
-#define SILICON_BYTES       10472
-#define DIE_RECORD_SIZE     922
-#define DIE_INSTANCE_ID     317 // + 44 * i
-#define DIE_CATEGORY_VALID  918
-#define DIE_CATEGORY        919
-#define DIE_SUBCATEGORY     920
-#define SOCKET_PRESENT_MASK 4243
+#define REGION1_SIZE        SILICON_REGION1_SIZE
+#define REGION2_SIZE        SILICON_REGION2_SIZE
+#define REGION3_SIZE        SILICON_REGION3_SIZE
+#define REGION2_OFFSET      SILICON_REGION2_OFFSET
+#define REGION3_OFFSET      SILICON_REGION3_OFFSET
+#define SILICON_BYTES       SILICON_DATA_SIZE
+#define DIE_RECORD_SIZE     SOCKET_DIE_RECORD_SIZE
+#define DIE_INSTANCE_ID     SOCKET_DIE_INSTANCE_ID_OFFSET // + 44 * i
+#define DIE_CATEGORY_VALID  SOCKET_DIE_CATEGORY_VALID_OFFSET
+#define DIE_CATEGORY        SOCKET_DIE_CATEGORY_OFFSET
+#define DIE_SUBCATEGORY     SOCKET_DIE_SUBCATEGORY_OFFSET
+#define SOCKET_PRESENT_MASK SOCKET_PRESENT_MASK_OFFSET
 
 // CPU_ID_RECORD as an earlier phase leaves it, and the CPU_INFO_HOB field pointing to it.
-#define CPU_INFO_RECORD_POINTER 80
-#define CPU_RECORD_SIZE         31
-#define CPU_RECORD_SIGNATURE    0xFA9A3825U
+#define CPU_INFO_RECORD_POINTER CPU_INFO_HOB_RECORD_OFFSET
+#define CPU_RECORD_SIZE         CPU_ID_RECORD_SIZE
+#define CPU_RECORD_SIGNATURE    CPU_ID_RECORD_SIGNATURE
+
+// The driver's runtime pool.
+#define POOL_SIZE        614400ULL
+#define POOL_SLOTS       1163ULL
+#define POOL_DATA_OFFSET 18632ULL
 
 // PCD tokens the app serves.
-#define TOKEN_MMCFG_BASE    22
-#define TOKEN_STRING_1      269
-#define TOKEN_STRING_2      271
-#define TOKEN_S3_DXE        301
-#define TOKEN_S3_SMM        302
+#define TOKEN_MMCFG_BASE    PCD_TOKEN_MMCFG_BASE
+#define TOKEN_STRING_1      PCD_TOKEN_PLATFORM_STRING_1
+#define TOKEN_STRING_2      PCD_TOKEN_PLATFORM_STRING_2
+#define TOKEN_S3_DXE        PCD_TOKEN_S3_PRIVATE_DXE
+#define TOKEN_S3_SMM        PCD_TOKEN_S3_PRIVATE_SMM
 #define TEST_TOKEN_22_VALUE 0x00000001E0000000ULL
 
 typedef struct {
@@ -157,8 +180,54 @@ typedef struct {
   UINT64 Value;
 } PCD_SET_RECORD;
 
+// What the platform's set-up did and saw, in order. The companion module keeps this log
+// through the DXE phase, so that the app can tell in which order the platform, the
+// dispatcher and the driver acted.
+typedef enum {
+  PlatformEventEntry = 1,
+  PlatformEventPcdReplaced,
+  PlatformEventBackendInstalled,
+  PlatformEventAddressMapInstalled,
+  PlatformEventRegisterIndexInstalled,
+  PlatformEventHobListInstalled,
+  PlatformEventSetupSet,
+  PlatformEventSetUpDone,
+  PlatformEventDriverImageLoaded, // a loaded image with the driver's FILE_GUID appeared
+  PlatformEventDriverPcdCall,     // the first PCD call from inside the driver's image
+  PlatformEventS3RecordPublished, // Set64(301) by the driver
+  PlatformEventServiceInstalled,  // PLATFORM_SERVICE_PROTOCOL appeared
+  PlatformEventReadyToLock,       // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL appeared
+  PlatformEventCount
+} PLATFORM_EVENT;
+
 typedef struct {
+  UINT32 Event;
+  UINT64 Detail;
+} PLATFORM_LOG_ENTRY;
+
+#define PLATFORM_SIGNATURE 0x4D524C50U // "PLRM"
+#define PLATFORM_LOG_SIZE  32
+#define SCRIPT_TABLE_SIZE  64
+#define SCRIPT_LENGTH      0x20 // where the table's entries end when it is handed over
+
+typedef struct {
+  UINT32 Signature;
+  UINT32 Size;
+  // The log.
+  PLATFORM_LOG_ENTRY Log[PLATFORM_LOG_SIZE];
+  UINTN LogCount;
   // PCD.
+  VOID *TestPcd;
+  VOID *FirmwarePcd;
+  EFI_HANDLE PcdHandle;
+  // Set once the driver's image is known: the driver's tokens are then served only to
+  // calls from inside it, every other caller gets the firmware's answer.
+  BOOLEAN ServeOnlyDriver;
+  UINT64 DriverImageBase;
+  UINT64 DriverImageSize;
+  EFI_HANDLE DriverImageHandle;
+  UINTN DriverImageNotifications;
+  UINTN ForeignTokenCalls; // calls for the driver's tokens from outside its image
   UINT64 Token22;
   const CHAR16 *String1;
   const CHAR16 *String2;
@@ -188,15 +257,48 @@ typedef struct {
   EFI_HANDLE ReadyToLockHandle;
   VOID *ReadyToLockInterface;
   BOOLEAN ReadyToLockRemoved;
+  // Runtime pools in the driver's layout that were there before the driver started.
+  UINT64 EarlierPools[8];
+  UINTN EarlierPoolCount;
+  // The firmware's SMM base protocol as the platform found it in the DXE phase.
+  BOOLEAN SmmBasePresent;
+  EFI_STATUS InSmmStatus;
+  BOOLEAN InSmm;
+  // The service protocol and the DXE SMM ready-to-lock as the companion saw them arrive.
+  EFI_HANDLE ServiceHandle;
+  UINTN ServiceNotifications;
+  UINTN ReadyToLockNotifications;
+  UINT8 LockedAtReadyToLock;        // Locked of the S3 record when the companion was told
+  BOOLEAN TableClosedAtReadyToLock; // the terminate entry was in place by then
+  // The boot-script table the companion hands to the shared S3 record.
+  UINT8 ScriptTable[SCRIPT_TABLE_SIZE];
 } PLATFORM;
 
-extern PLATFORM gPlatform;
+// The app's own platform, or the companion's as found through its configuration table.
+extern PLATFORM *gPlatform;
+
+// The companion publishes its PLATFORM as a configuration table under this GUID.
+inline constexpr EFI_GUID gTestPlatformStateGuid = {
+    0x5E0F3A1C, 0x7B42, 0x4C8D, {0x9A, 0x61, 0x2F, 0xD4, 0x83, 0xB7, 0x0C, 0x95}};
+// FILE_GUIDs of the two modules in the rebuilt firmware volume (FileGuids.h is written by
+// the build, from the names the FFS files are built under).
+inline constexpr EFI_GUID gDriverFileGuid = DRIVER_FILE_GUID_INITIALIZER;
+inline constexpr EFI_GUID gCompanionFileGuid = COMPANION_FILE_GUID_INITIALIZER;
+#define GUID_FORMAT "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x"
+#define GUID_ARGS(G)                                                                               \
+  (G)->Data1, (G)->Data2, (G)->Data3, (G)->Data4[0], (G)->Data4[1], (G)->Data4[2], (G)->Data4[3],  \
+      (G)->Data4[4], (G)->Data4[5], (G)->Data4[6], (G)->Data4[7]
 
 inline UINT8 *AddressMapData(VOID) {
-  return gPlatform.AddressMapInterface + ADDRESS_MAP_HEADER;
+  return gPlatform->AddressMapInterface + ADDRESS_MAP_HEADER;
 }
 
 VOID SetUpPlatform(VOID);
+VOID NotePlatformEvent(PLATFORM_EVENT Event, UINT64 Detail);
+// The position of the first log entry of Event, or PLATFORM_LOG_SIZE when there is none.
+UINTN PlatformEventIndex(PLATFORM_EVENT Event);
+const char *PlatformEventName(UINT32 Event);
+VOID RemoveReadyToLock(VOID);
 EFI_STATUS SetSetupColors(UINT8 First, UINT8 Second);
 EFI_STATUS DeleteSetupVariable(VOID);
 EFI_STATUS ReinstallReadyToLock(VOID);
@@ -210,9 +312,6 @@ VOID RestoreFirmwarePcd(VOID);
 VOID ResetSidebandState(VOID);
 
 // ---- The driver (Driver.cpp) ----------------------------------------------------------
-typedef EFI_STATUS(EFIAPI *TRANSLATE_ROUTINE)(VOID *Record, UINT64 *FlatAddress);
-typedef EFI_STATUS(EFIAPI *ACCESS_ROUTINE)(UINT32 Width, UINT64 Address, VOID *Buffer);
-
 typedef struct {
   EFI_HANDLE Handle;
   EFI_STATUS LoadStatus;
@@ -221,9 +320,9 @@ typedef struct {
   UINT64 ImageSize;
   UINT32 CodeType;
   UINT32 DataType;
-  TRANSLATE_ROUTINE *TranslateTable;
-  ACCESS_ROUTINE *ReadTable;
-  ACCESS_ROUTINE *WriteTable;
+  ADDRESS_TRANSLATE_ROUTINE *TranslateTable;
+  REGISTER_ACCESS_ROUTINE *ReadTable;
+  REGISTER_ACCESS_ROUTINE *WriteTable;
   UINT64 BootTableEntries[3][6];
   // 64-bit base relocations in the read-only data (the constant tables of pointers), with
   // the values they held after the load.
@@ -247,16 +346,27 @@ extern const UINT8 gDriverImage[];
 extern const UINT64 gDriverImageSize;
 
 VOID LoadDriver(VOID);
+// Reads the loaded image's sections and exported tables into gDriver.
+VOID ReadImageLayout(VOID);
+
+// ---- The driver dispatched from the firmware volume (Dispatch.cpp) --------------------
+// Finds the companion's PLATFORM and makes it the app's.
+VOID AttachCompanion(VOID);
+// Finds the driver among the loaded images by its FILE_GUID and checks how it came there.
+VOID FindDispatchedDriver(VOID);
+VOID CheckDispatchOrder(VOID);
+VOID CheckNotDispatched(VOID);
+VOID CheckSmmBase(VOID);
 BOOLEAN InDriverImage(UINT64 Address);
 
 // ---- Checks ---------------------------------------------------------------------------
-VOID CheckServiceProtocol(VOID); // Service.cpp
-VOID CheckSiliconData(VOID);     // Memory.cpp
-VOID CheckRuntimePool(VOID);     // Memory.cpp
-VOID CheckS3Record(VOID);        // Memory.cpp
-VOID CheckFailedLoad(VOID);      // Memory.cpp
-UINT8 *FindRuntimePool(UINTN *Found);
-VOID NoteEarlierPools(VOID);
+VOID CheckServiceProtocol(VOID);             // Service.cpp
+VOID CheckSiliconData(VOID);                 // Memory.cpp
+VOID CheckRuntimePool(VOID);                 // Memory.cpp
+VOID CheckS3Record(VOID);                    // Memory.cpp
+VOID CheckFailedLoad(VOID);                  // Memory.cpp
+UINT8 *FindRuntimePool(UINTN *Found);        // Platform.cpp
+VOID NoteEarlierPools(VOID);                 // Platform.cpp
 VOID CheckCpuRecord(VOID);                   // Translations.cpp
 VOID CheckTranslations(BOOLEAN AfterSwitch); // Translations.cpp
 VOID PrintTranslationReport(VOID);           // Translations.cpp

@@ -4,21 +4,18 @@
 
 extern "C" {
 
-#define POOL_SIZE        614400ULL
-#define POOL_SLOTS       1163ULL
-#define POOL_DATA_OFFSET 18632ULL
-#define FOUR_GIB         0x100000000ULL
+#define FOUR_GIB 0x100000000ULL
 
 // ---- Silicon data ---------------------------------------------------------------------
 static VOID CheckBuiltSiliconData(UINT8 *Buffer) {
-  Check(SameBytes(Buffer, gPlatform.SiliconHobData[0], REGION1_SIZE), "silicon.Region1",
+  Check(SameBytes(Buffer, gPlatform->SiliconHobData[0], REGION1_SIZE), "silicon.Region1",
         "offset 0: the first 590 bytes of the region 1 HOB");
-  Check(SameBytes(Buffer + REGION2_OFFSET, gPlatform.SiliconHobData[1], REGION2_SIZE),
+  Check(SameBytes(Buffer + REGION2_OFFSET, gPlatform->SiliconHobData[1], REGION2_SIZE),
         "silicon.Region2", "offset 590: the first 9179 bytes of the region 2 HOB");
-  Check(SameBytes(Buffer + REGION3_OFFSET, gPlatform.SiliconHobData[2], REGION3_SIZE),
+  Check(SameBytes(Buffer + REGION3_OFFSET, gPlatform->SiliconHobData[2], REGION3_SIZE),
         "silicon.Region3", "offset 9769: the first 703 bytes of the region 3 HOB");
   // Past Region3 the HOB's next bytes must not have been taken along.
-  Check(!SameBytes(Buffer + SILICON_BYTES, gPlatform.SiliconHobData[2] + REGION3_SIZE, 8),
+  Check(!SameBytes(Buffer + SILICON_BYTES, gPlatform->SiliconHobData[2] + REGION3_SIZE, 8),
         "silicon.Region3-length", "bytes 10472.. are not the region 3 HOB's bytes 703..");
   UINT64 Address = (UINT64)(UINTN)Buffer;
   MEMORY_MAP Map;
@@ -37,9 +34,9 @@ static VOID CheckBuiltSiliconData(UINT8 *Buffer) {
 }
 
 static VOID CheckAdoptedSiliconData(UINT8 *Buffer) {
-  Check(Buffer == gPlatform.PublishedSilicon, "silicon.adopted", "interface %p is the app's %p",
-        Buffer, gPlatform.PublishedSilicon);
-  Check(!SameBytes(Buffer + REGION2_OFFSET, gPlatform.SiliconHobData[1], 64),
+  Check(Buffer == gPlatform->PublishedSilicon, "silicon.adopted", "interface %p is the app's %p",
+        Buffer, gPlatform->PublishedSilicon);
+  Check(!SameBytes(Buffer + REGION2_OFFSET, gPlatform->SiliconHobData[1], 64),
         "silicon.adopted-untouched", "the app's contents, not the HOBs'");
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor;
   FillBytes(&Descriptor, sizeof(Descriptor), 0);
@@ -80,70 +77,6 @@ VOID CheckSiliconData(VOID) {
 }
 
 // ---- Runtime pool ---------------------------------------------------------------------
-// Headers in the pool's initial layout that were there before the driver started: the
-// firmware may hold a block of the same shape of its own.
-static UINT64 mEarlierPools[8];
-static UINTN mEarlierPoolCount;
-
-static BOOLEAN WasThereBefore(UINT64 Address) {
-  for (UINTN Index = 0; Index < mEarlierPoolCount; Index++) {
-    if (mEarlierPools[Index] == Address) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-// Searches every EfiRuntimeServicesData range for headers in the pool's initial layout
-// (SlotCount 1163, SlotsUsed 0, DataStart 18,632 bytes on) that were not there before the
-// load; with Remember set it notes every header as one that was there before.
-static UINT8 *SearchPools(BOOLEAN Remember, UINTN *Found) {
-  MEMORY_MAP Map;
-  ReadMemoryMap(&Map);
-  UINT8 *Pool = nullptr;
-  *Found = 0;
-  for (UINTN Index = 0; Index < MemoryMapCount(&Map); Index++) {
-    EFI_MEMORY_DESCRIPTOR *Entry = MemoryMapEntry(&Map, Index);
-    if (Entry->Type != EfiRuntimeServicesData) {
-      continue;
-    }
-    UINT64 Start = Entry->PhysicalStart;
-    UINT64 End = Start + Entry->NumberOfPages * EFI_PAGE_SIZE;
-    for (UINT64 Address = Start; Address + 24 <= End; Address += 8) {
-      const UINT64 *Words = (const UINT64 *)(UINTN)Address;
-      if (Words[0] != POOL_SLOTS || Words[1] != 0 || Words[2] != Address + POOL_DATA_OFFSET) {
-        continue;
-      }
-      if (Remember) {
-        if (mEarlierPoolCount < 8) {
-          mEarlierPools[mEarlierPoolCount++] = Address;
-        }
-        Print("INFO a block in the pool's layout is in runtime data before the load: 0x%llx",
-              Address);
-        continue;
-      }
-      if (WasThereBefore(Address)) {
-        continue;
-      }
-      if (Pool == nullptr) {
-        Pool = (UINT8 *)(UINTN)Address;
-      }
-      (*Found)++;
-    }
-  }
-  return Pool;
-}
-
-VOID NoteEarlierPools(VOID) {
-  UINTN Found = 0;
-  mEarlierPoolCount = 0;
-  SearchPools(TRUE, &Found);
-}
-
-UINT8 *FindRuntimePool(UINTN *Found) {
-  return SearchPools(FALSE, Found);
-}
-
 VOID CheckRuntimePool(VOID) {
   Section("runtime pool");
   UINTN Found = 0;
@@ -182,22 +115,52 @@ VOID CheckRuntimePool(VOID) {
 }
 
 // ---- S3 boot-script record ---------------------------------------------------------------
-#define SCRIPT_LENGTH 0x20
+// The record as the boot left it when the driver was dispatched: the companion handed it
+// a table after the driver's start-up, and the firmware's own DXE SMM ready-to-lock came
+// later, at the end of DXE. Returns the table.
+static UINT8 *CheckDispatchedS3Record(UINT8 *Record) {
+  UINT8 *Table = gPlatform->ScriptTable;
+  CheckValue("s3.record-table-from-companion", (UINT64)(UINTN)Table, Read64(Record, 0));
+  BOOLEAN Untouched = TRUE;
+  for (UINTN Offset = 12; Offset < 32; Offset++) {
+    Untouched = Untouched && (Offset == 20 || Record[Offset] == 0);
+  }
+  Check(Untouched, "s3.record-other-fields-zero",
+        "bytes 12..19 and 21..31 zero: the driver wrote only Locked");
+  UINTN Service = PlatformEventIndex(PlatformEventServiceInstalled);
+  UINTN Lock = PlatformEventIndex(PlatformEventReadyToLock);
+  Check(Lock < PLATFORM_LOG_SIZE && Service < Lock && gPlatform->ReadyToLockNotifications == 1,
+        "s3.ready-to-lock-after-load",
+        "the firmware installed it once (%llu notification(s)), log entry %llu, after the "
+        "service (entry %llu)",
+        (UINT64)gPlatform->ReadyToLockNotifications, (UINT64)Lock, (UINT64)Service);
+  Check(gPlatform->LockedAtReadyToLock == 1 && gPlatform->TableClosedAtReadyToLock,
+        "s3.closed-at-ready-to-lock",
+        "when the companion's later notification ran: Locked %u, table %s",
+        gPlatform->LockedAtReadyToLock,
+        gPlatform->TableClosedAtReadyToLock ? "closed" : "not closed");
+  // For the second signal below.
+  if (CountHandles(&gDxeSmmReadyToLockProtocolGuid, &gPlatform->ReadyToLockHandle) == 1) {
+    gBS->HandleProtocol(gPlatform->ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid,
+                        &gPlatform->ReadyToLockInterface);
+  }
+  return Table;
+}
 
 VOID CheckS3Record(VOID) {
   Section("S3 boot-script record");
   UINTN DxeSets = 0, SmmSets = 0;
   UINT64 Published = 0;
-  for (UINTN Index = 0; Index < gPlatform.SetCount && Index < 16; Index++) {
-    if (gPlatform.Sets[Index].Token == TOKEN_S3_DXE) {
+  for (UINTN Index = 0; Index < gPlatform->SetCount && Index < 16; Index++) {
+    if (gPlatform->Sets[Index].Token == TOKEN_S3_DXE) {
       DxeSets++;
-      Published = gPlatform.Sets[Index].Value;
+      Published = gPlatform->Sets[Index].Value;
     } else {
       SmmSets++;
     }
   }
-  Check(DxeSets == 1 && Published != 0 && gPlatform.S3Dxe == Published, "s3.pcd301",
-        "%llu Set64(301) call(s), token now 0x%llx", (UINT64)DxeSets, gPlatform.S3Dxe);
+  Check(DxeSets == 1 && Published != 0 && gPlatform->S3Dxe == Published, "s3.pcd301",
+        "%llu Set64(301) call(s), token now 0x%llx", (UINT64)DxeSets, gPlatform->S3Dxe);
   CheckValue("s3.pcd302-untouched-outside-smm", 0, SmmSets);
   if (Published == 0) {
     return;
@@ -208,24 +171,28 @@ VOID CheckS3Record(VOID) {
   Check((Published & (EFI_PAGE_SIZE - 1)) == 0 && Published < FOUR_GIB &&
             Type == EfiReservedMemoryType,
         "s3.record-page", "page 0x%llx below 4 GiB, %s", Published, MemoryTypeName(Type));
-  UINT8 Zero[32];
-  FillBytes(Zero, sizeof(Zero), 0);
-  Check(SameBytes(Record, Zero, 32), "s3.record-zeroed",
-        "32 zero bytes; the first forced signal found no ready-to-lock and closed nothing");
-
-  if (!gPlatform.ReadyToLockRemoved) {
-    Print("INFO no DXE SMM ready-to-lock to reinstall; table closing not checked");
-    return;
+  UINT8 *Table;
+  if (Dispatched()) {
+    Table = CheckDispatchedS3Record(Record);
+  } else {
+    UINT8 Zero[32];
+    FillBytes(Zero, sizeof(Zero), 0);
+    Check(SameBytes(Record, Zero, 32), "s3.record-zeroed",
+          "32 zero bytes; the first forced signal found no ready-to-lock and closed nothing");
+    if (!gPlatform->ReadyToLockRemoved) {
+      Print("INFO no DXE SMM ready-to-lock to reinstall; table closing not checked");
+      return;
+    }
+    // A table as other modules fill it: header, entries up to ScriptLength, room behind.
+    Table = gPlatform->ScriptTable;
+    for (UINTN Index = 0; Index < SCRIPT_TABLE_SIZE; Index++) {
+      Table[Index] = (UINT8)(0x60 + Index);
+    }
+    Write64(Record, 0, (UINT64)(UINTN)Table);
+    Write32(Record, 8, SCRIPT_LENGTH);
+    EFI_STATUS Status = ReinstallReadyToLock();
+    CheckStatus("s3.ready-to-lock-installed", EFI_SUCCESS, Status);
   }
-  // A table as other modules fill it: header, entries up to ScriptLength, room behind.
-  static UINT8 Table[64];
-  for (UINTN Index = 0; Index < sizeof(Table); Index++) {
-    Table[Index] = (UINT8)(0x60 + Index);
-  }
-  Write64(Record, 0, (UINT64)(UINTN)Table);
-  Write32(Record, 8, SCRIPT_LENGTH);
-  EFI_STATUS Status = ReinstallReadyToLock();
-  CheckStatus("s3.ready-to-lock-installed", EFI_SUCCESS, Status);
   Check(Table[SCRIPT_LENGTH] == 0xFF && Table[SCRIPT_LENGTH + 1] == 0x00 &&
             Table[SCRIPT_LENGTH + 2] == 0x03,
         "s3.terminate-entry", "bytes %02x %02x %02x at ScriptLength 0x%x", Table[SCRIPT_LENGTH],
@@ -239,7 +206,7 @@ VOID CheckS3Record(VOID) {
 
   // Another module appends an entry; a later notification must not close again.
   Write32(Record, 8, SCRIPT_LENGTH + 8);
-  Status = SignalReadyToLockAgain();
+  EFI_STATUS Status = SignalReadyToLockAgain();
   Check(Status == EFI_SUCCESS && Table[SCRIPT_LENGTH + 8] == 0x60 + SCRIPT_LENGTH + 8 &&
             Read32(Table, 5) == SCRIPT_LENGTH + 3,
         "s3.closed-once", "reinstall %s; nothing written at the new length, total length 0x%x",
@@ -274,24 +241,24 @@ VOID CheckFailedLoad(VOID) {
   Status = gBS->LocateProtocol(&gPlatformServiceProtocolGuid, nullptr, &Service);
   CheckStatus("noload.no-service-protocol", EFI_NOT_FOUND, Status);
   // Start-up ran in full: it created the DXE record, and tear-down returned it.
-  Check(gPlatform.SetCount == 2 && gPlatform.Sets[0].Token == TOKEN_S3_DXE &&
-            gPlatform.Sets[0].Value != 0 && gPlatform.Sets[1].Token == TOKEN_S3_DXE &&
-            gPlatform.Sets[1].Value == 0,
+  Check(gPlatform->SetCount == 2 && gPlatform->Sets[0].Token == TOKEN_S3_DXE &&
+            gPlatform->Sets[0].Value != 0 && gPlatform->Sets[1].Token == TOKEN_S3_DXE &&
+            gPlatform->Sets[1].Value == 0,
         "noload.pcd301-returned", "%llu Set64 call(s): 301=0x%llx then 301=0x%llx",
-        (UINT64)gPlatform.SetCount, gPlatform.Sets[0].Value, gPlatform.Sets[1].Value);
-  if (gPlatform.SetCount >= 1 && gPlatform.Sets[0].Value != 0) {
+        (UINT64)gPlatform->SetCount, gPlatform->Sets[0].Value, gPlatform->Sets[1].Value);
+  if (gPlatform->SetCount >= 1 && gPlatform->Sets[0].Value != 0) {
     // Freed pages keep their type in the memory map where the firmware bins that type, so
     // claim the page again instead: that works only if it is free.
-    EFI_PHYSICAL_ADDRESS Page = gPlatform.Sets[0].Value;
+    EFI_PHYSICAL_ADDRESS Page = gPlatform->Sets[0].Value;
     EFI_STATUS Claim = gBS->AllocatePages(AllocateAddress, EfiReservedMemoryType, 1, &Page);
     Check(Claim == EFI_SUCCESS, "noload.s3-page-freed", "page 0x%llx could be claimed again (%s)",
-          gPlatform.Sets[0].Value, StatusName(Claim));
+          gPlatform->Sets[0].Value, StatusName(Claim));
   }
   // Tear-down neither uninstalls nor frees the silicon data it published.
   UINT8 *Silicon = nullptr;
   gBS->LocateProtocol(&gSiliconDataProtocolGuid, nullptr, (VOID **)&Silicon);
   Check(Silicon != nullptr &&
-            SameBytes(Silicon + REGION2_OFFSET, gPlatform.SiliconHobData[1], REGION2_SIZE),
+            SameBytes(Silicon + REGION2_OFFSET, gPlatform->SiliconHobData[1], REGION2_SIZE),
         "noload.silicon-data-stays", "SILICON_DATA_PROTOCOL %p still installed", Silicon);
   UINTN Found = 0;
   FindRuntimePool(&Found);

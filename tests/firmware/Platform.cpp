@@ -1,12 +1,15 @@
-// The platform modules the driver expects around it, played by the test application:
-// the PCD protocol serving the driver's tokens, the backend, address-map and
-// register-index protocols, the HOBs of the earlier boot phase, the "Setup" variable,
-// and (in one scenario) a silicon data buffer published before the driver loads.
+// The platform modules the driver expects around it, played by the test application
+// (driver loaded with LoadImage) or by the companion module in the DXE phase (driver
+// dispatched from the firmware volume): the PCD protocol serving the driver's tokens, the
+// backend, address-map and register-index protocols, the HOBs of the earlier boot phase,
+// the "Setup" variable, and (in one scenario) a silicon data buffer published before the
+// driver loads.
 #include "FirmwareTest.h"
 
 extern "C" {
 
-PLATFORM gPlatform;
+static PLATFORM mPlatform;
+PLATFORM *gPlatform = &mPlatform;
 
 static PCD_PROTOCOL *mFirmwarePcd;
 static PCD_PROTOCOL mTestPcd;
@@ -15,53 +18,113 @@ static EFI_HANDLE mPcdHandle;
 static const CHAR16 mBoardString1[] = u"Example Board Inc.";
 static const CHAR16 mBoardString2[] = u"EX-1234 Rev 2";
 
+// ---- Log ------------------------------------------------------------------------------
+VOID NotePlatformEvent(PLATFORM_EVENT Event, UINT64 Detail) {
+  if (gPlatform->LogCount < PLATFORM_LOG_SIZE) {
+    gPlatform->Log[gPlatform->LogCount].Event = Event;
+    gPlatform->Log[gPlatform->LogCount].Detail = Detail;
+  }
+  gPlatform->LogCount++;
+}
+
+UINTN PlatformEventIndex(PLATFORM_EVENT Event) {
+  for (UINTN Index = 0; Index < gPlatform->LogCount && Index < PLATFORM_LOG_SIZE; Index++) {
+    if (gPlatform->Log[Index].Event == (UINT32)Event) {
+      return Index;
+    }
+  }
+  return PLATFORM_LOG_SIZE;
+}
+
+const char *PlatformEventName(UINT32 Event) {
+  static const char *const Names[PlatformEventCount] = {"(none)",
+                                                        "platform module entry",
+                                                        "PCD interface replaced",
+                                                        "PLATFORM_BACKEND_PROTOCOL installed",
+                                                        "ADDRESS_MAP_PROTOCOL installed",
+                                                        "REGISTER_INDEX_PROTOCOL installed",
+                                                        "HOB list with the driver's HOBs",
+                                                        "\"Setup\" variable set",
+                                                        "platform set up",
+                                                        "driver image loaded",
+                                                        "first PCD call from the driver",
+                                                        "S3 record published in token 301",
+                                                        "PLATFORM_SERVICE_PROTOCOL installed",
+                                                        "DXE SMM ready-to-lock installed"};
+  return Event < PlatformEventCount ? Names[Event] : "(unknown)";
+}
+
 // ---- PCD ------------------------------------------------------------------------------
+// Whether a call for one of the driver's tokens gets the platform's answer. Once the
+// driver's image is known only calls from inside it do: the firmware's own modules keep
+// using the PCD after the companion replaced it, and may have tokens of these numbers.
+static BOOLEAN ServesCaller(const VOID *ReturnAddress) {
+  if (!gPlatform->ServeOnlyDriver) {
+    return TRUE;
+  }
+  UINT64 Address = (UINT64)(UINTN)ReturnAddress;
+  if (Address - gPlatform->DriverImageBase < gPlatform->DriverImageSize) {
+    if (PlatformEventIndex(PlatformEventDriverPcdCall) == PLATFORM_LOG_SIZE) {
+      NotePlatformEvent(PlatformEventDriverPcdCall, Address);
+    }
+    return TRUE;
+  }
+  gPlatform->ForeignTokenCalls++;
+  return FALSE;
+}
+
 static UINT64 EFIAPI TestPcdGet64(UINTN Token) {
+  BOOLEAN Ours = Token == TOKEN_MMCFG_BASE || Token == TOKEN_S3_DXE || Token == TOKEN_S3_SMM;
+  if (!Ours || !ServesCaller(__builtin_return_address(0))) {
+    return mFirmwarePcd->Get64(Token);
+  }
   switch (Token) {
   case TOKEN_MMCFG_BASE:
-    gPlatform.Token22Reads++;
-    return gPlatform.Token22;
+    gPlatform->Token22Reads++;
+    return gPlatform->Token22;
   case TOKEN_S3_DXE:
-    return gPlatform.S3Dxe;
-  case TOKEN_S3_SMM:
-    return gPlatform.S3Smm;
+    return gPlatform->S3Dxe;
   default:
-    return mFirmwarePcd->Get64(Token);
+    return gPlatform->S3Smm;
   }
 }
 
 static VOID *EFIAPI TestPcdGetPtr(UINTN Token) {
-  switch (Token) {
-  case TOKEN_STRING_1:
-    gPlatform.String1Reads++;
-    return (VOID *)gPlatform.String1;
-  case TOKEN_STRING_2:
-    gPlatform.String2Reads++;
-    return (VOID *)gPlatform.String2;
-  default:
+  BOOLEAN Ours = Token == TOKEN_STRING_1 || Token == TOKEN_STRING_2;
+  if (!Ours || !ServesCaller(__builtin_return_address(0))) {
     return mFirmwarePcd->GetPtr(Token);
   }
+  if (Token == TOKEN_STRING_1) {
+    gPlatform->String1Reads++;
+    return (VOID *)gPlatform->String1;
+  }
+  gPlatform->String2Reads++;
+  return (VOID *)gPlatform->String2;
 }
 
 static EFI_STATUS EFIAPI TestPcdSet64(UINTN Token, UINT64 Value) {
-  if (Token != TOKEN_S3_DXE && Token != TOKEN_S3_SMM) {
+  if ((Token != TOKEN_S3_DXE && Token != TOKEN_S3_SMM) ||
+      !ServesCaller(__builtin_return_address(0))) {
     return mFirmwarePcd->Set64(Token, Value);
   }
-  if (gPlatform.SetCount < sizeof(gPlatform.Sets) / sizeof(gPlatform.Sets[0])) {
-    gPlatform.Sets[gPlatform.SetCount].Token = Token;
-    gPlatform.Sets[gPlatform.SetCount].Value = Value;
+  if (gPlatform->SetCount < sizeof(gPlatform->Sets) / sizeof(gPlatform->Sets[0])) {
+    gPlatform->Sets[gPlatform->SetCount].Token = Token;
+    gPlatform->Sets[gPlatform->SetCount].Value = Value;
   }
-  gPlatform.SetCount++;
+  gPlatform->SetCount++;
   if (Token == TOKEN_S3_DXE) {
-    gPlatform.S3Dxe = Value;
+    gPlatform->S3Dxe = Value;
+    if (Value != 0) {
+      NotePlatformEvent(PlatformEventS3RecordPublished, Value);
+    }
   } else {
-    gPlatform.S3Smm = Value;
+    gPlatform->S3Smm = Value;
   }
   return EFI_SUCCESS;
 }
 
-// Puts the app's interface in place of the firmware's, on the firmware's handle; every
-// slot but the three the driver calls keeps the firmware's function.
+// Puts the platform's interface in place of the firmware's, on the firmware's handle;
+// every slot but the three the driver calls keeps the firmware's function.
 static VOID ReplacePcd(VOID) {
   if (CountHandles(&gPcdProtocolGuid, &mPcdHandle) == 0) {
     Abort("the firmware publishes no PCD protocol");
@@ -74,21 +137,25 @@ static VOID ReplacePcd(VOID) {
   mTestPcd.Get64 = TestPcdGet64;
   mTestPcd.GetPtr = TestPcdGetPtr;
   mTestPcd.Set64 = TestPcdSet64;
-  gPlatform.Token22 = TEST_TOKEN_22_VALUE;
-  gPlatform.String1 = mBoardString1;
-  gPlatform.String2 = mBoardString2;
+  gPlatform->Token22 = TEST_TOKEN_22_VALUE;
+  gPlatform->String1 = mBoardString1;
+  gPlatform->String2 = mBoardString2;
   Status = gBS->ReinstallProtocolInterface(mPcdHandle, &gPcdProtocolGuid, mFirmwarePcd, &mTestPcd);
   VOID *Located = nullptr;
   gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &Located);
   if (EFI_ERROR(Status) || Located != &mTestPcd) {
     Abort("ReinstallProtocolInterface(PCD) %s", StatusName(Status));
   }
+  gPlatform->TestPcd = &mTestPcd;
+  gPlatform->FirmwarePcd = mFirmwarePcd;
+  gPlatform->PcdHandle = mPcdHandle;
+  NotePlatformEvent(PlatformEventPcdReplaced, (UINT64)(UINTN)&mTestPcd);
   Print("INFO PCD protocol of the firmware %p replaced by %p on handle %p", mFirmwarePcd, &mTestPcd,
         mPcdHandle);
 }
 
 VOID *TestPcdInterface(VOID) {
-  return &mTestPcd;
+  return gPlatform->TestPcd;
 }
 
 VOID RestoreFirmwarePcd(VOID) {
@@ -107,25 +174,25 @@ static TEST_BACKEND mBackend;
 #define BACKEND_OUTPUT_SIZE 19
 
 static VOID EFIAPI BackendFill(VOID *SecondBlock, VOID *BackendOutput) {
-  gPlatform.FillCalls++;
-  gPlatform.FillArgs[0] = SecondBlock;
-  gPlatform.FillArgs[1] = BackendOutput;
+  gPlatform->FillCalls++;
+  gPlatform->FillArgs[0] = SecondBlock;
+  gPlatform->FillArgs[1] = BackendOutput;
   for (UINTN Index = 0; Index < BACKEND_OUTPUT_SIZE; Index++) {
     Write8(BackendOutput, Index, (UINT8)(0xB0 + Index));
   }
 }
 
 static EFI_STATUS EFIAPI BackendRequest(VOID *Arg1, VOID *Arg2, VOID *Arg3, VOID *Arg4) {
-  gPlatform.RequestCalls++;
-  gPlatform.RequestArgs[0] = Arg1;
-  gPlatform.RequestArgs[1] = Arg2;
-  gPlatform.RequestArgs[2] = Arg3;
-  gPlatform.RequestArgs[3] = Arg4;
+  gPlatform->RequestCalls++;
+  gPlatform->RequestArgs[0] = Arg1;
+  gPlatform->RequestArgs[1] = Arg2;
+  gPlatform->RequestArgs[2] = Arg3;
+  gPlatform->RequestArgs[3] = Arg4;
   return EFI_DEVICE_ERROR;
 }
 
 static EFI_STATUS EFIAPI BackendUnexpected(VOID) {
-  gPlatform.UnexpectedBackendCalls++;
+  gPlatform->UnexpectedBackendCalls++;
   return EFI_UNSUPPORTED;
 }
 
@@ -141,6 +208,7 @@ static VOID InstallBackend(VOID) {
   if (EFI_ERROR(Status)) {
     Abort("installing PLATFORM_BACKEND_PROTOCOL: %s", StatusName(Status));
   }
+  NotePlatformEvent(PlatformEventBackendInstalled, (UINT64)(UINTN)Handle);
   Print("INFO PLATFORM_BACKEND_PROTOCOL %p on handle %p", &mBackend, Handle);
 }
 
@@ -171,7 +239,7 @@ static VOID CreateFakeSegment(VOID) {
     Words[Index] = ~0ULL;
   }
   UINT8 *F = (UINT8 *)Base;
-  gPlatform.FakeSegment = F;
+  gPlatform->FakeSegment = F;
   // Bus 8, 9, 10 device 4 function 0: box 30's BARs (64-bit, 32-bit, empty).
   Write32(F, 0x820010, 0xFE000004);
   Write32(F, 0x820014, 0x00000001);
@@ -193,7 +261,7 @@ static VOID CreateFakeSegment(VOID) {
 }
 
 VOID ResetSidebandState(VOID) {
-  Write32(gPlatform.FakeSegment, SIDEBAND_CONTROL_OFFSET, SIDEBAND_CONTROL_INITIAL);
+  Write32(gPlatform->FakeSegment, SIDEBAND_CONTROL_OFFSET, SIDEBAND_CONTROL_INITIAL);
   Write32(AddressMapData(), AmSidebandPortCache, 0);
 }
 
@@ -203,9 +271,9 @@ static VOID InstallAddressMap(VOID) {
   UINTN Size = ADDRESS_MAP_HEADER + AmSize + 64;
   UINT8 *Interface = (UINT8 *)AllocateRuntimeData(Size);
   FillBytes(Interface, Size, 0xA5);
-  gPlatform.AddressMapInterface = Interface;
+  gPlatform->AddressMapInterface = Interface;
   UINT8 *M = AddressMapData();
-  UINT64 F = (UINT64)(UINTN)gPlatform.FakeSegment;
+  UINT64 F = (UINT64)(UINTN)gPlatform->FakeSegment;
 
   for (UINTN Slot = 0; Slot < 14; Slot++) {
     Write8(M, AmBusNumber + 0 * 14 + Slot, (UINT8)Slot);
@@ -253,6 +321,7 @@ static VOID InstallAddressMap(VOID) {
   if (EFI_ERROR(Status)) {
     Abort("installing ADDRESS_MAP_PROTOCOL: %s", StatusName(Status));
   }
+  NotePlatformEvent(PlatformEventAddressMapInstalled, (UINT64)(UINTN)Handle);
   Print("INFO ADDRESS_MAP_PROTOCOL %p (runtime data, %llu bytes)", Interface, (UINT64)Size);
 }
 
@@ -270,13 +339,14 @@ static VOID InstallRegisterIndex(VOID) {
   Write32(Index, 0x300 + 8, 0x130A0048);
   Write16(Index, 2 + 2 * 43, 0x340);
   Write32(Index, 0x340 + 0, 0x07120123);
-  gPlatform.RegisterIndex = Index;
+  gPlatform->RegisterIndex = Index;
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gRegisterIndexProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, Index);
   if (EFI_ERROR(Status)) {
     Abort("installing REGISTER_INDEX_PROTOCOL: %s", StatusName(Status));
   }
+  NotePlatformEvent(PlatformEventRegisterIndexInstalled, (UINT64)(UINTN)Handle);
   Print("INFO REGISTER_INDEX_PROTOCOL %p (runtime data)", Index);
 }
 
@@ -372,16 +442,16 @@ static VOID ExtendHobList(VOID) {
     UINT8 *Data = Cursor + sizeof(EFI_HOB_GUID_TYPE);
     Cursor = AppendGuidHob(Cursor, Names[Region], Sizes[Region]);
     FillPattern(Data, Sizes[Region], 0x1000 + (UINT32)Region);
-    gPlatform.SiliconHobData[Region] = Data;
+    gPlatform->SiliconHobData[Region] = Data;
   }
-  FillRegion2(gPlatform.SiliconHobData[1], mHobSocket0Ids, TRUE);
+  FillRegion2(gPlatform->SiliconHobData[1], mHobSocket0Ids, TRUE);
 
   // CPU information, with a record an earlier phase identified (type 11, stepping 1)
   // or none, so that the driver identifies the processor itself.
   UINT8 *Cpu = Cursor + sizeof(EFI_HOB_GUID_TYPE);
   Cursor = AppendGuidHob(Cursor, &gCpuInfoHobGuid, CPU_INFO_DATA_SIZE);
   FillBytes(Cpu, CPU_INFO_DATA_SIZE, 0x77);
-  gPlatform.CpuInfoHobData = Cpu;
+  gPlatform->CpuInfoHobData = Cpu;
   if (gScenario.PrefilledCpuRecord) {
     UINT8 *Record = Cpu + CPU_RECORD_IN_HOB;
     FillBytes(Record, CPU_RECORD_SIZE, 0);
@@ -393,7 +463,7 @@ static VOID ExtendHobList(VOID) {
     Write8(Record, 24, 1);
     Write32(Record, 27, CPU_RECORD_SIGNATURE);
     Write64(Cpu, CPU_INFO_RECORD_POINTER, (UINT64)(UINTN)Record);
-    gPlatform.PrefilledRecord = Record;
+    gPlatform->PrefilledRecord = Record;
   } else {
     Write64(Cpu, CPU_INFO_RECORD_POINTER, 0);
   }
@@ -410,8 +480,9 @@ static VOID ExtendHobList(VOID) {
   if (EFI_ERROR(Status)) {
     Abort("InstallConfigurationTable(HOB list): %s", StatusName(Status));
   }
-  gPlatform.HobList = New;
-  gPlatform.HobListSize = (UINTN)(Cursor + sizeof(EFI_HOB_GENERIC_HEADER) - New);
+  gPlatform->HobList = New;
+  NotePlatformEvent(PlatformEventHobListInstalled, (UINT64)(UINTN)New);
+  gPlatform->HobListSize = (UINTN)(Cursor + sizeof(EFI_HOB_GENERIC_HEADER) - New);
   Print("INFO HOB list %p extended (%llu + %llu bytes) and installed at %p", Old, (UINT64)OldLength,
         (UINT64)(Cursor + 8 - (New + OldLength)), New);
 }
@@ -433,7 +504,7 @@ static VOID PublishSiliconData(VOID) {
   if (EFI_ERROR(Status)) {
     Abort("installing SILICON_DATA_PROTOCOL: %s", StatusName(Status));
   }
-  gPlatform.PublishedSilicon = Buffer;
+  gPlatform->PublishedSilicon = Buffer;
   Print("INFO SILICON_DATA_PROTOCOL published by the app at %p (EfiBootServicesData)", Buffer);
 }
 
@@ -456,46 +527,111 @@ EFI_STATUS DeleteSetupVariable(VOID) {
 
 // ---- DXE SMM ready-to-lock --------------------------------------------------------------
 // The boot manager has installed it already; the driver must see it arrive.
-static VOID RemoveReadyToLock(VOID) {
-  if (CountHandles(&gDxeSmmReadyToLockProtocolGuid, &gPlatform.ReadyToLockHandle) == 0) {
+VOID RemoveReadyToLock(VOID) {
+  if (CountHandles(&gDxeSmmReadyToLockProtocolGuid, &gPlatform->ReadyToLockHandle) == 0) {
     Print("INFO DXE SMM ready-to-lock is not installed");
     return;
   }
-  gBS->HandleProtocol(gPlatform.ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid,
-                      &gPlatform.ReadyToLockInterface);
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(
-      gPlatform.ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid, gPlatform.ReadyToLockInterface);
+  gBS->HandleProtocol(gPlatform->ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid,
+                      &gPlatform->ReadyToLockInterface);
+  EFI_STATUS Status =
+      gBS->UninstallProtocolInterface(gPlatform->ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid,
+                                      gPlatform->ReadyToLockInterface);
   if (EFI_ERROR(Status)) {
     Abort("uninstalling DXE SMM ready-to-lock: %s", StatusName(Status));
   }
-  gPlatform.ReadyToLockRemoved = TRUE;
+  gPlatform->ReadyToLockRemoved = TRUE;
   Print("INFO DXE SMM ready-to-lock (interface %p) uninstalled from handle %p",
-        gPlatform.ReadyToLockInterface, gPlatform.ReadyToLockHandle);
+        gPlatform->ReadyToLockInterface, gPlatform->ReadyToLockHandle);
 }
 
 EFI_STATUS ReinstallReadyToLock(VOID) {
-  EFI_HANDLE Handle = gPlatform.ReadyToLockHandle;
+  EFI_HANDLE Handle = gPlatform->ReadyToLockHandle;
   EFI_STATUS Status =
       gBS->InstallProtocolInterface(&Handle, &gDxeSmmReadyToLockProtocolGuid, EFI_NATIVE_INTERFACE,
-                                    gPlatform.ReadyToLockInterface);
+                                    gPlatform->ReadyToLockInterface);
   if (EFI_ERROR(Status)) {
     // The handle went away with its only protocol.
     Handle = nullptr;
     Status = gBS->InstallProtocolInterface(&Handle, &gDxeSmmReadyToLockProtocolGuid,
-                                           EFI_NATIVE_INTERFACE, gPlatform.ReadyToLockInterface);
+                                           EFI_NATIVE_INTERFACE, gPlatform->ReadyToLockInterface);
   }
-  gPlatform.ReadyToLockHandle = Handle;
+  gPlatform->ReadyToLockHandle = Handle;
   return Status;
 }
 
 EFI_STATUS SignalReadyToLockAgain(VOID) {
   return gBS->ReinstallProtocolInterface(
-      gPlatform.ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid, gPlatform.ReadyToLockInterface,
-      gPlatform.ReadyToLockInterface);
+      gPlatform->ReadyToLockHandle, &gDxeSmmReadyToLockProtocolGuid,
+      gPlatform->ReadyToLockInterface, gPlatform->ReadyToLockInterface);
+}
+
+// ---- Runtime pools ----------------------------------------------------------------------
+// Headers in the pool's initial layout that were there before the driver started: the
+// firmware may hold a block of the same shape of its own.
+static BOOLEAN WasThereBefore(UINT64 Address) {
+  for (UINTN Index = 0; Index < gPlatform->EarlierPoolCount; Index++) {
+    if (gPlatform->EarlierPools[Index] == Address) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Searches every EfiRuntimeServicesData range for headers in the pool's initial layout
+// (SlotCount 1163, SlotsUsed 0, DataStart 18,632 bytes on) that were not there before the
+// load; with Remember set it notes every header as one that was there before.
+static UINT8 *SearchPools(BOOLEAN Remember, UINTN *Found) {
+  MEMORY_MAP Map;
+  ReadMemoryMap(&Map);
+  UINT8 *Pool = nullptr;
+  *Found = 0;
+  for (UINTN Index = 0; Index < MemoryMapCount(&Map); Index++) {
+    EFI_MEMORY_DESCRIPTOR *Entry = MemoryMapEntry(&Map, Index);
+    if (Entry->Type != EfiRuntimeServicesData) {
+      continue;
+    }
+    UINT64 Start = Entry->PhysicalStart;
+    UINT64 End = Start + Entry->NumberOfPages * EFI_PAGE_SIZE;
+    for (UINT64 Address = Start; Address + 24 <= End; Address += 8) {
+      const UINT64 *Words = (const UINT64 *)(UINTN)Address;
+      if (Words[0] != POOL_SLOTS || Words[1] != 0 || Words[2] != Address + POOL_DATA_OFFSET) {
+        continue;
+      }
+      if (Remember) {
+        if (gPlatform->EarlierPoolCount < 8) {
+          gPlatform->EarlierPools[gPlatform->EarlierPoolCount++] = Address;
+        }
+        Print("INFO a block in the pool's layout is in runtime data before the load: 0x%llx",
+              Address);
+        continue;
+      }
+      if (WasThereBefore(Address)) {
+        continue;
+      }
+      if (Pool == nullptr) {
+        Pool = (UINT8 *)(UINTN)Address;
+      }
+      (*Found)++;
+    }
+  }
+  return Pool;
+}
+
+VOID NoteEarlierPools(VOID) {
+  UINTN Found = 0;
+  gPlatform->EarlierPoolCount = 0;
+  SearchPools(TRUE, &Found);
+}
+
+UINT8 *FindRuntimePool(UINTN *Found) {
+  return SearchPools(FALSE, Found);
 }
 
 VOID SetUpPlatform(VOID) {
   Section("platform set-up");
+  gPlatform->Signature = PLATFORM_SIGNATURE;
+  gPlatform->Size = sizeof(PLATFORM);
   ReplacePcd();
   if (gScenario.InstallBackend) {
     InstallBackend();
@@ -516,8 +652,8 @@ VOID SetUpPlatform(VOID) {
   if (EFI_ERROR(Status)) {
     Abort("SetVariable(\"Setup\"): %s", StatusName(Status));
   }
+  NotePlatformEvent(PlatformEventSetupSet, 0);
   Print("INFO \"Setup\" set: colour numbers 1 and 15");
-  RemoveReadyToLock();
 }
 
 } // extern "C"

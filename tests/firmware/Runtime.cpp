@@ -159,11 +159,11 @@ VOID SurveyDriverPointers(VOID) {
   mKindValue[KindBootServices] = (UINT64)(UINTN)gBS;
   mKindValue[KindRuntimeServices] = (UINT64)(UINTN)gRT;
   mKindValue[KindDxeServices] = (UINT64)(UINTN)gDS;
-  mKindValue[KindHobList] = (UINT64)(UINTN)gPlatform.HobList;
+  mKindValue[KindHobList] = (UINT64)(UINTN)gPlatform->HobList;
   mKindValue[KindPcd] = (UINT64)(UINTN)TestPcdInterface();
-  mKindValue[KindCpuInfoHob] = (UINT64)(UINTN)gPlatform.CpuInfoHobData;
-  mKindValue[KindAddressMap] = (UINT64)(UINTN)gPlatform.AddressMapInterface;
-  mKindValue[KindRegisterIndex] = (UINT64)(UINTN)gPlatform.RegisterIndex;
+  mKindValue[KindCpuInfoHob] = (UINT64)(UINTN)gPlatform->CpuInfoHobData;
+  mKindValue[KindAddressMap] = (UINT64)(UINTN)gPlatform->AddressMapInterface;
+  mKindValue[KindRegisterIndex] = (UINT64)(UINTN)gPlatform->RegisterIndex;
   mKindValue[KindSiliconData] = (UINT64)(UINTN)gDriver.SiliconData;
   mKindValue[KindRuntimePool] = (UINT64)(UINTN)gDriver.RuntimePool;
   mPoolDataStartLocation = (UINT64)(UINTN)gDriver.RuntimePool + 16;
@@ -212,7 +212,9 @@ VOID SwitchToRuntime(VOID) {
   Section("ExitBootServices and SetVirtualAddressMap");
   MEMORY_MAP Map;
   Print("INFO from here on no boot service is called; output only on the debug console");
-  RestoreFirmwarePcd();
+  if (!Dispatched()) {
+    RestoreFirmwarePcd(); // the companion's stays: the firmware's modules use it after it
+  }
   mExitStatus = EFI_INVALID_PARAMETER;
   for (mExitAttempts = 1; mExitAttempts <= 4; mExitAttempts++) {
     if (EFI_ERROR(ReadMemoryMap(&Map))) {
@@ -243,15 +245,15 @@ VOID SwitchToRuntime(VOID) {
   // Boot-services memory belongs to the operating system from now on: the HOB list (with
   // the CPU_INFO_HOB) and an identification record the driver allocated are overwritten,
   // so that an engine still reading them answers differently after the switch.
-  UINT8 *Record = (UINT8 *)(UINTN)Read64(gPlatform.CpuInfoHobData, CPU_INFO_RECORD_POINTER);
+  UINT8 *Record = (UINT8 *)(UINTN)Read64(gPlatform->CpuInfoHobData, CPU_INFO_RECORD_POINTER);
   BOOLEAN RecordInHobs =
-      Record >= gPlatform.HobList && Record < gPlatform.HobList + gPlatform.HobListSize;
+      Record >= gPlatform->HobList && Record < gPlatform->HobList + gPlatform->HobListSize;
   if (Record != nullptr && !RecordInHobs) {
     FillBytes(Record, CPU_RECORD_SIZE, 0xA5);
   }
-  FillBytes(gPlatform.HobList, gPlatform.HobListSize, 0xA5);
+  FillBytes(gPlatform->HobList, gPlatform->HobListSize, 0xA5);
   Print("INFO boot-services memory overwritten: the HOB list (%llu bytes)%s",
-        (UINT64)gPlatform.HobListSize,
+        (UINT64)gPlatform->HobListSize,
         Record != nullptr && !RecordInHobs ? " and the driver's identification record" : "");
 
   // Every runtime range moves by the offset.

@@ -22,7 +22,7 @@ static const CHAR16 mPlaceholder[] = u"To be filled by O.E.M.";
 static VOID CheckPlatformInfo(SERVICE *Service) {
   UINT8 Record[64];
   FillBytes(Record, sizeof(Record), 0xCC);
-  UINTN FillsBefore = gPlatform.FillCalls;
+  UINTN FillsBefore = gPlatform->FillCalls;
   EFI_STATUS Status = Service->GetPlatformInfo(Record);
   CheckStatus("service.GetPlatformInfo.status", EFI_SUCCESS, Status);
   CheckValue("service.GetPlatformInfo.InfoWord", 0x1234, Read16(Record, 0));
@@ -41,24 +41,24 @@ static VOID CheckPlatformInfo(SERVICE *Service) {
   CheckValue("service.GetPlatformInfo.byte42-untouched", 0xCC, Record[42]);
   CheckValue("service.GetPlatformInfo.InfoDword", 0xCAFEF00D, Read32(Record, 43));
   CheckValue("service.GetPlatformInfo.byte47-untouched", 0xCC, Record[47]);
-  Check(gPlatform.FillCalls == FillsBefore + 1 && gPlatform.FillArgs[0] == Record + 12 &&
-            gPlatform.FillArgs[1] == Record + 22,
+  Check(gPlatform->FillCalls == FillsBefore + 1 && gPlatform->FillArgs[0] == Record + 12 &&
+            gPlatform->FillArgs[1] == Record + 22,
         "service.GetPlatformInfo.backend-slot2", "%llu call(s) with (record+%lld, record+%lld)",
-        (UINT64)(gPlatform.FillCalls - FillsBefore),
-        (INT64)((UINT8 *)gPlatform.FillArgs[0] - Record),
-        (INT64)((UINT8 *)gPlatform.FillArgs[1] - Record));
+        (UINT64)(gPlatform->FillCalls - FillsBefore),
+        (INT64)((UINT8 *)gPlatform->FillArgs[0] - Record),
+        (INT64)((UINT8 *)gPlatform->FillArgs[1] - Record));
 }
 
 static VOID CheckForwardRequest(SERVICE *Service) {
   VOID *A1 = (VOID *)0x1111, *A2 = (VOID *)0x2222, *A3 = (VOID *)0x3333, *A4 = (VOID *)0x4444;
-  UINTN Before = gPlatform.RequestCalls;
+  UINTN Before = gPlatform->RequestCalls;
   EFI_STATUS Status = Service->ForwardRequest(A1, A2, A3, A4);
   CheckStatus("service.ForwardRequest.status-despite-backend-error", EFI_SUCCESS, Status);
-  Check(gPlatform.RequestCalls == Before + 1 && gPlatform.RequestArgs[0] == A1 &&
-            gPlatform.RequestArgs[2] == A3 && gPlatform.RequestArgs[3] == A4,
+  Check(gPlatform->RequestCalls == Before + 1 && gPlatform->RequestArgs[0] == A1 &&
+            gPlatform->RequestArgs[2] == A3 && gPlatform->RequestArgs[3] == A4,
         "service.ForwardRequest.backend-slot4", "%llu call(s) with (%p, %p, %p, %p)",
-        (UINT64)(gPlatform.RequestCalls - Before), gPlatform.RequestArgs[0],
-        gPlatform.RequestArgs[1], gPlatform.RequestArgs[2], gPlatform.RequestArgs[3]);
+        (UINT64)(gPlatform->RequestCalls - Before), gPlatform->RequestArgs[0],
+        gPlatform->RequestArgs[1], gPlatform->RequestArgs[2], gPlatform->RequestArgs[3]);
 }
 
 typedef struct {
@@ -82,23 +82,23 @@ static VOID CheckStrings(SERVICE *Service) {
       {"service.CheckPlatformStrings.other-case-and-empty", u"to be filled by o.e.m.", u"",
        EFI_SUCCESS, 1},
   };
-  const CHAR16 *Saved1 = gPlatform.String1;
-  const CHAR16 *Saved2 = gPlatform.String2;
+  const CHAR16 *Saved1 = gPlatform->String1;
+  const CHAR16 *Saved2 = gPlatform->String2;
   for (const STRINGS_CASE &Case : Cases) {
-    gPlatform.String1 = Case.String1;
-    gPlatform.String2 = Case.String2;
-    UINTN Reads1 = gPlatform.String1Reads;
-    UINTN Reads2 = gPlatform.String2Reads;
+    gPlatform->String1 = Case.String1;
+    gPlatform->String2 = Case.String2;
+    UINTN Reads1 = gPlatform->String1Reads;
+    UINTN Reads2 = gPlatform->String2Reads;
     EFI_STATUS Status = Service->CheckPlatformStrings();
-    UINTN Got1 = gPlatform.String1Reads - Reads1;
-    UINTN Got2 = gPlatform.String2Reads - Reads2;
+    UINTN Got1 = gPlatform->String1Reads - Reads1;
+    UINTN Got2 = gPlatform->String2Reads - Reads2;
     Check(Status == Case.Expected && Got1 == 1 && Got2 == Case.String2Reads, Case.Name,
           "%s with token 269 read %llu time(s), token 271 %llu time(s) (expected %s, 1, %llu)",
           StatusName(Status), (UINT64)Got1, (UINT64)Got2, StatusName(Case.Expected),
           (UINT64)Case.String2Reads);
   }
-  gPlatform.String1 = Saved1;
-  gPlatform.String2 = Saved2;
+  gPlatform->String1 = Saved1;
+  gPlatform->String2 = Saved2;
 }
 
 // The sixteen text colours, typed again: number, then blue, green, red.
@@ -176,7 +176,7 @@ VOID CheckServiceProtocol(VOID) {
   CheckForwardRequest(Service);
   CheckStrings(Service);
   CheckSetupColors(Service);
-  CheckValue("service.backend-other-slots-never-called", 0, gPlatform.UnexpectedBackendCalls);
+  CheckValue("service.backend-other-slots-never-called", 0, gPlatform->UnexpectedBackendCalls);
 }
 
 } // extern "C"

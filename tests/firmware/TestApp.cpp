@@ -34,6 +34,13 @@ static VOID ReadScenario(VOID) {
         ReadFwCfgString("opt/prdxe/typecode", Text, sizeof(Text)) ? (UINT8)ParseNumber(Text) : 0;
     S.Signature =
         ReadFwCfgString("opt/prdxe/signature", Text, sizeof(Text)) ? (UINT32)ParseNumber(Text) : 0;
+  } else if (SameText(Name, "dispatched")) {
+    S.Kind = ScenarioDispatched;
+    S.Name = "dispatched";
+  } else if (SameText(Name, "dispatched-nobackend")) {
+    S.Kind = ScenarioDispatchedNoBackend;
+    S.Name = "dispatched-nobackend";
+    S.InstallBackend = FALSE;
   } else if (!SameText(Name, "full")) {
     gScenario = S;
     Abort("unknown scenario \"%s\"", Name);
@@ -69,9 +76,24 @@ EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
     Abort("no DXE services table");
   }
 
-  SetUpPlatform();
-  InstallTrapHandlers();
-  LoadDriver();
+  if (Dispatched()) {
+    // The platform was set up in the DXE phase by the companion, and the dispatcher
+    // started the driver long before this app.
+    AttachCompanion();
+    InstallTrapHandlers();
+    CheckSmmBase();
+    FindDispatchedDriver();
+    CheckDispatchOrder();
+    if (gScenario.Kind == ScenarioDispatchedNoBackend) {
+      CheckNotDispatched();
+      FinishTest();
+    }
+  } else {
+    SetUpPlatform();
+    RemoveReadyToLock();
+    InstallTrapHandlers();
+    LoadDriver();
+  }
 
   if (gScenario.Kind == ScenarioNoBackend) {
     CheckFailedLoad();
@@ -81,7 +103,7 @@ EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
     FinishTest();
   }
 
-  if (!CheckStatus("image.entry-status", EFI_SUCCESS, gDriver.StartStatus)) {
+  if (!Dispatched() && !CheckStatus("image.entry-status", EFI_SUCCESS, gDriver.StartStatus)) {
     FinishTest();
   }
   CheckServiceProtocol();

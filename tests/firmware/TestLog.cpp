@@ -445,4 +445,17 @@ UINTN CountHandles(const EFI_GUID *Protocol, EFI_HANDLE *First) {
   return Size / sizeof(EFI_HANDLE);
 }
 
+// ---- Device paths ---------------------------------------------------------------------
+BOOLEAN NamesFirmwareFile(const VOID *FilePath, const EFI_GUID *Name) {
+  const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *Node =
+      (const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *)FilePath;
+  if (Node == nullptr || Node->Header.Type != MEDIA_DEVICE_PATH ||
+      Node->Header.SubType != MEDIA_PIWG_FW_FILE_DP || Read16(Node->Header.Length, 0) != 20 ||
+      !SameGuid(&Node->FvFileName, Name)) {
+    return FALSE;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *End = (const EFI_DEVICE_PATH_PROTOCOL *)(Node + 1);
+  return End->Type == END_DEVICE_PATH_TYPE && End->SubType == END_ENTIRE_DEVICE_PATH;
+}
+
 } // extern "C"

@@ -9,14 +9,6 @@
 
 extern "C" {
 
-typedef struct {
-  UINT32 Address;
-  UINT32 Extra;
-  UINT32 Attributes;
-} TEST_RECORD;
-
-static_assert(sizeof(TEST_RECORD) == 12, "REGISTER_ADDRESS is 12 bytes");
-
 #define SEG0_MARK                    (1ULL << 63)
 #define S(Offset)                    (SEG0_MARK | (UINT64)(Offset))
 #define CSRX(Instance, Socket, Mode) ((UINT32)(Instance) | ((Socket) << 8) | ((Mode) << 16))
@@ -207,7 +199,7 @@ static UINT64 Resolve(UINT64 Expected) {
   if ((Expected & SEG0_MARK) == 0) {
     return Expected;
   }
-  return (UINT64)(UINTN)gPlatform.FakeSegment | (Expected & ~SEG0_MARK);
+  return (UINT64)(UINTN)gPlatform->FakeSegment | (Expected & ~SEG0_MARK);
 }
 
 static UINT64 ExpectedFlat(const XLAT_CASE *Case) {
@@ -229,7 +221,7 @@ static UINT32 ExpectedAttributes(const XLAT_CASE *Case) {
 }
 
 static XLAT_RESULT Translate(const XLAT_CASE *Case) {
-  TEST_RECORD Record = {Case->Address, Case->Extra, InitialAttributes(Case)};
+  REGISTER_ADDRESS Record = {Case->Address, {Case->Extra}, InitialAttributes(Case)};
   XLAT_RESULT Result;
   Result.Flat = 0xDEADDEADDEADDEADULL;
   Result.Status = gDriver.TranslateTable[Case->Type](&Record, &Result.Flat);
@@ -256,7 +248,7 @@ static VOID CheckCase(const XLAT_CASE *Case, const XLAT_RESULT *Result, const ch
 
 // ---- Memory and port access ------------------------------------------------------------
 static UINT64 TranslateSimple(UINT8 Type, UINT32 Address, UINT32 Extra) {
-  TEST_RECORD Record = {Address, Extra, Type};
+  REGISTER_ADDRESS Record = {Address, {Extra}, Type};
   UINT64 Flat = 0;
   gDriver.TranslateTable[Type](&Record, &Flat);
   return Flat;
@@ -351,7 +343,7 @@ static VOID CheckAccess(BOOLEAN AfterSwitch) {
 static VOID CheckMmcfgFallback(BOOLEAN AfterSwitch) {
   static const UINT32 Unusable[] = {0x80001000, 0x00000000, 0xFFFFFFFF};
   UINT8 *Map = AddressMapData();
-  UINTN ReadsBefore = gPlatform.Token22Reads;
+  UINTN ReadsBefore = gPlatform->Token22Reads;
   BOOLEAN Ok = TRUE;
   for (UINT32 Base : Unusable) {
     Write32(Map, AmMmcfgBase, Base);
@@ -359,7 +351,7 @@ static VOID CheckMmcfgFallback(BOOLEAN AfterSwitch) {
     Ok = Ok && Flat == ((UINT32)TEST_TOKEN_22_VALUE + 0x00108010ULL);
   }
   Write32(Map, AmMmcfgBase, 0xB0000000);
-  UINTN Reads = gPlatform.Token22Reads - ReadsBefore;
+  UINTN Reads = gPlatform->Token22Reads - ReadsBefore;
   if (!AfterSwitch) {
     Check(Ok && Reads == 3, "mmcfg.token-22-fallback",
           "unusable MmcfgBase 0x80001000, 0, 0xFFFFFFFF: base from token 22, no segment, "
@@ -394,7 +386,7 @@ static UINT32 ControlValueFor(UINT32 Old, UINT32 Port) {
 
 static VOID CheckSideband(const char *Phase) {
   ResetSidebandState();
-  UINT8 *F = gPlatform.FakeSegment;
+  UINT8 *F = gPlatform->FakeSegment;
   UINT8 *Map = AddressMapData();
   SIDEBAND_PROFILE Expected = ExpectedSideband();
   const XLAT_CASE Steps[3] = {
@@ -480,9 +472,9 @@ VOID CheckTranslations(BOOLEAN AfterSwitch) {
 // ---- Processor identification -------------------------------------------------------------
 VOID CheckCpuRecord(VOID) {
   Section("processor identification");
-  UINT8 *Record = (UINT8 *)(UINTN)Read64(gPlatform.CpuInfoHobData, CPU_INFO_RECORD_POINTER);
+  UINT8 *Record = (UINT8 *)(UINTN)Read64(gPlatform->CpuInfoHobData, CPU_INFO_RECORD_POINTER);
   if (gScenario.PrefilledCpuRecord) {
-    Check(Record == gPlatform.PrefilledRecord && Read8(Record, 20) == 11 &&
+    Check(Record == gPlatform->PrefilledRecord && Read8(Record, 20) == 11 &&
               Read16(Record, 21) == 0x0010 && Read32(Record, 27) == CPU_RECORD_SIGNATURE,
           "cpu.hob-record-used-as-found",
           "record %p: type %u revision 0x%x, untouched (CPUID(1).EAX here 0x%08x)", Record,
@@ -532,7 +524,7 @@ VOID PrintTranslationReport(VOID) {
     }
   }
   Print("SEGMENT|socket 0 segment base (the fake configuration space)|0x%llx",
-        (UINT64)(UINTN)gPlatform.FakeSegment);
+        (UINT64)(UINTN)gPlatform->FakeSegment);
   Print("XLAT|name|type|address|bytes 4..7|status|flat before|flat after|same");
   for (UINTN Index = 0; Index < CASE_COUNT; Index++) {
     const XLAT_CASE *Case = &mCases[Index];

@@ -2,7 +2,12 @@
 # Boots the firmware test application in OVMF under QEMU for one scenario and judges
 # the debug-console log: it passes when QEMU left through isa-debug-exit with the app's
 # success code, no line starts with FAIL and the final "ALL PASS" marker is there.
-#   tests/firmware/run-boot.sh <build dir> <Full|NoBackend|AdoptSiliconData|RealCpuid> [--quiet]
+#   tests/firmware/run-boot.sh <build dir> <scenario> [--quiet]
+# Scenarios where the app loads the driver itself, on Debian's OVMF: Full, NoBackend,
+# AdoptSiliconData, RealCpuid. Scenarios where the DXE dispatcher loads it from the
+# rebuilt firmware volume (build/firmware-volume) and the companion module plays the
+# platform: Dispatched, DispatchedNoBackend (plain image), DispatchedSmm (SMM-enabled
+# image, secure flash; a first boot on fresh variables resets once).
 # --quiet leaves the log out of the output on failure (the report prints it itself).
 # Logs stay in <build dir>/firmware-test/run-<boot>/ (debugcon.log, serial.log, qemu.log).
 set -uo pipefail
@@ -14,6 +19,15 @@ app="$build/firmware-test/FirmwareTestApp.efi"
 ovmf_code=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-60}
+volume="$build/firmware-volume"
+machine=(-machine q35,accel=tcg -no-reboot)
+case "$scenario" in
+  Dispatched | DispatchedNoBackend) ovmf_code="$volume/OVMF_CODE_4M.fd" ;;
+  DispatchedSmm)
+    ovmf_code="$volume/OVMF_CODE_4M.secboot.fd"
+    machine=(-machine q35,smm=on,accel=tcg -global driver=cfi.pflash01,property=secure,value=on)
+    ;;
+esac
 
 for f in "$app" "$ovmf_code" "$ovmf_vars"; do
   [ -f "$f" ] || { echo "run-boot: missing $f"; exit 2; }
@@ -36,8 +50,8 @@ boot() {
   done
   local started=$SECONDS
   timeout "$boot_timeout" qemu-system-x86_64 \
-    -nodefaults -display none -no-reboot -net none \
-    -machine q35,accel=tcg -cpu "$cpu" -m 512M \
+    -nodefaults -display none -net none \
+    "${machine[@]}" -cpu "$cpu" -m 512M \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
     -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
     -drive format=raw,file=fat:rw:"$dir/esp" \
@@ -94,6 +108,9 @@ case "$scenario" in
       signature=0x000C06F1 typecode=11 || rc=1
     exit $rc
     ;;
+  Dispatched) boot dispatched dispatched qemu64 smm=0 ;;
+  DispatchedNoBackend) boot dispatched-nobackend dispatched-nobackend qemu64 smm=0 ;;
+  DispatchedSmm) boot dispatched-smm dispatched qemu64 smm=1 ;;
   *)
     echo "run-boot: unknown scenario $scenario"
     exit 2

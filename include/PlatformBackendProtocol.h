@@ -1,0 +1,57 @@
+// PLATFORM_BACKEND_PROTOCOL: the interface another module produces for the driver's
+// platform service. The driver needs it to load: without it the load fails. Only the two
+// slots the driver calls are typed; the producer owns the others.
+#ifndef PLATFORM_RUNTIME_PLATFORM_BACKEND_PROTOCOL_H_
+#define PLATFORM_RUNTIME_PLATFORM_BACKEND_PROTOCOL_H_
+
+#include "PlatformRuntimeBase.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// clang-format off
+#define PLATFORM_BACKEND_PROTOCOL_GUID \
+  { 0x6B588D7C, 0xC72E, 0x4A78, { 0x88, 0x58, 0x77, 0xE1, 0xDA, 0x8F, 0xC7, 0xF7 } }
+// clang-format on
+
+// Slot 2, called by GetPlatformInfo with the caller's record + 12 (SecondBlock) and
+// record + 22 (BackendOutput, 19 bytes); its result is ignored. Must be set.
+typedef VOID(EFIAPI *PLATFORM_BACKEND_FILL)(VOID *SecondBlock, VOID *BackendOutput);
+// Slot 4, called by ForwardRequest when set, with ForwardRequest's first, third and fourth
+// arguments in the same positions; the second position carries no defined value. Its
+// result is ignored.
+typedef EFI_STATUS(EFIAPI *PLATFORM_BACKEND_REQUEST)(VOID *Arg1, VOID *Arg2, VOID *Arg3,
+                                                     VOID *Arg4);
+
+typedef struct {
+  VOID *Slot0;
+  VOID *Slot1;
+  PLATFORM_BACKEND_FILL FillOutput; // slot 2
+  VOID *Slot3;
+  PLATFORM_BACKEND_REQUEST Request; // slot 4
+} PLATFORM_BACKEND_PROTOCOL;
+
+PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_BACKEND_PROTOCOL, FillOutput) == 16,
+                               "backend slot 2");
+PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_BACKEND_PROTOCOL, Request) == 32,
+                               "backend slot 4");
+PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_BACKEND_PROTOCOL) == 40,
+                               "the driver reads no slot past 4");
+
+// Protocols of other modules that the driver locates at start-up and keeps without
+// calling them (AUX_PROTOCOL_B also gets an install notification).
+// clang-format off
+#define AUX_PROTOCOL_A_GUID \
+  { 0xFD480A76, 0xB134, 0x4EF7, { 0xAD, 0xFE, 0xB0, 0xE0, 0x54, 0x63, 0x98, 0x07 } }
+#define AUX_PROTOCOL_B_GUID \
+  { 0x4A1D0E66, 0x5271, 0x4E22, { 0x83, 0xFE, 0x90, 0x92, 0x1B, 0x74, 0x82, 0x13 } }
+#define AUX_PROTOCOL_C_GUID \
+  { 0x8A91B1E1, 0x56C7, 0x4ADC, { 0xAB, 0xEB, 0x1C, 0x2C, 0xA1, 0x72, 0x9E, 0xFF } }
+// clang-format on
+
+#ifdef __cplusplus
+} // extern "C"
+#endif
+
+#endif // PLATFORM_RUNTIME_PLATFORM_BACKEND_PROTOCOL_H_

@@ -1,0 +1,113 @@
+// Base types of the PlatformRuntimeDxe interface headers: the UEFI types the interfaces
+// are written in, the status codes their operations return, and the few macros every
+// header of include/ uses. Layouts are those of the UEFI specification for x64.
+//
+// A build that already has UEFI base types of its own defines
+// PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES before including any header of this directory,
+// after its own UINT8 .. UINT64, INT8 .. INT64, UINTN, INTN, BOOLEAN, CHAR8, CHAR16, VOID,
+// EFI_STATUS, EFI_HANDLE, EFI_EVENT, EFI_PHYSICAL_ADDRESS, EFI_GUID, EFIAPI, TRUE, FALSE,
+// the EFI status codes and EFI_GRAPHICS_OUTPUT_BLT_PIXEL of the graphics output protocol.
+// The headers then define only what is this driver's own, and check the sizes they rely on.
+#ifndef PLATFORM_RUNTIME_BASE_H_
+#define PLATFORM_RUNTIME_BASE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Compile-time checks in C11 and C++ alike.
+#ifdef __cplusplus
+#define PLATFORM_RUNTIME_STATIC_ASSERT(Condition, Message) static_assert(Condition, Message)
+#else
+#define PLATFORM_RUNTIME_STATIC_ASSERT(Condition, Message) _Static_assert(Condition, Message)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES
+
+// The firmware calling convention: the Microsoft x64 one, native on a Windows target.
+#if defined(_WIN32) || defined(__MINGW32__)
+#define EFIAPI
+#else
+#define EFIAPI __attribute__((ms_abi))
+#endif
+
+typedef uint8_t UINT8;
+typedef uint16_t UINT16;
+typedef uint32_t UINT32;
+typedef uint64_t UINT64;
+typedef int8_t INT8;
+typedef int16_t INT16;
+typedef int32_t INT32;
+typedef int64_t INT64;
+typedef uint64_t UINTN;
+typedef int64_t INTN;
+typedef uint8_t BOOLEAN;
+typedef char CHAR8;
+#ifdef __cplusplus
+typedef char16_t CHAR16;
+#else
+typedef uint16_t CHAR16; // the type of a u"" literal's elements
+#endif
+typedef void VOID;
+
+typedef UINTN EFI_STATUS;
+typedef VOID *EFI_HANDLE;
+typedef VOID *EFI_EVENT;
+typedef UINT64 EFI_PHYSICAL_ADDRESS;
+typedef UINT64 EFI_VIRTUAL_ADDRESS;
+
+#define TRUE  ((BOOLEAN)1)
+#define FALSE ((BOOLEAN)0)
+
+// Status codes: an error has bit 63 set and its number in the low bits.
+#define EFI_ERROR_BIT       0x8000000000000000ULL
+#define EFI_ENCODE_ERROR(N) ((EFI_STATUS)(EFI_ERROR_BIT | (N)))
+#define EFI_ERROR(S)        (((INTN)(EFI_STATUS)(S)) < 0)
+
+#define EFI_SUCCESS           ((EFI_STATUS)0)
+#define EFI_LOAD_ERROR        EFI_ENCODE_ERROR(1)
+#define EFI_INVALID_PARAMETER EFI_ENCODE_ERROR(2)
+#define EFI_UNSUPPORTED       EFI_ENCODE_ERROR(3)
+#define EFI_BAD_BUFFER_SIZE   EFI_ENCODE_ERROR(4)
+#define EFI_BUFFER_TOO_SMALL  EFI_ENCODE_ERROR(5)
+#define EFI_NOT_READY         EFI_ENCODE_ERROR(6)
+#define EFI_DEVICE_ERROR      EFI_ENCODE_ERROR(7)
+#define EFI_OUT_OF_RESOURCES  EFI_ENCODE_ERROR(9)
+#define EFI_NOT_FOUND         EFI_ENCODE_ERROR(14)
+#define EFI_ALREADY_STARTED   EFI_ENCODE_ERROR(20)
+
+typedef struct {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+} EFI_GUID;
+
+// Block-transfer pixel of the graphics output protocol.
+typedef struct {
+  UINT8 Blue;
+  UINT8 Green;
+  UINT8 Red;
+  UINT8 Reserved;
+} EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
+
+#endif // PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES
+
+PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 &&
+                                   sizeof(UINT64) == 8,
+                               "fixed-width integers");
+PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(UINTN) == 8 && sizeof(VOID *) == 8,
+                               "the interfaces are x64 ones: 8-byte UINTN and pointers");
+PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(BOOLEAN) == 1 && sizeof(CHAR16) == 2, "BOOLEAN, CHAR16");
+PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(EFI_STATUS) == 8, "EFI_STATUS is 64-bit");
+PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
+PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4, "pixel layout");
+
+#ifdef __cplusplus
+} // extern "C"
+#endif
+
+#endif // PLATFORM_RUNTIME_BASE_H_

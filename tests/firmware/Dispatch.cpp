@@ -1,0 +1,289 @@
+// The driver as the DXE dispatcher left it: the app runs from the boot manager long after
+// the companion module set up the platform and the dispatcher loaded and started the
+// driver from the firmware volume. The app finds both among the loaded images by their
+// FILE_GUIDs, takes over the companion's PLATFORM and checks what happened in which order.
+#include "FirmwareTest.h"
+
+extern "C" {
+
+static EFI_HANDLE mHandles[1024];
+
+// The loaded images whose FilePath names the firmware-volume file Name; the first one in
+// *Handle and *Loaded.
+static UINTN FindLoadedFile(const EFI_GUID *Name, EFI_HANDLE *Handle,
+                            EFI_LOADED_IMAGE_PROTOCOL **Loaded) {
+  UINTN Size = sizeof(mHandles);
+  *Handle = nullptr;
+  *Loaded = nullptr;
+  if (EFI_ERROR(
+          gBS->LocateHandle(ByProtocol, &gTestLoadedImageProtocolGuid, nullptr, &Size, mHandles))) {
+    return 0;
+  }
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); Index++) {
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+    if (EFI_ERROR(
+            gBS->HandleProtocol(mHandles[Index], &gTestLoadedImageProtocolGuid, (VOID **)&Image)) ||
+        Image == nullptr || !NamesFirmwareFile(Image->FilePath, Name)) {
+      continue;
+    }
+    if (Count == 0) {
+      *Handle = mHandles[Index];
+      *Loaded = Image;
+    }
+    Count++;
+  }
+  return Count;
+}
+
+// The file Name as a firmware volume holds it: its type and size, from the volume's own
+// protocol. Returns the number of volumes that hold it.
+static UINTN FindVolumeFile(const EFI_GUID *Name, EFI_HANDLE OnlyVolume, UINT8 *Type,
+                            UINTN *FileSize) {
+  UINTN Size = sizeof(mHandles);
+  if (EFI_ERROR(gBS->LocateHandle(ByProtocol, &gTestFirmwareVolume2ProtocolGuid, nullptr, &Size,
+                                  mHandles))) {
+    return 0;
+  }
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); Index++) {
+    if (OnlyVolume != nullptr && mHandles[Index] != OnlyVolume) {
+      continue;
+    }
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(mHandles[Index], &gTestFirmwareVolume2ProtocolGuid,
+                                      (VOID **)&Volume)) ||
+        Volume == nullptr) {
+      continue;
+    }
+    UINT8 FoundType = 0;
+    UINT32 Attributes = 0, Authentication = 0;
+    UINTN Length = 0;
+    if (EFI_ERROR(Volume->ReadFile(Volume, Name, nullptr, &Length, &FoundType, &Attributes,
+                                   &Authentication))) {
+      continue;
+    }
+    *Type = FoundType;
+    *FileSize = Length;
+    Count++;
+  }
+  return Count;
+}
+
+VOID AttachCompanion(VOID) {
+  Section("the companion platform module");
+  PLATFORM *State = nullptr;
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (SameGuid(&gST->ConfigurationTable[Index].VendorGuid, &gTestPlatformStateGuid)) {
+      State = (PLATFORM *)gST->ConfigurationTable[Index].VendorTable;
+    }
+  }
+  if (State == nullptr) {
+    Abort("no platform state from the companion: the firmware has no companion module, or its "
+          "dependency never held");
+  }
+  if (State->Signature != PLATFORM_SIGNATURE || State->Size != sizeof(PLATFORM)) {
+    Abort("the companion's platform state at %p has signature 0x%08x, size %u (expected 0x%08x, "
+          "%u)",
+          State, State->Signature, State->Size, PLATFORM_SIGNATURE, (UINT32)sizeof(PLATFORM));
+  }
+  gPlatform = State;
+  Print("INFO platform state of the companion at %p, %llu log entries:", State,
+        (UINT64)State->LogCount);
+  for (UINTN Index = 0; Index < State->LogCount && Index < PLATFORM_LOG_SIZE; Index++) {
+    Print("INFO   %2llu  %-38s 0x%llx", (UINT64)Index, PlatformEventName(State->Log[Index].Event),
+          State->Log[Index].Detail);
+  }
+  Check(State->LogCount <= PLATFORM_LOG_SIZE, "companion.log-complete", "%llu entries",
+        (UINT64)State->LogCount);
+
+  EFI_HANDLE Handle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  UINTN Count = FindLoadedFile(&gCompanionFileGuid, &Handle, &Loaded);
+  UINT8 Type = 0;
+  UINTN Size = 0;
+  UINTN Volumes =
+      Count == 1 ? FindVolumeFile(&gCompanionFileGuid, Loaded->DeviceHandle, &Type, &Size) : 0;
+  Check(Count == 1 && Volumes == 1 && Type == EFI_FV_FILETYPE_DRIVER &&
+            Handle == (EFI_HANDLE)(UINTN)State->Log[0].Detail,
+        "companion.dispatched",
+        "%llu loaded image(s) of file " GUID_FORMAT ", handle %p, from a firmware volume that "
+        "holds it as type 0x%02x (%llu bytes)",
+        (UINT64)Count, GUID_ARGS(&gCompanionFileGuid), Handle, Type, (UINT64)Size);
+}
+
+VOID CheckSmmBase(VOID) {
+  Section("SMM base protocol");
+  char Text[8];
+  BOOLEAN Smm = ReadFwCfgString("opt/prdxe/smm", Text, sizeof(Text)) && SameText(Text, "1");
+  if (Smm) {
+    Check(gPlatform->SmmBasePresent && gPlatform->InSmmStatus == EFI_SUCCESS && !gPlatform->InSmm,
+          "smm.base-answers-in-dxe",
+          "EFI_SMM_BASE2_PROTOCOL %s, InSmm %s answering %s in the DXE phase",
+          gPlatform->SmmBasePresent ? "present" : "absent", StatusName(gPlatform->InSmmStatus),
+          gPlatform->InSmm ? "TRUE" : "FALSE");
+  } else {
+    Check(!gPlatform->SmmBasePresent, "smm.no-base", "no EFI_SMM_BASE2_PROTOCOL without SMM");
+  }
+}
+
+VOID FindDispatchedDriver(VOID) {
+  Section("the dispatched driver");
+  EFI_HANDLE Handle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  UINTN Count = FindLoadedFile(&gDriverFileGuid, &Handle, &Loaded);
+  UINT8 Type = 0;
+  UINTN Size = 0;
+  UINTN Volumes = FindVolumeFile(&gDriverFileGuid, nullptr, &Type, &Size);
+  Check(Volumes == 1 && Type == EFI_FV_FILETYPE_DRIVER, "dispatch.file-in-volume",
+        "%llu firmware volume(s) hold file " GUID_FORMAT ", type 0x%02x, %llu bytes",
+        (UINT64)Volumes, GUID_ARGS(&gDriverFileGuid), Type, (UINT64)Size);
+  if (gScenario.Kind == ScenarioDispatchedNoBackend) {
+    CheckValue("nodispatch.no-loaded-image", 0, Count);
+    return;
+  }
+  if (!Check(Count == 1, "dispatch.loaded-image",
+             "%llu loaded image(s) whose FilePath is the driver's firmware-volume file",
+             (UINT64)Count)) {
+    FinishTest();
+  }
+  gDriver.Handle = Handle;
+  gDriver.ImageBase = (UINT64)(UINTN)Loaded->ImageBase;
+  gDriver.ImageSize = Loaded->ImageSize;
+  gDriver.CodeType = Loaded->ImageCodeType;
+  gDriver.DataType = Loaded->ImageDataType;
+  Print("INFO the driver's image at 0x%llx, 0x%llx bytes, handle %p, device %p, parent %p",
+        gDriver.ImageBase, gDriver.ImageSize, Handle, Loaded->DeviceHandle, Loaded->ParentHandle);
+
+  UINT8 DeviceType = 0;
+  UINTN DeviceSize = 0;
+  UINTN OnDevice = FindVolumeFile(&gDriverFileGuid, Loaded->DeviceHandle, &DeviceType, &DeviceSize);
+  Check(OnDevice == 1 && DeviceType == EFI_FV_FILETYPE_DRIVER, "dispatch.device-is-volume",
+        "its DeviceHandle %p is a firmware volume holding the file", Loaded->DeviceHandle);
+
+  // The dispatcher starts every driver of the volume on behalf of the core's own image;
+  // the boot manager starts the app.
+  EFI_LOADED_IMAGE_PROTOCOL *App = nullptr;
+  gBS->HandleProtocol(gImageHandle, &gTestLoadedImageProtocolGuid, (VOID **)&App);
+  EFI_HANDLE CompanionHandle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Companion = nullptr;
+  FindLoadedFile(&gCompanionFileGuid, &CompanionHandle, &Companion);
+  EFI_HANDLE AppParent = App != nullptr ? App->ParentHandle : nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Parent = nullptr;
+  gBS->HandleProtocol(Loaded->ParentHandle, &gTestLoadedImageProtocolGuid, (VOID **)&Parent);
+  const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *ParentFile =
+      Parent != nullptr ? (const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *)Parent->FilePath : nullptr;
+  BOOLEAN ParentFromVolume =
+      ParentFile != nullptr && NamesFirmwareFile(ParentFile, &ParentFile->FvFileName);
+  if (ParentFromVolume) {
+    Print("INFO the parent image is firmware-volume file " GUID_FORMAT ", at 0x%llx",
+          GUID_ARGS(&ParentFile->FvFileName), (UINT64)(UINTN)Parent->ImageBase);
+  }
+  Check(Companion != nullptr && ParentFromVolume && Loaded->ParentHandle != gImageHandle &&
+            Loaded->ParentHandle != AppParent && Loaded->ParentHandle == Companion->ParentHandle,
+        "dispatch.parent",
+        "parent %p, an image from a firmware volume, is the companion's parent too; the app %p "
+        "was started by %p",
+        Loaded->ParentHandle, gImageHandle, AppParent);
+  Check(gDriver.CodeType == EfiRuntimeServicesCode && gDriver.DataType == EfiRuntimeServicesData,
+        "image.memory-types", "code %s, data %s", MemoryTypeName(gDriver.CodeType),
+        MemoryTypeName(gDriver.DataType));
+  UINT32 MapType = MemoryTypeAt(gDriver.ImageBase);
+  Check(MapType == EfiRuntimeServicesCode, "image.memory-map", "the image's pages are %s",
+        MemoryTypeName(MapType));
+  Check(gPlatform->DriverImageNotifications == 1 && gPlatform->DriverImageHandle == Handle &&
+            gPlatform->DriverImageBase == gDriver.ImageBase &&
+            gPlatform->DriverImageSize == gDriver.ImageSize,
+        "dispatch.seen-loading",
+        "the companion saw %llu load of it: handle %p, base 0x%llx, 0x%llx bytes",
+        (UINT64)gPlatform->DriverImageNotifications, gPlatform->DriverImageHandle,
+        gPlatform->DriverImageBase, gPlatform->DriverImageSize);
+  CheckValue("dispatch.foreign-token-calls", 0, gPlatform->ForeignTokenCalls);
+  ReadImageLayout();
+  if (gDriver.TranslateTable != nullptr) {
+    for (UINTN Index = 0; Index < 6; Index++) {
+      gDriver.BootTableEntries[0][Index] = (UINT64)(UINTN)gDriver.TranslateTable[Index];
+      gDriver.BootTableEntries[1][Index] = (UINT64)(UINTN)gDriver.ReadTable[Index];
+      gDriver.BootTableEntries[2][Index] = (UINT64)(UINTN)gDriver.WriteTable[Index];
+    }
+  }
+}
+
+// What the companion logged, in order: its own set-up, then the driver's load, its first
+// PCD call, the S3 record, the service protocol; the firmware's ready-to-lock last.
+VOID CheckDispatchOrder(VOID) {
+  Section("dispatch order");
+  static const PLATFORM_EVENT SetUp[] = {PlatformEventEntry,
+                                         PlatformEventPcdReplaced,
+                                         PlatformEventBackendInstalled,
+                                         PlatformEventAddressMapInstalled,
+                                         PlatformEventRegisterIndexInstalled,
+                                         PlatformEventHobListInstalled,
+                                         PlatformEventSetupSet,
+                                         PlatformEventSetUpDone};
+  UINTN Last = 0;
+  BOOLEAN InOrder = TRUE, AllThere = TRUE;
+  for (PLATFORM_EVENT Event : SetUp) {
+    UINTN Index = PlatformEventIndex(Event);
+    if (Event == PlatformEventBackendInstalled && !gScenario.InstallBackend) {
+      Check(Index == PLATFORM_LOG_SIZE, "order.no-backend", "the companion installed no backend");
+      continue;
+    }
+    AllThere = AllThere && Index < PLATFORM_LOG_SIZE;
+    InOrder = InOrder && (Event == PlatformEventEntry || Index > Last);
+    Last = Index;
+  }
+  Check(AllThere && InOrder, "order.companion-set-up",
+        "entry, PCD, %sADDRESS_MAP, REGISTER_INDEX, HOBs, \"Setup\", done: entries 0..%llu",
+        gScenario.InstallBackend ? "backend, " : "", (UINT64)Last);
+  UINTN Loaded = PlatformEventIndex(PlatformEventDriverImageLoaded);
+  UINTN Pcd = PlatformEventIndex(PlatformEventDriverPcdCall);
+  UINTN S3 = PlatformEventIndex(PlatformEventS3RecordPublished);
+  UINTN Service = PlatformEventIndex(PlatformEventServiceInstalled);
+  if (gScenario.Kind == ScenarioDispatchedNoBackend) {
+    Check(Loaded == PLATFORM_LOG_SIZE && Pcd == PLATFORM_LOG_SIZE && S3 == PLATFORM_LOG_SIZE &&
+              Service == PLATFORM_LOG_SIZE,
+          "nodispatch.never-started",
+          "no load, PCD call, S3 record or service protocol in the companion's log");
+    return;
+  }
+  Check(Last < Loaded && Loaded < Pcd && Pcd < S3 && S3 < Service, "order.dispatch",
+        "set-up done (entry %llu) < driver loaded (%llu) < its first PCD call (%llu) < S3 "
+        "record (%llu) < service protocol (%llu)",
+        (UINT64)Last, (UINT64)Loaded, (UINT64)Pcd, (UINT64)S3, (UINT64)Service);
+  // The core unloads a driver whose entry point fails; this one is still loaded, with the
+  // protocol its entry installed last.
+  EFI_HANDLE Handle = nullptr;
+  UINTN Count = CountHandles(&gPlatformServiceProtocolGuid, &Handle);
+  Check(Count == 1 && Handle == gPlatform->ServiceHandle && gPlatform->ServiceNotifications == 1,
+        "dispatch.entry-succeeded",
+        "the image is still loaded and its PLATFORM_SERVICE_PROTOCOL (%llu instance(s), handle "
+        "%p) is the one the companion saw arrive",
+        (UINT64)Count, Handle);
+}
+
+// The no-backend variant: the driver's dependency never held, so the dispatcher never
+// loaded it, and the boot went on without it to the boot manager and this app.
+VOID CheckNotDispatched(VOID) {
+  Section("never dispatched");
+  VOID *Interface = nullptr;
+  CheckStatus("nodispatch.no-service-protocol", EFI_NOT_FOUND,
+              gBS->LocateProtocol(&gPlatformServiceProtocolGuid, nullptr, &Interface));
+  CheckStatus("nodispatch.no-silicon-data", EFI_NOT_FOUND,
+              gBS->LocateProtocol(&gSiliconDataProtocolGuid, nullptr, &Interface));
+  CheckStatus("nodispatch.no-backend", EFI_NOT_FOUND,
+              gBS->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr, &Interface));
+  // The other three terms of its dependency were there.
+  Check(!EFI_ERROR(gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &Interface)) &&
+            !EFI_ERROR(gBS->LocateProtocol(&gAddressMapProtocolGuid, nullptr, &Interface)) &&
+            !EFI_ERROR(gBS->LocateProtocol(&gRegisterIndexProtocolGuid, nullptr, &Interface)),
+        "nodispatch.other-terms-held", "PCD, ADDRESS_MAP and REGISTER_INDEX are installed");
+  Check(gPlatform->DriverImageNotifications == 0 && gPlatform->SetCount == 0 &&
+            gPlatform->Token22Reads == 0 && gPlatform->String1Reads == 0,
+        "nodispatch.no-driver-activity",
+        "%llu load(s) seen, %llu Set64, %llu token-22 and %llu string reads",
+        (UINT64)gPlatform->DriverImageNotifications, (UINT64)gPlatform->SetCount,
+        (UINT64)gPlatform->Token22Reads, (UINT64)gPlatform->String1Reads);
+}
+
+} // extern "C"

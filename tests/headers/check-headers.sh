@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Compiles every public header of include/ on its own, as C11 and as C++20, for the host
+# and for the firmware (Windows x64) target, warnings as errors; then a C11 consumer of
+# all of them together and an integrator's unit that brings its own base types; and checks
+# that every GUID macro has the one form the packaging tools read.
+#   check-headers.sh CLANG INCLUDE_DIR
+set -uo pipefail
+clang="$1"
+include="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+fail=0
+check() { # name command...
+  local name="$1"
+  shift
+  if "$@" >"$out/log" 2>&1; then
+    echo "PASS $name"
+  else
+    echo "FAIL $name"
+    sed 's/^/    /' "$out/log"
+    fail=1
+  fi
+}
+
+warnings=(-Wall -Wextra -Werror -Wpedantic)
+targets=(host x86_64-unknown-windows)
+target_flag() { [ "$1" = host ] || echo "--target=$1"; }
+
+headers=("$include"/*.h)
+[ -e "${headers[0]}" ] || { echo "FAIL no headers in $include"; exit 1; }
+
+for t in "${targets[@]}"; do
+  tf=$(target_flag "$t")
+  for h in "${headers[@]}"; do
+    n=$(basename "$h")
+    check "$n alone, C11, $t" "$clang" $tf -std=c11 -ffreestanding -fsyntax-only "${warnings[@]}" \
+      -I "$include" -x c "$h"
+    check "$n alone, C++20, $t" "$clang" $tf -std=c++20 -ffreestanding -fsyntax-only \
+      "${warnings[@]}" -I "$include" -x c++ "$h"
+  done
+  check "all headers in one C11 unit, $t" "$clang" $tf -std=c11 -ffreestanding -c \
+    "${warnings[@]}" -I "$include" -x c "$here/AllHeaders.c" -o "$out/all.o"
+  check "integrator's own base types, $t" "$clang" $tf -std=c11 -ffreestanding -c \
+    "${warnings[@]}" -I "$include" -x c "$here/ExternalBaseTypes.c" -o "$out/external.o"
+done
+
+# Every header is in the consumer unit.
+for h in "${headers[@]}"; do
+  n=$(basename "$h")
+  check "$n included by AllHeaders.c" grep -q "^#include \"$n\"" "$here/AllHeaders.c"
+done
+
+# GUID macros: `#define NAME_GUID \` and `{ 0x........, 0x...., 0x...., { 0x.., ... } }`, or the
+# same on one line; each value once; the names a dependency expression needs all present.
+check "GUID macros in the agreed form" python3 - "${headers[@]}" <<'PY'
+import re, sys
+form = re.compile(r'^#define (\w+_GUID)[ \t]*(?:\\\n[ \t]*)?'
+                  r'(\{ 0x[0-9A-F]{8}, 0x[0-9A-F]{4}, 0x[0-9A-F]{4}, '
+                  r'\{ (?:0x[0-9A-F]{2}, ){7}0x[0-9A-F]{2} \} \})[ \t]*$', re.M)
+seen, bad = {}, []
+for path in sys.argv[1:]:
+    text = open(path).read()
+    for name in re.findall(r'^#define (\w+_GUID)\b', text, re.M):
+        m = [g for g in form.finditer(text) if g.group(1) == name]
+        if len(m) != 1:
+            bad.append(f'{path}: {name} is not in the agreed form')
+            continue
+        value = m[0].group(2)
+        if value in seen:
+            bad.append(f'{name} repeats the value of {seen[value]}')
+        seen[value] = name
+for need in ('PCD_PROTOCOL', 'PLATFORM_BACKEND_PROTOCOL', 'ADDRESS_MAP_PROTOCOL',
+             'REGISTER_INDEX_PROTOCOL', 'PLATFORM_SERVICE_PROTOCOL', 'SILICON_DATA_PROTOCOL'):
+    if need + '_GUID' not in seen.values():
+        bad.append(f'{need}_GUID missing')
+print('\n'.join(bad) if bad else f'{len(seen)} GUID macros')
+sys.exit(1 if bad else 0)
+PY
+
+exit $fail
