@@ -15,10 +15,6 @@ EFI_RUNTIME_SERVICES *gRT;
 DXE_SERVICES *gDS;
 SCENARIO gScenario;
 
-// FILE_GUID of the driver's FFS file.
-static constexpr EFI_GUID mDriverFileGuid = {
-    0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA}};
-
 static const char mKernelPath[] = "\\vmlinuz";
 static const char mDefaultCommandLine[] = "initrd=\\initrd.img console=ttyS0 efi=debug panic=-1";
 
@@ -121,7 +117,7 @@ static EFI_LOADED_IMAGE_PROTOCOL *FindDriver(BOOLEAN StandIn) {
       continue;
     }
     FromVolume++;
-    if (SameGuid(File, &mDriverFileGuid)) {
+    if (SameGuid(File, &gDriverFileGuid)) {
       Found = Image;
     } else if (Substitute == nullptr && Image->ImageCodeType == EfiRuntimeServicesCode) {
       Substitute = Image;
@@ -129,7 +125,7 @@ static EFI_LOADED_IMAGE_PROTOCOL *FindDriver(BOOLEAN StandIn) {
   }
   gBS->FreePool(Handles);
   char Text[40];
-  FormatGuid(&mDriverFileGuid, Text);
+  FormatGuid(&gDriverFileGuid, Text);
   Print("INFO %llu loaded images, %llu of them from firmware-volume files", (UINT64)Count,
         (UINT64)FromVolume);
   if (Found != nullptr) {
