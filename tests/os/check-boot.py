@@ -248,7 +248,7 @@ def report(boot):
         print(f"  the driver's image  0x{base:x}-0x{base + size - 1:x}"
               + (" (a stand-in image, not the driver)" if boot.stand_in else ""))
         for name, start, end, flags in boot.sections:
-            kind = "code" if "X" in flags else "data" if "W" in flags else "read-only"
+            kind = "code" if "X" in flags else "data" if "W" in flags else "read-only data"
             print(f"    {name:<8} 0x{start:x}-0x{end - 1:x} {kind}")
         regions = boot.covering(boot.runtime_map, base, base + size)
         for phys, end, virt, _ in regions:
