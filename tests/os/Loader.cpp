@@ -251,6 +251,40 @@ static VOID StartKernel(const char *CommandLine) {
   Check(FALSE, "kernel started", "StartImage returned %s (0x%llx)", StatusName(Status), Status);
 }
 
+// Appends " prdxe.image=0x<base>,0x<size>" to the command line, so that the init can pick
+// the attributes-table entries of the driver's image out of the kernel log. (A parameter
+// with a dot that no module claims is ignored by the kernel.)
+static VOID AppendImageRange(char *CommandLine, UINTN Size,
+                             const EFI_LOADED_IMAGE_PROTOCOL *Image) {
+  UINTN Length = 0;
+  while (CommandLine[Length] != 0) {
+    Length++;
+  }
+  auto Append = [&](char Character) {
+    if (Length + 1 < Size) {
+      CommandLine[Length++] = Character;
+      CommandLine[Length] = 0;
+    }
+  };
+  auto AppendHex = [&](UINT64 Value) {
+    Append('0');
+    Append('x');
+    INTN Shift = 60;
+    while (Shift > 0 && ((Value >> Shift) & 0xF) == 0) {
+      Shift -= 4;
+    }
+    for (; Shift >= 0; Shift -= 4) {
+      Append("0123456789abcdef"[(Value >> Shift) & 0xF]);
+    }
+  };
+  for (const char *Text = " prdxe.image="; *Text != 0; Text++) {
+    Append(*Text);
+  }
+  AppendHex((UINT64)(UINTN)Image->ImageBase);
+  Append(',');
+  AppendHex(Image->ImageSize);
+}
+
 EFI_STATUS EFIAPI LoaderEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gImageHandle = ImageHandle;
   gST = SystemTable;
@@ -267,7 +301,9 @@ EFI_STATUS EFIAPI LoaderEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
     CopyBytes(CommandLine, mDefaultCommandLine, sizeof(mDefaultCommandLine));
   }
 
-  DescribeImage(FindDriver(StandIn));
+  EFI_LOADED_IMAGE_PROTOCOL *Driver = FindDriver(StandIn);
+  DescribeImage(Driver);
+  AppendImageRange(CommandLine, sizeof(CommandLine), Driver);
   if (FailureCount() != 0 && !StandIn) {
     FinishTest();
   }

@@ -32,7 +32,7 @@ loader="$build/os-test/OsLoader.efi"
 boot_timeout=${OS_BOOT_TIMEOUT:-120}
 # quiet keeps the boot messages off the serial console (the init prints the whole log
 # at the end); efi=debug makes the kernel print the memory map and the attributes table.
-cmdline="initrd=\\initrd.img console=ttyS0 quiet efi=debug panic=-1 ${OS_KERNEL_ARGS:-}"
+cmdline="initrd=\\initrd.img console=ttyS0 quiet efi=debug panic=-1${OS_KERNEL_ARGS:+ $OS_KERNEL_ARGS}"
 
 for f in "$loader" "$firmware" "$vars"; do
   [ -f "$f" ] || { echo "os LinuxBoot: missing $f"; exit 2; }
