@@ -107,6 +107,7 @@ static EFI_LOADED_IMAGE_PROTOCOL *FindDriver(BOOLEAN StandIn) {
   EFI_LOADED_IMAGE_PROTOCOL *Found = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL *Substitute = nullptr;
   UINTN FromVolume = 0;
+  UINTN Matches = 0;
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_LOADED_IMAGE_PROTOCOL *Image = LoadedImageOf(Handles[Index]);
     if (Image == nullptr) {
@@ -119,6 +120,7 @@ static EFI_LOADED_IMAGE_PROTOCOL *FindDriver(BOOLEAN StandIn) {
     FromVolume++;
     if (SameGuid(File, &gDriverFileGuid)) {
       Found = Image;
+      Matches++;
     } else if (Substitute == nullptr && Image->ImageCodeType == EfiRuntimeServicesCode) {
       Substitute = Image;
     }
@@ -129,7 +131,9 @@ static EFI_LOADED_IMAGE_PROTOCOL *FindDriver(BOOLEAN StandIn) {
   Print("INFO %llu loaded images, %llu of them from firmware-volume files", (UINT64)Count,
         (UINT64)FromVolume);
   if (Found != nullptr) {
-    Check(TRUE, "driver dispatched", "a loaded image came from firmware file %s", Text);
+    // One dispatch, one image: a second would be a second copy of the driver's state.
+    Check(Matches == 1, "driver dispatched", "%llu loaded image(s) came from firmware file %s",
+          (UINT64)Matches, Text);
     return Found;
   }
   Check(FALSE, "driver dispatched", "no loaded image came from firmware file %s", Text);
