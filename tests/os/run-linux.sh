@@ -10,7 +10,8 @@
 #             the boot is still judged a failure.
 # OS_FIRMWARE names another firmware image; OS_BOOT_TIMEOUT bounds the boot (seconds);
 # OS_KERNEL_ARGS adds to the kernel's command line (efi=noruntime, say, to see it fail).
-# Logs stay in <build dir>/os-test/run/ (debugcon.log, serial.log, qemu.log, verdict.txt).
+# Logs stay in <build dir>/os-test/run/ (debugcon.log, serial.log, qemu.log, verdict.txt),
+# so one boot at a time per build folder (the test or run-os.sh).
 set -uo pipefail
 
 build=$(cd "${1:?build directory}" && pwd)
