@@ -1,19 +1,23 @@
 # The two commands of the README, and a few more for developers.
 JOBS ?= $(shell nproc)
+# Protocols of the driver's dependency expression (make package DEPEX="PCD_PROTOCOL
+# PLATFORM_BACKEND_PROTOCOL"); empty: the default set of cmake/Package.cmake.
+DEPEX ?=
+CONFIGURE = cmake --preset default -DPRDXE_DEPEX="$(DEPEX)" >/dev/null
 
-.PHONY: all build run test bench fuzz format clean
+.PHONY: all build run test package bench fuzz format clean
 
 all: build
 
 build:
 	@tools/ensure-deps.sh build
-	@cmake --preset default >/dev/null
+	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
 
 # Builds the driver and runs it in firmware (OVMF under QEMU), printing a report.
 run:
 	@tools/ensure-deps.sh run
-	@cmake --preset default >/dev/null
+	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
 	@tests/firmware/run-report.sh build
 
@@ -21,9 +25,17 @@ run:
 # firmware boots and short fuzz runs.
 test:
 	@tools/ensure-deps.sh test
-	@cmake --preset default >/dev/null
+	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
 	@ctest --preset default
+
+# build/package: the image, its dependency expression, the FFS file, the INF, the public
+# headers and SHA256SUMS.
+package:
+	@tools/ensure-deps.sh build
+	@$(CONFIGURE)
+	@cmake --build --preset default -j $(JOBS) --target package
+	@cd build/package && cat SHA256SUMS
 
 bench:
 	@tools/ensure-deps.sh bench

@@ -1,4 +1,6 @@
-# Builds a freestanding PE32+ EFI image with clang and lld-link.
+# Builds a freestanding PE32+ EFI image with clang and lld-link. /Brepro: the header's
+# TimeDateStamp is a hash of the image instead of the time of the link, so that two builds
+# of the same sources give the same bytes.
 #   add_efi_image(NAME <target> OUTPUT <file.efi> SUBSYSTEM <efi_runtime_driver|efi_application>
 #                 ENTRY <symbol> SOURCES <files...> [EXPORTS <symbols...>])
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
@@ -40,7 +42,7 @@ function(add_efi_image)
   add_custom_command(
     OUTPUT "${EFI_OUTPUT}"
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-            /dll /opt:ref /opt:icf
+            /dll /opt:ref /opt:icf /Brepro
             /map:${EFI_OUTPUT}.map ${exports} /out:${EFI_OUTPUT} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${EFI_OUTPUT}"

@@ -69,6 +69,7 @@ PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_INFO) == 47, "record is 47 bytes"
 
 // The "Setup" variable: GetSetupColors reads bytes 8 and 9, colour numbers 0 to 15 in the
 // order of the UEFI text colours; the rest of the variable is its owner's.
+// The name is a u"" literal: a C++ build whose CHAR16 is not char16_t spells it L"Setup".
 #define PLATFORM_SETUP_VARIABLE_NAME u"Setup"
 // clang-format off
 #define PLATFORM_SETUP_VARIABLE_GUID \

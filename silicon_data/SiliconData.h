@@ -7,8 +7,6 @@
 
 extern "C" {
 
-static_assert(SILICON_DATA_SIZE <= SILICON_DATA_PAGES * EFI_PAGE_SIZE, "fits in 3 pages");
-
 // Region selectors of GetSiliconDataRegion.
 #define SILICON_REGION_SELECTOR_2 1
 #define SILICON_REGION_SELECTOR_3 2

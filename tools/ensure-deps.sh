@@ -5,9 +5,9 @@
 set -euo pipefail
 need="${1:-test}"
 
-packages=(clang lld llvm cmake make libgtest-dev libgmock-dev libclang-rt-14-dev)
+packages=(clang lld llvm cmake make python3 libgtest-dev libgmock-dev libclang-rt-14-dev)
 case "$need" in
-  test | run) packages+=(qemu-system-x86 ovmf mtools python3) ;;
+  test | run) packages+=(qemu-system-x86 ovmf mtools uefitool-cli) ;;
   bench) packages+=(libbenchmark-dev valgrind) ;;
 esac
 

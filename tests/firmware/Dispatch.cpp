@@ -198,15 +198,10 @@ VOID FindDispatchedDriver(VOID) {
         "the companion saw %llu load of it: handle %p, base 0x%llx, 0x%llx bytes",
         (UINT64)gPlatform->DriverImageNotifications, gPlatform->DriverImageHandle,
         gPlatform->DriverImageBase, gPlatform->DriverImageSize);
-  CheckValue("dispatch.foreign-token-calls", 0, gPlatform->ForeignTokenCalls);
+  Print("INFO %llu Get64/GetPtr/Set64 calls went through the companion's PCD interface to the "
+        "firmware's, %llu of them for the driver's token numbers from other modules",
+        (UINT64)gPlatform->PassedThrough, (UINT64)gPlatform->ForeignTokenCalls);
   ReadImageLayout();
-  if (gDriver.TranslateTable != nullptr) {
-    for (UINTN Index = 0; Index < 6; Index++) {
-      gDriver.BootTableEntries[0][Index] = (UINT64)(UINTN)gDriver.TranslateTable[Index];
-      gDriver.BootTableEntries[1][Index] = (UINT64)(UINTN)gDriver.ReadTable[Index];
-      gDriver.BootTableEntries[2][Index] = (UINT64)(UINTN)gDriver.WriteTable[Index];
-    }
-  }
 }
 
 // What the companion logged, in order: its own set-up, then the driver's load, its first

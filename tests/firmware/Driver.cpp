@@ -135,6 +135,14 @@ VOID ReadImageLayout(VOID) {
   gDriver.TranslateTable = (ADDRESS_TRANSLATE_ROUTINE *)(UINTN)Tables[0];
   gDriver.ReadTable = (REGISTER_ACCESS_ROUTINE *)(UINTN)Tables[1];
   gDriver.WriteTable = (REGISTER_ACCESS_ROUTINE *)(UINTN)Tables[2];
+  // The entries as the driver holds them at boot time, to follow through the switch.
+  if (gDriver.TranslateTable != nullptr) {
+    for (UINTN Index = 0; Index < 6; Index++) {
+      gDriver.BootTableEntries[0][Index] = (UINT64)(UINTN)gDriver.TranslateTable[Index];
+      gDriver.BootTableEntries[1][Index] = (UINT64)(UINTN)gDriver.ReadTable[Index];
+      gDriver.BootTableEntries[2][Index] = (UINT64)(UINTN)gDriver.WriteTable[Index];
+    }
+  }
 }
 
 VOID LoadDriver(VOID) {
@@ -163,13 +171,6 @@ VOID LoadDriver(VOID) {
   Check(MapType == EfiRuntimeServicesCode, "image.memory-map", "the image's pages are %s",
         MemoryTypeName(MapType));
   ReadImageLayout();
-  if (gDriver.TranslateTable != nullptr) {
-    for (UINTN Index = 0; Index < 6; Index++) {
-      gDriver.BootTableEntries[0][Index] = (UINT64)(UINTN)gDriver.TranslateTable[Index];
-      gDriver.BootTableEntries[1][Index] = (UINT64)(UINTN)gDriver.ReadTable[Index];
-      gDriver.BootTableEntries[2][Index] = (UINT64)(UINTN)gDriver.WriteTable[Index];
-    }
-  }
 
   NoteEarlierPools();
   UINTN ExitDataSize = 0;

@@ -228,6 +228,7 @@ typedef struct {
   EFI_HANDLE DriverImageHandle;
   UINTN DriverImageNotifications;
   UINTN ForeignTokenCalls; // calls for the driver's tokens from outside its image
+  UINTN PassedThrough;     // Get64, GetPtr and Set64 calls answered by the firmware's PCD
   UINT64 Token22;
   const CHAR16 *String1;
   const CHAR16 *String2;
@@ -346,7 +347,8 @@ extern const UINT8 gDriverImage[];
 extern const UINT64 gDriverImageSize;
 
 VOID LoadDriver(VOID);
-// Reads the loaded image's sections and exported tables into gDriver.
+// Reads the loaded image's sections, exported tables and their boot-time entries into
+// gDriver.
 VOID ReadImageLayout(VOID);
 
 // ---- The driver dispatched from the firmware volume (Dispatch.cpp) --------------------

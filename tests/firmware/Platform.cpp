@@ -76,6 +76,7 @@ static BOOLEAN ServesCaller(const VOID *ReturnAddress) {
 static UINT64 EFIAPI TestPcdGet64(UINTN Token) {
   BOOLEAN Ours = Token == TOKEN_MMCFG_BASE || Token == TOKEN_S3_DXE || Token == TOKEN_S3_SMM;
   if (!Ours || !ServesCaller(__builtin_return_address(0))) {
+    gPlatform->PassedThrough++;
     return mFirmwarePcd->Get64(Token);
   }
   switch (Token) {
@@ -92,6 +93,7 @@ static UINT64 EFIAPI TestPcdGet64(UINTN Token) {
 static VOID *EFIAPI TestPcdGetPtr(UINTN Token) {
   BOOLEAN Ours = Token == TOKEN_STRING_1 || Token == TOKEN_STRING_2;
   if (!Ours || !ServesCaller(__builtin_return_address(0))) {
+    gPlatform->PassedThrough++;
     return mFirmwarePcd->GetPtr(Token);
   }
   if (Token == TOKEN_STRING_1) {
@@ -105,6 +107,7 @@ static VOID *EFIAPI TestPcdGetPtr(UINTN Token) {
 static EFI_STATUS EFIAPI TestPcdSet64(UINTN Token, UINT64 Value) {
   if ((Token != TOKEN_S3_DXE && Token != TOKEN_S3_SMM) ||
       !ServesCaller(__builtin_return_address(0))) {
+    gPlatform->PassedThrough++;
     return mFirmwarePcd->Set64(Token, Value);
   }
   if (gPlatform->SetCount < sizeof(gPlatform->Sets) / sizeof(gPlatform->Sets[0])) {

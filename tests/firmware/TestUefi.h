@@ -1,6 +1,7 @@
 // UEFI, PI and PE/COFF definitions that only the firmware test application needs:
 // the loaded image protocol, the hand-off information table at the head of the HOB
-// list, and the image headers it reads the driver's exports and sections from.
+// list, the image headers it reads the driver's exports and sections from, and the
+// device-path node and firmware-volume protocol that tell where an image came from.
 #pragma once
 
 #include "../../firmware/Uefi.h"
@@ -33,56 +34,6 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 72, "ImageSize")
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 80, "ImageCodeType");
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageDataType) == 84, "ImageDataType");
 static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96, "EFI_LOADED_IMAGE_PROTOCOL size");
-
-// Device path nodes: the firmware-volume file node that names an image the DXE
-// dispatcher loaded from a firmware volume, and the end node.
-#define MEDIA_DEVICE_PATH      0x04
-#define MEDIA_PIWG_FW_FILE_DP  0x06
-#define END_DEVICE_PATH_TYPE   0x7F
-#define END_ENTIRE_DEVICE_PATH 0xFF
-
-typedef struct {
-  UINT8 Type;
-  UINT8 SubType;
-  UINT8 Length[2];
-} EFI_DEVICE_PATH_PROTOCOL;
-
-typedef struct {
-  EFI_DEVICE_PATH_PROTOCOL Header;
-  EFI_GUID FvFileName;
-} MEDIA_FW_VOL_FILEPATH_DEVICE_PATH;
-
-static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20, "firmware-volume file node");
-
-// EFI_FIRMWARE_VOLUME2_PROTOCOL of the PI specification, as far as reading a file's
-// type and size goes.
-inline constexpr EFI_GUID gTestFirmwareVolume2ProtocolGuid = {
-    0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
-
-#define EFI_FV_FILETYPE_DRIVER 0x07
-
-struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
-// With Buffer NULL only the file's type, attributes and size are returned.
-typedef EFI_STATUS(EFIAPI *EFI_FV_READ_FILE)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                             const EFI_GUID *NameGuid, VOID **Buffer,
-                                             UINTN *BufferSize, UINT8 *FoundType,
-                                             UINT32 *FileAttributes, UINT32 *AuthenticationStatus);
-
-struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
-  VOID *GetVolumeAttributes;
-  VOID *SetVolumeAttributes;
-  EFI_FV_READ_FILE ReadFile;
-  VOID *ReadSection;
-  VOID *WriteFile;
-  VOID *GetNextFile;
-  UINT32 KeySize;
-  EFI_HANDLE ParentHandle;
-  VOID *GetInfo;
-  VOID *SetInfo;
-};
-
-static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadFile) == 16, "ReadFile");
-static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle) == 56, "ParentHandle");
 
 // The first HOB of the list.
 typedef struct {
@@ -195,5 +146,55 @@ typedef struct {
 } IMAGE_EXPORT_DIRECTORY;
 
 static_assert(sizeof(IMAGE_EXPORT_DIRECTORY) == 40, "export directory");
+
+// Device path nodes: the firmware-volume file node that names an image the DXE
+// dispatcher loaded from a firmware volume, and the end node.
+#define MEDIA_DEVICE_PATH      0x04
+#define MEDIA_PIWG_FW_FILE_DP  0x06
+#define END_DEVICE_PATH_TYPE   0x7F
+#define END_ENTIRE_DEVICE_PATH 0xFF
+
+typedef struct {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
+} EFI_DEVICE_PATH_PROTOCOL;
+
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID FvFileName;
+} MEDIA_FW_VOL_FILEPATH_DEVICE_PATH;
+
+static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20, "firmware-volume file node");
+
+// EFI_FIRMWARE_VOLUME2_PROTOCOL of the PI specification, as far as reading a file's
+// type and size goes.
+inline constexpr EFI_GUID gTestFirmwareVolume2ProtocolGuid = {
+    0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+
+#define EFI_FV_FILETYPE_DRIVER 0x07
+
+struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
+// With Buffer NULL only the file's type, attributes and size are returned.
+typedef EFI_STATUS(EFIAPI *EFI_FV_READ_FILE)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
+                                             const EFI_GUID *NameGuid, VOID **Buffer,
+                                             UINTN *BufferSize, UINT8 *FoundType,
+                                             UINT32 *FileAttributes, UINT32 *AuthenticationStatus);
+
+struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
+  VOID *GetVolumeAttributes;
+  VOID *SetVolumeAttributes;
+  EFI_FV_READ_FILE ReadFile;
+  VOID *ReadSection;
+  VOID *WriteFile;
+  VOID *GetNextFile;
+  UINT32 KeySize;
+  EFI_HANDLE ParentHandle;
+  VOID *GetInfo;
+  VOID *SetInfo;
+};
+
+static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadFile) == 16, "ReadFile");
+static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle) == 56, "ParentHandle");
 
 } // extern "C"

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# `make run`: boots the full-platform scenario in OVMF under QEMU and prints what
-# happened as a report: what the firmware loaded, what the driver installed and how
-# it answered, and a table of sample register translations before and after the
-# switch to virtual addresses.
+# `make run`: boots the rebuilt firmware (Debian's OVMF with the driver and the companion
+# platform module in its DXE volume) in QEMU, where the DXE dispatcher loads the driver,
+# and prints what happened as a report: how the driver came into the boot, what it
+# installed and how it answered, and a table of sample register translations before and
+# after the switch to virtual addresses.
 #   tests/firmware/run-report.sh <build dir>
 set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 
-bash "$here/run-boot.sh" "$build" Full --quiet >"$build/firmware-test/run-report.out" 2>&1
+bash "$here/run-boot.sh" "$build" Dispatched --quiet >"$build/firmware-test/run-report.out" 2>&1
 status=$?
-log="$build/firmware-test/run-full/debugcon.log"
+log="$build/firmware-test/run-dispatched/debugcon.log"
 if [ ! -s "$log" ]; then
   cat "$build/firmware-test/run-report.out"
   exit 1
 fi
 
-echo "PlatformRuntimeDxe in firmware: OVMF ($(basename "${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}")) under QEMU/TCG, q35"
+echo "PlatformRuntimeDxe in firmware: $build/firmware-volume/OVMF_CODE_4M.fd (Debian's OVMF_CODE_4M.fd"
+echo "with the driver and the companion platform module in its DXE volume) under QEMU/TCG, q35"
 echo
 
 # Sections of the app's log, each as a block of the report.
@@ -33,7 +35,10 @@ section() {
   echo
 }
 
-section "What the firmware is and what it loaded" "== firmware$|loading the driver"
+section "What the companion platform module set up in the DXE phase" \
+  "companion platform module in the DXE phase|platform set-up"
+section "How the driver came into the boot" \
+  "== firmware$|the companion platform module$|SMM base protocol|the dispatched driver|dispatch order"
 section "What the driver installed and answered" \
   "PLATFORM_SERVICE_PROTOCOL|SILICON_DATA_PROTOCOL|runtime pool|S3 boot-script record|processor identification"
 section "The switch to runtime" \
@@ -63,4 +68,9 @@ if [ $status -ne 0 ]; then
   echo
   cat "$build/firmware-test/run-report.out"
 fi
+
+# ---- After the firmware report ---------------------------------------------------------
+# Further boots of the same rebuilt firmware append their own lines here (for instance
+# what an operating system booted after the driver saw); each sets status on failure.
+
 exit $status

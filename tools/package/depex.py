@@ -68,7 +68,8 @@ def build(include_dir, names):
     known = read_guids(include_dir)
     missing = [name for name in names if name not in known]
     if missing:
-        raise DepexError("no <NAME>_GUID macro in %s/*.h for: %s" % (include_dir, " ".join(missing)))
+        raise DepexError("no <NAME>_GUID macro in %s/*.h for: %s" % (include_dir,
+                                                                     " ".join(missing)))
     return encode([known[name] for name in names])
 
 

@@ -136,8 +136,8 @@ def section_header_size(body_size):
 def layout_sections(parts):
     """Lays out sections one after another at 4-byte boundaries of the file data.
     parts: (type, body, alignment) with alignment of the body counted from the start of the
-    file data (1 for none). A RAW section fills the gap before an aligned body; it is at
-    least a header long, so a gap too small for one moves the body on by one alignment."""
+    file data (1 for none). A RAW section fills the gap before an aligned body (gaps are
+    whole multiples of 4, so any gap holds at least the RAW section's header)."""
     out = bytearray()
     for section_type, body, alignment in parts:
         out += b"\0" * (align_up(len(out), 4) - len(out))
@@ -145,8 +145,6 @@ def layout_sections(parts):
         if alignment > 4:
             body_at = align_up(len(out) + header, alignment)
             gap = body_at - header - len(out)
-            if 0 < gap < SECTION_HEADER_SIZE:
-                gap += alignment
             if gap:
                 out += section(SECTION_RAW, b"\0" * (gap - SECTION_HEADER_SIZE))
         out += section(section_type, body)

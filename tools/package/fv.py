@@ -169,8 +169,12 @@ def insert_files(raw, new_files):
 
 def relayout_stream(sections):
     """A section stream from (type, body) pairs where every volume-image section's volume
-    lands at its own alignment: the RAW section before it is the pad that does that and is
-    made anew (zeros, as the firmware's build writes it)."""
+    lands at its own alignment counted from the stream's start: the RAW section before it
+    is the pad that does that and is made anew (zeros, as the firmware's build writes it).
+    The firmware decompresses the stream into pages of its own, so up to 4 KiB that is the
+    volume's alignment in memory too; a volume that asks for more is copied to pages
+    aligned for it by the firmware's volume-image handling. With the volumes' alignments
+    unchanged this gives back the stream as the firmware's build laid it out."""
     parts = []
     for index, (section_type, body) in enumerate(sections):
         nxt = sections[index + 1][0] if index + 1 < len(sections) else None

@@ -1,0 +1,12 @@
+# Writes DIR/SHA256SUMS in sha256sum's format ("<digest>  <path>") over every file in DIR
+# but itself, paths relative to DIR, sorted.
+#   cmake -DDIR=<folder> -P Sha256Sums.cmake
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
+list(REMOVE_ITEM files SHA256SUMS)
+list(SORT files)
+set(out "")
+foreach(f IN LISTS files)
+  file(SHA256 "${DIR}/${f}" digest)
+  string(APPEND out "${digest}  ${f}\n")
+endforeach()
+file(WRITE "${DIR}/SHA256SUMS" "${out}")
