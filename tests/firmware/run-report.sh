@@ -70,7 +70,8 @@ if [ $status -ne 0 ]; then
 fi
 
 # ---- After the firmware report ---------------------------------------------------------
-# Further boots of the same rebuilt firmware append their own lines here (for instance
-# what an operating system booted after the driver saw); each sets status on failure.
+# An operating system booted from the same rebuilt firmware, and what it saw.
+echo
+bash "$here/../os/run-os.sh" "$build" || status=1
 
 exit $status
