@@ -62,8 +62,11 @@ VOID *FindFirstGuidHob(const EFI_GUID *Guid) {
 }
 
 PCD_PROTOCOL *GetPcdProtocol(VOID) {
-  if (mPcdProtocol == nullptr) {
-    mBootServices->LocateProtocol(&gPcdProtocolGuid, nullptr, (VOID **)&mPcdProtocol);
+  // A failed lookup may leave anything in its output: NULL then, so the next call searches
+  // again.
+  if (mPcdProtocol == nullptr && EFI_ERROR(mBootServices->LocateProtocol(&gPcdProtocolGuid, nullptr,
+                                                                         (VOID **)&mPcdProtocol))) {
+    mPcdProtocol = nullptr;
   }
   return mPcdProtocol;
 }

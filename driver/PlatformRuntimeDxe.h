@@ -66,6 +66,13 @@ VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI RegisterIndexAddressNotify(EFI_EVENT Event, VOID *Context);
 
+// Event creation. UEFI leaves the event output undefined when a creation fails; these
+// leave it NULL then, so that nothing closes or signals what the firmware wrote there.
+EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type, EFI_TPL NotifyTpl,
+                             EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event);
+// A member of the virtual-address-change group at TPL_NOTIFY, through mBootServices.
+VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event);
+
 // Lookup helpers.
 BOOLEAN CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
 EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);

@@ -28,8 +28,7 @@ EFI_STATUS PublishSiliconData(VOID) {
       MarkBufferRuntime();
     }
     // The engine reads an adopted buffer after the switch to virtual addresses as well.
-    mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SiliconDataAddressNotify, nullptr,
-                                 &gVirtualAddressChangeGroupGuid, &mSiliconDataEvent);
+    CreateAddressChangeGroupEvent(SiliconDataAddressNotify, &mSiliconDataEvent);
     return EFI_SUCCESS;
   }
   mSiliconData = nullptr;
@@ -67,8 +66,7 @@ EFI_STATUS PublishSiliconData(VOID) {
                                               (VOID **)&mSiliconData))) {
     mSiliconData = (SILICON_DATA_PROTOCOL *)Buffer;
   }
-  mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SiliconDataAddressNotify, nullptr,
-                               &gVirtualAddressChangeGroupGuid, &mSiliconDataEvent);
+  CreateAddressChangeGroupEvent(SiliconDataAddressNotify, &mSiliconDataEvent);
   return EFI_SUCCESS;
 }
 
