@@ -78,6 +78,10 @@ BOOLEAN CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
 EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);
 VOID *LocateHobList(VOID);
 VOID *FindFirstGuidHob(const EFI_GUID *Guid);
+// The first GUID HOB of the name in a given list, with FindFirstGuidHob's walk.
+VOID *FindGuidHobInList(VOID *HobList, const EFI_GUID *Guid);
+// Bytes of data a GUID HOB that a walk returned holds after its name.
+UINTN GuidHobDataSize(const VOID *GuidHob);
 PCD_PROTOCOL *GetPcdProtocol(VOID);
 VOID *AllocateZeroedPool(UINTN Size);
 

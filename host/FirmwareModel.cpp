@@ -52,6 +52,11 @@ HobListBuilder &HobListBuilder::WithHandoff(int64_t EndAdjust) {
   return *this;
 }
 
+HobListBuilder &HobListBuilder::WithoutHandoff() {
+  Handoff = false;
+  return *this;
+}
+
 HobListBuilder &HobListBuilder::AfterEnd(const std::vector<uint8_t> &Bytes) {
   Trailer = Bytes;
   return *this;

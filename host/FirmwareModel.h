@@ -32,6 +32,7 @@ public:
   // Starts the list with a handoff information HOB whose EfiEndOfHobList names the
   // end-of-list HOB, moved by EndAdjust bytes (negative: the list claims to end earlier).
   HobListBuilder &WithHandoff(int64_t EndAdjust = 0);
+  HobListBuilder &WithoutHandoff();
   // Bytes placed in memory right after the end-of-list HOB: memory the list does not own.
   HobListBuilder &AfterEnd(const std::vector<uint8_t> &Bytes);
   HobListBuilder &AddGuidHob(const EFI_GUID &Name, const std::vector<uint8_t> &Data);
