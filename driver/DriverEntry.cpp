@@ -2,6 +2,7 @@
 #include "PlatformRuntimeDxe.h"
 #include "RuntimePool.h"
 #include "../platform_service/PlatformService.h"
+#include "../register_access/CpuIdentification.h"
 #include "../register_access/RegisterAccess.h"
 #include "../s3_boot_script/S3BootScript.h"
 #include "../silicon_data/SiliconData.h"
@@ -110,7 +111,9 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // 10. CPU information HOB.
   if (mCpuInfoHob == nullptr) {
     UINT8 *Hob = (UINT8 *)FindFirstGuidHob(&gCpuInfoHobGuid);
-    if (Hob != nullptr) {
+    // Identification reads and writes the record pointer in the HOB's data: a HOB too
+    // short to hold it counts as missing.
+    if (Hob != nullptr && GuidHobDataSize(Hob) >= CPU_INFO_HOB_RECORD_OFFSET + sizeof(UINT64)) {
       mCpuInfoHob = Hob + sizeof(EFI_HOB_GUID_TYPE);
     }
   }

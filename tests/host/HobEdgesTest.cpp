@@ -8,6 +8,7 @@
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
+#include "../../register_access/CpuIdentification.h"
 #include "../../silicon_data/SiliconData.h"
 
 using host::FirmwareModel;
@@ -207,4 +208,30 @@ TEST(HobWalk, AHandoffHobTooShortToNameTheEndBoundsNothing) {
   auto *Hob = static_cast<uint8_t *>(FindFirstGuidHob(&Wanted));
   ASSERT_NE(Hob, nullptr);
   EXPECT_EQ(Hob[sizeof(EFI_HOB_GUID_TYPE)], 0x5A);
+}
+
+// Identification reads and writes the record pointer at data offset 80; a CPU
+// information HOB too short to hold it is missing, and every query is FALSE.
+TEST(HobLength, ACpuInformationHobTooShortForTheRecordPointerIsTreatedAsMissing) {
+  struct Case {
+    const char *Name;
+    size_t DataSize;
+    bool Kept;
+  };
+  const Case Cases[] = {{"data of exactly the 88 bytes read", 88, true},
+                        {"one byte less", 87, false},
+                        {"a 24-byte GUID HOB with no data", 0, false}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel Fw;
+    std::vector<uint8_t> Data = *Fw.Hobs().Find(gCpuInfoHobGuid);
+    ASSERT_EQ(Data.size(), 88u);
+    Data.resize(C.DataSize);
+    Fw.Hobs().Remove(gCpuInfoHobGuid);
+    AddExactGuidHob(Fw.Hobs(), gCpuInfoHobGuid, Data);
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(mCpuInfoHob != nullptr, C.Kept);
+    // The sample processor is type 6.
+    EXPECT_EQ(IsCpuTypeAndRevision(6, CPU_REVISION_ANY), C.Kept ? TRUE : FALSE);
+  }
 }
