@@ -69,11 +69,13 @@ TEST(HobLength, APlatformInformationHobIsReadOnlyWhenItHoldsTheWholeRecord) {
   struct Case {
     const char *Name;
     size_t DataSize;
+    bool WholeOneAfter; // a second HOB of the name, with the whole record, follows
     bool Read;
   };
-  const Case Cases[] = {{"data of exactly the 28 bytes read", 28, true},
-                        {"one byte less", 27, false},
-                        {"a 24-byte GUID HOB with no data", 0, false}};
+  const Case Cases[] = {{"data of exactly the 28 bytes read", 28, false, true},
+                        {"one byte less", 27, false, false},
+                        {"a 24-byte GUID HOB with no data", 0, false, false},
+                        {"one byte less, a whole one after it", 27, true, false}};
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     FirmwareModel Fw;
@@ -81,6 +83,9 @@ TEST(HobLength, APlatformInformationHobIsReadOnlyWhenItHoldsTheWholeRecord) {
     Data.resize(C.DataSize);
     Fw.Hobs().Remove(gPlatformInfoHobGuid);
     AddExactGuidHob(Fw.Hobs(), gPlatformInfoHobGuid, Data);
+    if (C.WholeOneAfter) {
+      Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, host::sample::PlatformInfoHobData());
+    }
     ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     EXPECT_EQ(WalkForPlatformInfo(Fw).Filled, C.Read);
   }
