@@ -2,6 +2,7 @@
 #include "PlatformRuntimeDxe.h"
 #include "RuntimePool.h"
 #include "../platform_service/PlatformService.h"
+#include "../register_access/CpuIdentification.h"
 #include "../register_access/RegisterAccess.h"
 #include "../s3_boot_script/S3BootScript.h"
 #include "../silicon_data/SiliconData.h"
@@ -41,10 +42,20 @@ EFI_EVENT mRegisterIndexEvent;
 EFI_EVENT mAccessTablesEvent;
 EFI_EVENT mAuxProtocolBEvent;
 
-// A member of the virtual-address-change group at TPL_NOTIFY.
-static VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
-  mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, nullptr,
-                               &gVirtualAddressChangeGroupGuid, Event);
+EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type, EFI_TPL NotifyTpl,
+                             EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
+  EFI_STATUS Status = Services->CreateEvent(Type, NotifyTpl, Notify, nullptr, Event);
+  if (EFI_ERROR(Status)) {
+    *Event = nullptr;
+  }
+  return Status;
+}
+
+VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
+  if (EFI_ERROR(mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, nullptr,
+                                             &gVirtualAddressChangeGroupGuid, Event))) {
+    *Event = nullptr;
+  }
 }
 
 VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -53,30 +64,29 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // 1. Guard copies and their events.
   mGuardRuntimeServices = SystemTable->RuntimeServices;
   mGuardBootServices = SystemTable->BootServices;
-  mGuardBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
-                                  GuardExitBootServicesNotify, nullptr,
-                                  &mGuardExitBootServicesEvent);
-  mGuardBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
-                                  GuardVirtualAddressNotify, nullptr, &mGuardVirtualAddressEvent);
+  CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
+                    GuardExitBootServicesNotify, &mGuardExitBootServicesEvent);
+  CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
+                    GuardVirtualAddressNotify, &mGuardVirtualAddressEvent);
 
   // 2. Main pointers.
   mSystemTable = SystemTable;
   mRuntimeServices = SystemTable->RuntimeServices;
   mBootServices = SystemTable->BootServices;
-  mBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ExitBootServicesNotify,
-                             nullptr, &mExitBootServicesEvent);
-  mBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
-                             VirtualAddressChangeNotify, nullptr, &mVirtualAddressChangeEvent);
+  CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
+                    ExitBootServicesNotify, &mExitBootServicesEvent);
+  CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
+                    VirtualAddressChangeNotify, &mVirtualAddressChangeEvent);
 
   // 3. DXE services table.
   FindConfigurationTable(&gDxeServicesTableGuid, (VOID **)&mDxeServices);
 
   // 4. Runtime-services copy and its events.
   mRuntimeServicesCopy = mRuntimeServices;
-  mBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
-                             RuntimeCopyAddressNotify, nullptr, &mRuntimeCopyAddressEvent);
-  mBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, RuntimeCopyExitNotify,
-                             nullptr, &mRuntimeCopyExitEvent);
+  CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
+                    RuntimeCopyAddressNotify, &mRuntimeCopyAddressEvent);
+  CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, RuntimeCopyExitNotify,
+                    &mRuntimeCopyExitEvent);
 
   // 5. HOB list.
   LocateHobList();
@@ -88,8 +98,8 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   GetPcdProtocol();
 
   // 8.
-  mBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, ConvertListNotify,
-                             nullptr, &mConvertListEvent);
+  CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, ConvertListNotify,
+                    &mConvertListEvent);
 
   // 9. Address map.
   VOID *Interface = nullptr;
@@ -101,7 +111,9 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // 10. CPU information HOB.
   if (mCpuInfoHob == nullptr) {
     UINT8 *Hob = (UINT8 *)FindFirstGuidHob(&gCpuInfoHobGuid);
-    if (Hob != nullptr) {
+    // Identification reads and writes the record pointer in the HOB's data: a HOB too
+    // short to hold it counts as missing.
+    if (Hob != nullptr && GuidHobDataSize(Hob) >= CPU_INFO_HOB_RECORD_OFFSET + sizeof(UINT64)) {
       mCpuInfoHob = Hob + sizeof(EFI_HOB_GUID_TYPE);
     }
   }
@@ -117,15 +129,15 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   S3ScriptSupportStart();
   CreateAddressChangeGroupEvent(AccessTablesAddressNotify, &mAccessTablesEvent);
   // The engine keeps what it reads at boot time in its own data when boot services end.
-  mBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                             EngineExitBootServicesNotify, nullptr, &mEngineExitBootServicesEvent);
+  CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
+                    EngineExitBootServicesNotify, &mEngineExitBootServicesEvent);
 
   // 13. AUX_PROTOCOL_B, now or when it is installed.
   mClientBootServices = SystemTable->BootServices;
   if (EFI_ERROR(mClientBootServices->LocateProtocol(&gAuxProtocolBGuid, nullptr, &mAuxProtocolB))) {
     mAuxProtocolB = nullptr;
-    if (!EFI_ERROR(mClientBootServices->CreateEvent(
-            EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AuxProtocolBNotify, nullptr, &mAuxProtocolBEvent))) {
+    if (!EFI_ERROR(CreateDriverEvent(mClientBootServices, EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                                     AuxProtocolBNotify, &mAuxProtocolBEvent))) {
       mClientBootServices->RegisterProtocolNotify(&gAuxProtocolBGuid, mAuxProtocolBEvent,
                                                   &mAuxProtocolBRegistration);
     }

@@ -34,21 +34,32 @@ VOID *LocateHobList(VOID) {
   return mHobList;
 }
 
-VOID *FindFirstGuidHob(const EFI_GUID *Guid) {
-  UINT8 *Hob = (UINT8 *)LocateHobList();
+VOID *FindGuidHobInList(VOID *HobList, const EFI_GUID *Guid) {
+  UINT8 *Hob = (UINT8 *)HobList;
   if (Hob == nullptr) {
     return nullptr;
   }
+  // Headers are read through a copy: a length that is not a multiple of 8 leaves the next
+  // header unaligned.
+  EFI_HOB_GENERIC_HEADER Header;
+  MemoryCopy(&Header, Hob, sizeof(Header));
+  // A list that starts with the handoff information HOB ends where that HOB says; nothing
+  // at or past that address is read, whatever a length claims.
+  UINTN End = ~(UINTN)0;
+  if (Header.HobType == EFI_HOB_TYPE_HANDOFF &&
+      Header.HobLength >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
+    MemoryCopy(&End, Hob + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), sizeof(End));
+  }
   for (;;) {
-    // Read through a copy: a length that is not a multiple of 8 leaves the next header
-    // unaligned.
-    EFI_HOB_GENERIC_HEADER Header;
-    MemoryCopy(&Header, Hob, sizeof(Header));
-    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    UINTN Left = (UINTN)Hob < End ? End - (UINTN)Hob : 0;
+    if (Left < sizeof(Header)) {
       return nullptr;
     }
-    // A length shorter than the header would never advance: the list is malformed.
-    if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    MemoryCopy(&Header, Hob, sizeof(Header));
+    // A length shorter than the header would never advance, one longer than what is left
+    // runs past the list: either ends the walk.
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || Header.HobLength > Left) {
       return nullptr;
     }
     // A GUID HOB too short to hold its name has none.
@@ -61,9 +72,22 @@ VOID *FindFirstGuidHob(const EFI_GUID *Guid) {
   }
 }
 
+VOID *FindFirstGuidHob(const EFI_GUID *Guid) {
+  return FindGuidHobInList(LocateHobList(), Guid);
+}
+
+UINTN GuidHobDataSize(const VOID *GuidHob) {
+  EFI_HOB_GENERIC_HEADER Header;
+  MemoryCopy(&Header, GuidHob, sizeof(Header));
+  return (UINTN)Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+}
+
 PCD_PROTOCOL *GetPcdProtocol(VOID) {
-  if (mPcdProtocol == nullptr) {
-    mBootServices->LocateProtocol(&gPcdProtocolGuid, nullptr, (VOID **)&mPcdProtocol);
+  // A failed lookup may leave anything in its output: NULL then, so the next call searches
+  // again.
+  if (mPcdProtocol == nullptr && EFI_ERROR(mBootServices->LocateProtocol(&gPcdProtocolGuid, nullptr,
+                                                                         (VOID **)&mPcdProtocol))) {
+    mPcdProtocol = nullptr;
   }
   return mPcdProtocol;
 }

@@ -67,11 +67,22 @@ VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI RegisterIndexAddressNotify(EFI_EVENT Event, VOID *Context);
 
+// Event creation. UEFI leaves the event output undefined when a creation fails; these
+// leave it NULL then, so that nothing closes or signals what the firmware wrote there.
+EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type, EFI_TPL NotifyTpl,
+                             EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event);
+// A member of the virtual-address-change group at TPL_NOTIFY, through mBootServices.
+VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event);
+
 // Lookup helpers.
 BOOLEAN CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
 EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);
 VOID *LocateHobList(VOID);
 VOID *FindFirstGuidHob(const EFI_GUID *Guid);
+// The first GUID HOB of the name in a given list, with FindFirstGuidHob's walk.
+VOID *FindGuidHobInList(VOID *HobList, const EFI_GUID *Guid);
+// Bytes of data a GUID HOB that a walk returned holds after its name.
+UINTN GuidHobDataSize(const VOID *GuidHob);
 PCD_PROTOCOL *GetPcdProtocol(VOID);
 VOID *AllocateZeroedPool(UINTN Size);
 

@@ -23,8 +23,7 @@ VOID InitializeRuntimePool(VOID) {
   }
   mRuntimePool->DataStart =
       (UINT64)(UINTN)mRuntimePool + 24 + mRuntimePool->SlotCount * sizeof(RUNTIME_POOL_SLOT);
-  mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RuntimePoolAddressNotify, nullptr,
-                               &gVirtualAddressChangeGroupGuid, &mRuntimePoolEvent);
+  CreateAddressChangeGroupEvent(RuntimePoolAddressNotify, &mRuntimePoolEvent);
 }
 
 VOID EFIAPI RuntimePoolAddressNotify(EFI_EVENT Event, VOID *Context) {

@@ -46,6 +46,22 @@ HobListBuilder &HobListBuilder::AddRawHob(uint16_t Type, uint16_t Length,
   return *this;
 }
 
+HobListBuilder &HobListBuilder::WithHandoff(int64_t EndAdjust) {
+  Handoff = true;
+  HandoffEndAdjust = EndAdjust;
+  return *this;
+}
+
+HobListBuilder &HobListBuilder::WithoutHandoff() {
+  Handoff = false;
+  return *this;
+}
+
+HobListBuilder &HobListBuilder::AfterEnd(const std::vector<uint8_t> &Bytes) {
+  Trailer = Bytes;
+  return *this;
+}
+
 HobListBuilder &HobListBuilder::Remove(const EFI_GUID &Name) {
   Entries.erase(std::remove_if(Entries.begin(), Entries.end(),
                                [&](const Entry &E) {
@@ -74,6 +90,13 @@ std::vector<uint8_t> HobListBuilder::Build() const {
     const uint8_t *B = static_cast<const uint8_t *>(Body);
     Out.insert(Out.end(), B, B + BodyLength);
   };
+  if (Handoff) {
+    EFI_HOB_HANDOFF_INFO_TABLE Table{};
+    Table.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(Table), 0};
+    Table.Version = 9;
+    const uint8_t *T = reinterpret_cast<const uint8_t *>(&Table);
+    Out.insert(Out.end(), T, T + sizeof(Table));
+  }
   for (const auto &E : Entries) {
     if (E.Type == EFI_HOB_TYPE_GUID_EXTENSION && E.Length == 0) {
       std::vector<uint8_t> Body(sizeof(EFI_GUID) + E.Data.size());
@@ -86,8 +109,24 @@ std::vector<uint8_t> HobListBuilder::Build() const {
       Put(E.Type, E.Length, E.Data.data(), E.Data.size());
     }
   }
+  if (Handoff) {
+    uint64_t End = (uint64_t)((int64_t)Out.size() + HandoffEndAdjust);
+    std::memcpy(Out.data() + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &End, 8);
+  }
   Put(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), nullptr, 0);
+  Out.insert(Out.end(), Trailer.begin(), Trailer.end());
   return Out;
+}
+
+void HobListBuilder::Relocate(uint8_t *Base) const {
+  if (!Handoff) {
+    return;
+  }
+  uint8_t *Field = Base + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList);
+  uint64_t End;
+  std::memcpy(&End, Field, 8);
+  End += (uint64_t)Base;
+  std::memcpy(Field, &End, 8);
 }
 
 // ---- Memory ------------------------------------------------------------------------
@@ -215,6 +254,25 @@ EFI_STATUS FirmwareModel::Fail(const char *Service) {
     }
   }
   return InjectFailure ? InjectFailure(Service) : EFI_SUCCESS;
+}
+
+void FirmwareModel::Scribble(void **Pointer) {
+  if (GarbageOnFailure && Pointer != nullptr) {
+    static uint64_t Serial;
+    *Pointer = (void *)(kJunkTag | (++Serial << 4));
+  }
+}
+
+void FirmwareModel::Scribble(void *Bytes, size_t Length) {
+  if (GarbageOnFailure && Bytes != nullptr) {
+    std::memset(Bytes, 0xA7, Length);
+  }
+}
+
+void FirmwareModel::NoteJunk(const char *Service, uint64_t Value) {
+  if (IsJunk(Value)) {
+    JunkUses.push_back(Service);
+  }
 }
 
 int FirmwareModel::CallCount(const std::string &Service) const {
@@ -365,12 +423,16 @@ static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE
       }
     }
   }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(reinterpret_cast<void **>(Memory));
+  }
   M.Record("AllocatePages", Type, MemoryType, Pages, Status);
   M.Calls.back().Arg3 = Requested;
   return Status;
 }
 
 static EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  M.NoteJunk("FreePages", Memory);
   EFI_STATUS Status = M.Fail("FreePages");
   const ModelAllocation *A = M.FindAllocation(Memory);
   if (Status == EFI_SUCCESS) {
@@ -399,11 +461,15 @@ static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VO
       }
     }
   }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(Buffer);
+  }
   M.Record("AllocatePool", PoolType, Size, 0, Status);
   return Status;
 }
 
 static EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
+  M.NoteJunk("FreePool", (uint64_t)Buffer);
   EFI_STATUS Status = M.Fail("FreePool");
   const ModelAllocation *A = M.FindAllocation((uint64_t)Buffer);
   // The log notes whether the buffer was all zero when it was freed.
@@ -449,6 +515,9 @@ static EFI_STATUS CreateModelEvent(const char *Service, UINT32 Type, EFI_TPL Not
       M.EventList.push_back(std::move(E));
     }
   }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(Event);
+  }
   M.Record(Service, Type, NotifyTpl, (uint64_t)(Event ? *Event : nullptr), Status);
   return Status;
 }
@@ -465,6 +534,7 @@ static EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVE
 }
 
 static EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event) {
+  M.NoteJunk("SignalEvent", (uint64_t)Event);
   EFI_STATUS Status = M.Fail("SignalEvent");
   ModelEvent *E = ToEvent(Event);
   M.Record("SignalEvent", (uint64_t)Event, 0, 0, E ? Status : EFI_INVALID_PARAMETER);
@@ -484,6 +554,7 @@ static EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event) {
 }
 
 static EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Event) {
+  M.NoteJunk("CloseEvent", (uint64_t)Event);
   EFI_STATUS Status = M.Fail("CloseEvent");
   ModelEvent *E = ToEvent(Event);
   if (Status == EFI_SUCCESS) {
@@ -528,6 +599,8 @@ static void NotifyInstall(const EFI_GUID *Protocol, void *Interface) {
 static EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
                                                     EFI_INTERFACE_TYPE InterfaceType,
                                                     VOID *Interface) {
+  M.NoteJunk("InstallProtocolInterface", (uint64_t)Interface);
+  M.NoteJunk("InstallProtocolInterface", Handle != nullptr ? (uint64_t)*Handle : 0);
   EFI_STATUS Status = M.Fail("InstallProtocolInterface");
   if (Status == EFI_SUCCESS) {
     if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
@@ -552,6 +625,9 @@ static EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, const EF
         }
       }
     }
+  }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(Handle);
   }
   M.Record("InstallProtocolInterface", (uint64_t)(Handle ? *Handle : nullptr),
            Protocol ? Protocol->Data1 : 0, (uint64_t)Interface, Status);
@@ -610,6 +686,7 @@ static EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Pro
 
 static EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event,
                                                   VOID **Registration) {
+  M.NoteJunk("RegisterProtocolNotify", (uint64_t)Event);
   EFI_STATUS Status = M.Fail("RegisterProtocolNotify");
   if (Status == EFI_SUCCESS) {
     if (Protocol == nullptr || Registration == nullptr || ToEvent(Event) == nullptr) {
@@ -622,12 +699,16 @@ static EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_
       M.Registrations.push_back(std::move(R));
     }
   }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(Registration);
+  }
   M.Record("RegisterProtocolNotify", Protocol ? Protocol->Data1 : 0, (uint64_t)Event, 0, Status);
   return Status;
 }
 
 static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
                                           VOID **Interface) {
+  M.NoteJunk("LocateProtocol", (uint64_t)Registration);
   EFI_STATUS Status = M.Fail("LocateProtocol");
   if (Status == EFI_SUCCESS) {
     if (Protocol == nullptr || Interface == nullptr) {
@@ -657,6 +738,7 @@ static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID *Protocol, VOID *Regist
   }
   if (Status != EFI_SUCCESS && Interface != nullptr) {
     *Interface = nullptr;
+    M.Scribble(Interface);
   }
   M.Record("LocateProtocol", Protocol ? Protocol->Data1 : 0, 0, 0, Status);
   return Status;
@@ -717,6 +799,7 @@ static VOID EFIAPI BsSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
 static EFI_STATUS EFIAPI RtConvertPointer(UINTN DebugDisposition, VOID **Address) {
   EFI_STATUS Status = EFI_SUCCESS;
   uint64_t Before = Address ? (uint64_t)*Address : 0;
+  M.NoteJunk("ConvertPointer", Before);
   uint64_t After = Before;
   if (!M.InSetVirtualAddressMap) {
     // Only the notifications inside SetVirtualAddressMap may convert.
@@ -753,6 +836,8 @@ static FirmwareModel::Variable *FindVariable(const CHAR16 *Name, const EFI_GUID 
 
 static EFI_STATUS EFIAPI RtGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                        UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  M.NoteJunk("GetVariable", (uint64_t)Data);
+  const UINTN GivenSize = DataSize != nullptr ? *DataSize : 0;
   EFI_STATUS Status = M.Fail("GetVariable");
   if (Status == EFI_SUCCESS) {
     if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
@@ -774,6 +859,17 @@ static EFI_STATUS EFIAPI RtGetVariable(const CHAR16 *VariableName, const EFI_GUI
         }
       }
     }
+  }
+  if (Status != EFI_SUCCESS) {
+    // Only the size needed is defined when the buffer was too small.
+    if (Status != EFI_BUFFER_TOO_SMALL) {
+      M.Scribble(DataSize, sizeof(*DataSize));
+      M.Scribble(Attributes, sizeof(*Attributes));
+    }
+    M.Scribble(Data, GivenSize);
+  }
+  if (M.GetVariableHook) {
+    M.GetVariableHook(Status, GivenSize, DataSize, Data);
   }
   M.Record("GetVariable", DataSize ? *DataSize : 0, (uint64_t)Data, 0, Status);
   return Status;
@@ -815,6 +911,7 @@ static EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN MemoryMapSize, UINTN Descr
 
 static EFI_STATUS EFIAPI DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS BaseAddress,
                                                     EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor) {
+  M.NoteJunk("GetMemorySpaceDescriptor", BaseAddress);
   EFI_STATUS Status = M.Fail("GetMemorySpaceDescriptor");
   if (Status == EFI_SUCCESS && M.GetMemorySpaceDescriptorHook) {
     Status = M.GetMemorySpaceDescriptorHook(BaseAddress);
@@ -833,12 +930,16 @@ static EFI_STATUS EFIAPI DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS BaseAdd
       Descriptor->DeviceHandle = nullptr;
     }
   }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(Descriptor, sizeof(*Descriptor));
+  }
   M.Record("GetMemorySpaceDescriptor", BaseAddress, 0, 0, Status);
   return Status;
 }
 
 static EFI_STATUS EFIAPI DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
                                                     UINT64 Attributes) {
+  M.NoteJunk("SetMemorySpaceAttributes", BaseAddress);
   EFI_STATUS Status = M.Fail("SetMemorySpaceAttributes");
   if (Status == EFI_SUCCESS) {
     M.SetMemoryAttributes(BaseAddress, Attributes);
@@ -874,6 +975,7 @@ static VOID *EFIAPI PcdGetPtr(UINTN Token) {
 }
 
 static EFI_STATUS EFIAPI PcdSet64(UINTN Token, UINT64 Value) {
+  M.NoteJunk("PcdSet64", Value);
   EFI_STATUS Status = M.Fail("PcdSet64");
   if (Status == EFI_SUCCESS) {
     M.Pcd64[Token] = Value;
@@ -891,6 +993,9 @@ static EFI_STATUS EFIAPI SmmInSmm(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram
   if (Status == EFI_SUCCESS) {
     *InSmram = M.SmmInSmmAnswer ? TRUE : FALSE;
   }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(InSmram, sizeof(*InSmram));
+  }
   M.Record("InSmm", 0, 0, 0, Status);
   return Status;
 }
@@ -904,6 +1009,9 @@ static EFI_STATUS EFIAPI SmmGetSmstLocation(EFI_SMM_BASE2_PROTOCOL *This,
   }
   if (Status == EFI_SUCCESS) {
     *Smst = M.Smst();
+  }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(reinterpret_cast<void **>(Smst));
   }
   M.Record("GetSmstLocation", 0, 0, 0, Status);
   return Status;
@@ -921,11 +1029,15 @@ static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, V
       M.SmmAllocations.push_back({A->Address, Size});
     }
   }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(Buffer);
+  }
   M.Record("SmmAllocatePool", PoolType, Size, 0, Status);
   return Status;
 }
 
 static EFI_STATUS EFIAPI SmmFreePool(VOID *Buffer) {
+  M.NoteJunk("SmmFreePool", (uint64_t)Buffer);
   EFI_STATUS Status = M.Fail("SmmFreePool");
   const ModelAllocation *A = M.FindAllocation((uint64_t)Buffer);
   if (Status == EFI_SUCCESS) {
@@ -947,6 +1059,9 @@ static EFI_STATUS EFIAPI SmmFreePool(VOID *Buffer) {
 static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *Protocol,
                                                    EFI_SMM_NOTIFY_FN Function,
                                                    VOID **Registration) {
+  if (Function == nullptr && Registration != nullptr) {
+    M.NoteJunk("SmmRegisterProtocolNotify", (uint64_t)*Registration);
+  }
   EFI_STATUS Status = M.Fail("SmmRegisterProtocolNotify");
   if (Status == EFI_SUCCESS) {
     if (Protocol == nullptr || Registration == nullptr) {
@@ -967,6 +1082,9 @@ static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *Protocol,
       *Registration = N.get();
       M.SmmNotifies.push_back(std::move(N));
     }
+  }
+  if (Status != EFI_SUCCESS && Function != nullptr) {
+    M.Scribble(Registration);
   }
   M.Record("SmmRegisterProtocolNotify", Protocol ? Protocol->Data1 : 0, (uint64_t)Function,
            Registration ? (uint64_t)*Registration : 0, Status);
@@ -1106,6 +1224,7 @@ void *FirmwareModel::InstallHobList() {
   std::vector<uint8_t> Bytes = HobBuilder.Build();
   void *List = Allocate(EfiBootServicesData, Bytes.size());
   std::memcpy(List, Bytes.data(), Bytes.size());
+  HobBuilder.Relocate(static_cast<uint8_t *>(List));
   InstallConfigurationTable(gHobListGuid, List);
   return List;
 }

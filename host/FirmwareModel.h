@@ -25,17 +25,30 @@
 
 namespace host {
 
-// Builds a PI HOB list: GUID extension HOBs in order, then the end-of-list HOB.
+// Builds a PI HOB list: optionally the handoff information HOB first, GUID extension
+// HOBs in order, then the end-of-list HOB.
 class HobListBuilder {
 public:
+  // Starts the list with a handoff information HOB whose EfiEndOfHobList names the
+  // end-of-list HOB, moved by EndAdjust bytes (negative: the list claims to end earlier).
+  HobListBuilder &WithHandoff(int64_t EndAdjust = 0);
+  HobListBuilder &WithoutHandoff();
+  // Bytes placed in memory right after the end-of-list HOB: memory the list does not own.
+  HobListBuilder &AfterEnd(const std::vector<uint8_t> &Bytes);
   HobListBuilder &AddGuidHob(const EFI_GUID &Name, const std::vector<uint8_t> &Data);
   // A raw HOB of any type and length (for malformed lists); Length includes the header.
   HobListBuilder &AddRawHob(uint16_t Type, uint16_t Length, const std::vector<uint8_t> &Body = {});
   HobListBuilder &Remove(const EFI_GUID &Name);
   std::vector<uint8_t> *Find(const EFI_GUID &Name);
+  // The list's bytes; EfiEndOfHobList holds the end-of-list HOB's offset until Relocate.
   std::vector<uint8_t> Build() const;
+  // Makes EfiEndOfHobList an address for a list copied to Base.
+  void Relocate(uint8_t *Base) const;
 
 private:
+  bool Handoff = false;
+  int64_t HandoffEndAdjust = 0;
+  std::vector<uint8_t> Trailer;
   struct Entry {
     uint16_t Type;
     uint16_t Length; // 0: computed from the data
@@ -232,6 +245,22 @@ public:
   // Return a status other than EFI_SUCCESS to make that call fail (fault injection).
   // Called with the service name on every fallible firmware call.
   std::function<EFI_STATUS(const std::string &Service)> InjectFailure;
+  // UEFI leaves a failed call's outputs undefined: in this mode every failing call
+  // writes junk into them (pointers that fault when followed, bytes of 0xA7), and a
+  // junk value handed back to a service is noted in JunkUses.
+  bool GarbageOnFailure = false;
+  std::vector<std::string> JunkUses;
+  static constexpr uint64_t kJunkTag = 0xBAD0000000000000ULL;
+  static bool IsJunk(uint64_t Value) {
+    return (Value >> 48) == (kJunkTag >> 48);
+  }
+  void Scribble(void **Pointer);
+  void Scribble(void *Bytes, size_t Length);
+  void NoteJunk(const char *Service, uint64_t Value);
+  // Runs after GetVariable has done its work and may change what it reports: the status,
+  // *DataSize and the data (GivenSize is the size the caller passed in).
+  std::function<void(EFI_STATUS &Status, UINTN GivenSize, UINTN *DataSize, VOID *Data)>
+      GetVariableHook;
 
   // ---- Sample board ------------------------------------------------------------------
   SampleBackend Backend;

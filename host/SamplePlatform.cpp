@@ -128,7 +128,9 @@ void FirmwareModel::BuildSampleBoard() {
   std::vector<uint8_t> CpuInfo(88, 0);
   uint64_t RecordAddress = (uint64_t)CpuIdRecordMemory;
   std::memcpy(CpuInfo.data() + CPU_INFO_HOB_RECORD_OFFSET, &RecordAddress, 8);
-  HobBuilder.AddGuidHob(gPlatformInfoHobGuid, sample::PlatformInfoHobData())
+  // The list starts with the handoff information HOB, as the earlier phase leaves it.
+  HobBuilder.WithHandoff()
+      .AddGuidHob(gPlatformInfoHobGuid, sample::PlatformInfoHobData())
       .AddGuidHob(gSiliconRegion1HobGuid, sample::RegionHobData(1))
       .AddGuidHob(gSiliconRegion2HobGuid, sample::RegionHobData(2))
       .AddGuidHob(gSiliconRegion3HobGuid, sample::RegionHobData(3))

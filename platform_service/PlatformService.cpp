@@ -32,24 +32,10 @@ EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo) {
   if (EFI_ERROR(FindConfigurationTable(&gHobListGuid, &HobList))) {
     return EFI_SUCCESS;
   }
-  UINT8 *Hob = (UINT8 *)HobList;
-  for (;;) {
-    // Read through a copy: a length that is not a multiple of 8 leaves the next header
-    // unaligned.
-    EFI_HOB_GENERIC_HEADER Header;
-    MemoryCopy(&Header, Hob, sizeof(Header));
-    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
-        Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      return EFI_SUCCESS;
-    }
-    // A GUID HOB too short to hold its name has none.
-    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        CompareGuid((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)),
-                    &gPlatformInfoHobGuid)) {
-      break;
-    }
-    Hob += Header.HobLength;
+  UINT8 *Hob = (UINT8 *)FindGuidHobInList(HobList, &gPlatformInfoHobGuid);
+  // A HOB too short for the fields read from it counts as missing.
+  if (Hob == nullptr || GuidHobDataSize(Hob) < sizeof(PLATFORM_INFO_HOB)) {
+    return EFI_SUCCESS;
   }
 
   const PLATFORM_INFO_HOB *Data = (const PLATFORM_INFO_HOB *)(Hob + sizeof(EFI_HOB_GUID_TYPE));

@@ -15,6 +15,15 @@ VOID *mSmmExitBootServicesRegistration;
 VOID *mSmmLegacyBootRegistration;
 VOID *mSmmReadyToLockRegistration;
 
+// A failed registration may leave anything in its output: NULL then, so that tear-down
+// cancels only what was registered.
+static VOID RegisterSmmNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Notify,
+                              VOID **Registration) {
+  if (EFI_ERROR(mSmst->SmmRegisterProtocolNotify(Protocol, Notify, Registration))) {
+    *Registration = nullptr;
+  }
+}
+
 static VOID CreateDxeCopy(VOID) {
   EFI_PHYSICAL_ADDRESS Address = BELOW_4GB_LIMIT;
   // Without the page there is no copy: the token stays 0 and nothing is registered.
@@ -28,8 +37,8 @@ static VOID CreateDxeCopy(VOID) {
   // The copy is in use before the forced signal: when the ready-to-lock protocol is
   // already installed, the notification runs inside SignalEvent and closes the table.
   mS3ScriptPrivate = (S3_SCRIPT_PRIVATE *)(UINTN)Address;
-  mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DxeSmmReadyToLockNotify, nullptr,
-                             &mDxeSmmReadyToLockEvent);
+  CreateDriverEvent(mBootServices, EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DxeSmmReadyToLockNotify,
+                    &mDxeSmmReadyToLockEvent);
   VOID *Registration = nullptr;
   mBootServices->RegisterProtocolNotify(&gDxeSmmReadyToLockProtocolGuid, mDxeSmmReadyToLockEvent,
                                         &Registration);
@@ -47,10 +56,10 @@ static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
   mS3ScriptPrivateSmmAllocated = TRUE;
   GetPcdProtocol()->Set64(PCD_TOKEN_S3_PRIVATE_SMM, (UINT64)(UINTN)Buffer);
   MemoryZero(Buffer, sizeof(S3_SCRIPT_PRIVATE));
-  mSmst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, SmmRuntimeEntryNotify,
-                                   &mSmmExitBootServicesRegistration);
-  mSmst->SmmRegisterProtocolNotify(&gSmmLegacyBootProtocolGuid, SmmRuntimeEntryNotify,
-                                   &mSmmLegacyBootRegistration);
+  RegisterSmmNotify(&gSmmExitBootServicesProtocolGuid, SmmRuntimeEntryNotify,
+                    &mSmmExitBootServicesRegistration);
+  RegisterSmmNotify(&gSmmLegacyBootProtocolGuid, SmmRuntimeEntryNotify,
+                    &mSmmLegacyBootRegistration);
   return (S3_SCRIPT_PRIVATE *)Buffer;
 }
 
@@ -82,8 +91,8 @@ EFI_STATUS S3ScriptSupportStart(VOID) {
   }
   UINT64 SmmCopy = GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_SMM);
   mS3ScriptPrivateSmm = SmmCopy != 0 ? (S3_SCRIPT_PRIVATE *)(UINTN)SmmCopy : CreateSmmCopy();
-  mSmst->SmmRegisterProtocolNotify(&gSmmReadyToLockProtocolGuid, SmmReadyToLockNotify,
-                                   &mSmmReadyToLockRegistration);
+  RegisterSmmNotify(&gSmmReadyToLockProtocolGuid, SmmReadyToLockNotify,
+                    &mSmmReadyToLockRegistration);
   return EFI_SUCCESS;
 }
 

@@ -21,6 +21,15 @@ static VOID MarkBufferRuntime(VOID) {
                                          Descriptor.Attributes | EFI_MEMORY_RUNTIME);
 }
 
+// The data of a region HOB, or NULL when the HOB is missing or holds less than the region.
+static UINT8 *FindRegionData(const EFI_GUID *Name, UINTN Size) {
+  UINT8 *Hob = (UINT8 *)FindFirstGuidHob(Name);
+  if (Hob == nullptr || GuidHobDataSize(Hob) < Size) {
+    return nullptr;
+  }
+  return Hob + sizeof(EFI_HOB_GUID_TYPE);
+}
+
 EFI_STATUS PublishSiliconData(VOID) {
   if (!EFI_ERROR(mBootServices->LocateProtocol(&gSiliconDataProtocolGuid, nullptr,
                                                (VOID **)&mSiliconData))) {
@@ -28,16 +37,15 @@ EFI_STATUS PublishSiliconData(VOID) {
       MarkBufferRuntime();
     }
     // The engine reads an adopted buffer after the switch to virtual addresses as well.
-    mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SiliconDataAddressNotify, nullptr,
-                                 &gVirtualAddressChangeGroupGuid, &mSiliconDataEvent);
+    CreateAddressChangeGroupEvent(SiliconDataAddressNotify, &mSiliconDataEvent);
     return EFI_SUCCESS;
   }
   mSiliconData = nullptr;
 
-  UINT8 *Hob1 = (UINT8 *)FindFirstGuidHob(&gSiliconRegion1HobGuid);
-  UINT8 *Hob2 = (UINT8 *)FindFirstGuidHob(&gSiliconRegion2HobGuid);
-  UINT8 *Hob3 = (UINT8 *)FindFirstGuidHob(&gSiliconRegion3HobGuid);
-  if (Hob1 == nullptr || Hob2 == nullptr || Hob3 == nullptr) {
+  UINT8 *Region1 = FindRegionData(&gSiliconRegion1HobGuid, SILICON_REGION1_SIZE);
+  UINT8 *Region2 = FindRegionData(&gSiliconRegion2HobGuid, SILICON_REGION2_SIZE);
+  UINT8 *Region3 = FindRegionData(&gSiliconRegion3HobGuid, SILICON_REGION3_SIZE);
+  if (Region1 == nullptr || Region2 == nullptr || Region3 == nullptr) {
     return EFI_NOT_FOUND;
   }
 
@@ -48,12 +56,9 @@ EFI_STATUS PublishSiliconData(VOID) {
     return Status;
   }
   UINT8 *Buffer = (UINT8 *)(UINTN)Address;
-  MemoryCopy(Buffer + SILICON_REGION1_OFFSET, Hob1 + sizeof(EFI_HOB_GUID_TYPE),
-             SILICON_REGION1_SIZE);
-  MemoryCopy(Buffer + SILICON_REGION2_OFFSET, Hob2 + sizeof(EFI_HOB_GUID_TYPE),
-             SILICON_REGION2_SIZE);
-  MemoryCopy(Buffer + SILICON_REGION3_OFFSET, Hob3 + sizeof(EFI_HOB_GUID_TYPE),
-             SILICON_REGION3_SIZE);
+  MemoryCopy(Buffer + SILICON_REGION1_OFFSET, Region1, SILICON_REGION1_SIZE);
+  MemoryCopy(Buffer + SILICON_REGION2_OFFSET, Region2, SILICON_REGION2_SIZE);
+  MemoryCopy(Buffer + SILICON_REGION3_OFFSET, Region3, SILICON_REGION3_SIZE);
 
   EFI_HANDLE Handle = nullptr;
   Status = mBootServices->InstallProtocolInterface(&Handle, &gSiliconDataProtocolGuid,
@@ -67,8 +72,7 @@ EFI_STATUS PublishSiliconData(VOID) {
                                               (VOID **)&mSiliconData))) {
     mSiliconData = (SILICON_DATA_PROTOCOL *)Buffer;
   }
-  mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SiliconDataAddressNotify, nullptr,
-                               &gVirtualAddressChangeGroupGuid, &mSiliconDataEvent);
+  CreateAddressChangeGroupEvent(SiliconDataAddressNotify, &mSiliconDataEvent);
   return EFI_SUCCESS;
 }
 

@@ -35,20 +35,6 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 80, "ImageCo
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageDataType) == 84, "ImageDataType");
 static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96, "EFI_LOADED_IMAGE_PROTOCOL size");
 
-// The first HOB of the list.
-typedef struct {
-  EFI_HOB_GENERIC_HEADER Header;
-  UINT32 Version;
-  UINT32 BootMode;
-  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
-  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
-  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
-  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
-  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
-} EFI_HOB_HANDOFF_INFO_TABLE;
-
-static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48, "EfiEndOfHobList");
-
 // PE/COFF image headers (PE32+).
 #define IMAGE_DOS_SIGNATURE       0x5A4D
 #define IMAGE_NT_SIGNATURE        0x00004550

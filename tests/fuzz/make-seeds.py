@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the hand-made seeds of the engine fuzzers into corpus/RegisterEngine and
 corpus/CpuIdentification: every CSR box type and function block, every address type, and
-identification queries on each known processor. The harnesses read their inputs with
+identification queries on each known processor; and a few HOB lists at the list's end
+into corpus/HobWalk. The harnesses read their inputs with
 FuzzedDataProvider: byte strings from the front, integers from the back (the last byte
 is the most significant byte of the first integer), so the board's values are packed at
 the end in reverse order of consumption."""
@@ -47,7 +48,35 @@ def write(target, name, data):
         f.write(data)
 
 
+def guid_bytes(data1, data2, data3, data4):
+    return struct.pack("<IHH", data1, data2, data3) + bytes(data4)
+
+
+PLATFORM_INFO = guid_bytes(0xF57999FB, 0x8A39, 0x4D3E, [0xBE, 0x5E, 0x86, 0xDF, 0xC7, 0x9D, 0xCA, 0x0D])
+
+
+def hob(kind, body, length=None):
+    return struct.pack("<HHI", kind, 8 + len(body) if length is None else length, 0) + body
+
+
+def handoff(end_offset, length=56):
+    return hob(1, struct.pack("<II", 9, 0) + bytes(32) + struct.pack("<Q", end_offset), length)
+
+
+def hob_walk_seeds():
+    info = hob(4, PLATFORM_INFO + bytes(range(28)))
+    # The list's own handoff HOB naming the end-of-list HOB (56 + 8 + 52), and one that
+    # names an end inside the platform information HOB.
+    write("HobWalk", "handoff-own-end", handoff(56 + 8 + len(info)) + hob(3, b"") + info)
+    write("HobWalk", "handoff-end-inside-last-hob", handoff(56 + 8 + len(info) - 1) + hob(3, b"") + info)
+    # A length that jumps over the end-of-list HOB the harness appends.
+    write("HobWalk", "jump-over-the-end", info + hob(3, b"", 16))
+    # A handoff HOB too short to name the end: the list is bounded by its end-of-list HOB.
+    write("HobWalk", "handoff-too-short", hob(1, bytes(40)) + info)
+
+
 def main():
+    hob_walk_seeds()
     # Every slot of the box table, eight box types a seed, with a few instance and mode
     # choices.
     for first in range(0, 57, 8):

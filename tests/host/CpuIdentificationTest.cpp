@@ -515,6 +515,10 @@ TEST_F(DieCategoryProbe, MissingDataFallsBackOrAnswersNoValue) {
   mSiliconData = nullptr;
   EXPECT_EQ(ProbeDieCategory(6), 3u);
   mSiliconData = Silicon.get();
+  // Where a fifth socket's record would lie, a valid category that differs from the
+  // die's answer: socket 4 is not read as a socket.
+  DieRecord(4)[bench::kDieCategoryValid] = 1;
+  DieRecord(4)[bench::kDieCategory] = 1;
   Put8(bench::kPrimarySocket, 4);
   EXPECT_EQ(ProbeDieCategory(6), 3u);
   // No address map: no primary socket and no base, so no value.

@@ -1,6 +1,9 @@
 // Every fallible firmware call of a driver load, and of the operations that run after
 // it, made to fail in turn: the driver either loads or fails with an error status, and
-// a failed load leaves no event, SMM notification, PCD claim or allocation behind.
+// a failed load leaves no event, SMM notification, PCD claim or allocation behind. Each
+// runs twice: with failing calls that leave their outputs alone, and with failing calls
+// that write junk into them (UEFI leaves them undefined), which the driver must never
+// follow, free or hand back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +84,14 @@ struct Injector {
   std::vector<std::string> Seen;
   std::vector<size_t> CallIndex;
 };
+
+// The two ways a failing call may treat its outputs.
+struct FailureMode {
+  const char *Name;
+  bool Garbage;
+};
+const FailureMode kFailureModes[] = {{"failed calls leave their outputs", false},
+                                     {"failed calls write junk into their outputs", true}};
 
 // Another module's silicon data buffer, in memory not yet marked runtime.
 void InstallForeignSiliconData(FirmwareModel &Fw) {
@@ -230,40 +241,45 @@ std::string Describe(const std::vector<std::string> &Calls, size_t Position, EFI
 
 // Each fallible call of start-up and installation fails in turn, with each status.
 TEST(FaultInjection, EveryCallOfTheLoadFailsInTurn) {
-  for (const Board &B : Boards()) {
-    SCOPED_TRACE(B.Name);
-    const std::vector<std::string> Calls = BaselineLoad(B);
-    const size_t Installation = InstallationStart(B);
-    ASSERT_GT(Calls.size(), 30u) << "the load makes far fewer calls than expected";
-    for (size_t Position = 0; Position < Calls.size(); Position++) {
-      for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
-        SCOPED_TRACE(Describe(Calls, Position, Status));
-        FirmwareModel Fw;
-        B.Shape(Fw);
-        const uint64_t DxeCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE];
-        const uint64_t SmmCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_SMM];
-        Injector Inject(Fw);
-        Inject.FailAt = (int)Position;
-        Inject.Status = Status;
-        auto Driver = Fw.LoadDriver();
-        Inject.Armed = false;
+  for (const FailureMode &Mode : kFailureModes) {
+    SCOPED_TRACE(Mode.Name);
+    for (const Board &B : Boards()) {
+      SCOPED_TRACE(B.Name);
+      const std::vector<std::string> Calls = BaselineLoad(B);
+      const size_t Installation = InstallationStart(B);
+      ASSERT_GT(Calls.size(), 30u) << "the load makes far fewer calls than expected";
+      for (size_t Position = 0; Position < Calls.size(); Position++) {
+        for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
+          SCOPED_TRACE(Describe(Calls, Position, Status));
+          FirmwareModel Fw;
+          B.Shape(Fw);
+          Fw.GarbageOnFailure = Mode.Garbage;
+          const uint64_t DxeCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE];
+          const uint64_t SmmCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_SMM];
+          Injector Inject(Fw);
+          Inject.FailAt = (int)Position;
+          Inject.Status = Status;
+          auto Driver = Fw.LoadDriver();
+          Inject.Armed = false;
 
-        ASSERT_GT(Inject.Seen.size(), Position);
-        ASSERT_EQ(Inject.Seen[Position], Calls[Position]) << "the load took another path";
-        EXPECT_TRUE(Fw.Cpu().MmioFaults.empty());
+          ASSERT_GT(Inject.Seen.size(), Position);
+          ASSERT_EQ(Inject.Seen[Position], Calls[Position]) << "the load took another path";
+          EXPECT_TRUE(Fw.Cpu().MmioFaults.empty());
 
-        // Only the installation can fail the load; start-up goes on after anything.
-        if (Position < Installation) {
-          EXPECT_EQ(Driver.EntryStatus, EFI_SUCCESS);
-        } else {
-          EXPECT_TRUE(EFI_ERROR(Driver.EntryStatus));
-          const std::string &Failed = Calls[Position];
-          EXPECT_EQ(Driver.EntryStatus, Failed == "AllocatePool" ? EFI_OUT_OF_RESOURCES : Status);
-        }
-        if (EFI_ERROR(Driver.EntryStatus)) {
-          ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
-        } else {
-          ExerciseLoadedDriver(Fw);
+          // Only the installation can fail the load; start-up goes on after anything.
+          if (Position < Installation) {
+            EXPECT_EQ(Driver.EntryStatus, EFI_SUCCESS);
+          } else {
+            EXPECT_TRUE(EFI_ERROR(Driver.EntryStatus));
+            const std::string &Failed = Calls[Position];
+            EXPECT_EQ(Driver.EntryStatus, Failed == "AllocatePool" ? EFI_OUT_OF_RESOURCES : Status);
+          }
+          if (EFI_ERROR(Driver.EntryStatus)) {
+            ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
+          } else {
+            ExerciseLoadedDriver(Fw);
+          }
+          EXPECT_TRUE(Fw.JunkUses.empty()) << "junk handed to " << Fw.JunkUses[0];
         }
       }
     }
@@ -273,26 +289,31 @@ TEST(FaultInjection, EveryCallOfTheLoadFailsInTurn) {
 // The same start-up failures on a board without the backend: the load fails, and
 // tear-down has to undo whatever part of start-up each failure left.
 TEST(FaultInjection, EveryCallOfTheStartUpFailsInTurnBeforeAFailedInstallation) {
-  for (const Board &B : Boards()) {
-    SCOPED_TRACE(B.Name);
-    const std::vector<std::string> Calls = BaselineLoad(B);
-    const size_t Installation = InstallationStart(B);
-    for (size_t Position = 0; Position < Installation; Position++) {
-      for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
-        SCOPED_TRACE(Describe(Calls, Position, Status));
-        FirmwareModel Fw;
-        B.Shape(Fw);
-        Fw.RemoveProtocol(gPlatformBackendProtocolGuid);
-        const uint64_t DxeCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE];
-        const uint64_t SmmCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_SMM];
-        Injector Inject(Fw);
-        Inject.FailAt = (int)Position;
-        Inject.Status = Status;
-        auto Driver = Fw.LoadDriver();
-        Inject.Armed = false;
-        ASSERT_EQ(Inject.Seen[Position], Calls[Position]) << "the load took another path";
-        EXPECT_EQ(Driver.EntryStatus, EFI_NOT_FOUND);
-        ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
+  for (const FailureMode &Mode : kFailureModes) {
+    SCOPED_TRACE(Mode.Name);
+    for (const Board &B : Boards()) {
+      SCOPED_TRACE(B.Name);
+      const std::vector<std::string> Calls = BaselineLoad(B);
+      const size_t Installation = InstallationStart(B);
+      for (size_t Position = 0; Position < Installation; Position++) {
+        for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
+          SCOPED_TRACE(Describe(Calls, Position, Status));
+          FirmwareModel Fw;
+          B.Shape(Fw);
+          Fw.RemoveProtocol(gPlatformBackendProtocolGuid);
+          Fw.GarbageOnFailure = Mode.Garbage;
+          const uint64_t DxeCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE];
+          const uint64_t SmmCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_SMM];
+          Injector Inject(Fw);
+          Inject.FailAt = (int)Position;
+          Inject.Status = Status;
+          auto Driver = Fw.LoadDriver();
+          Inject.Armed = false;
+          ASSERT_EQ(Inject.Seen[Position], Calls[Position]) << "the load took another path";
+          EXPECT_EQ(Driver.EntryStatus, EFI_NOT_FOUND);
+          ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
+          EXPECT_TRUE(Fw.JunkUses.empty()) << "junk handed to " << Fw.JunkUses[0];
+        }
       }
     }
   }
@@ -301,46 +322,51 @@ TEST(FaultInjection, EveryCallOfTheStartUpFailsInTurnBeforeAFailedInstallation) 
 // A load that fails for want of the backend runs the whole tear-down; each of its calls
 // fails in turn, and tear-down still releases everything else.
 TEST(FaultInjection, EveryCallOfTheTearDownFailsInTurn) {
-  for (const Board &B : Boards()) {
-    SCOPED_TRACE(B.Name);
-    auto Shape = [&](FirmwareModel &Fw) {
-      B.Shape(Fw);
-      Fw.RemoveProtocol(gPlatformBackendProtocolGuid);
-      Fw.RemoveProtocol(gAuxProtocolBGuid);
-    };
-    std::vector<std::string> Calls;
-    size_t TearDown = 0;
-    {
-      FirmwareModel Fw;
-      Shape(Fw);
-      Injector Inject(Fw);
-      ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
-      Calls = Inject.Seen;
-      for (size_t Index = 0; Index < Calls.size(); Index++) {
-        const host::ServiceCall &Call = Fw.Calls[Inject.CallIndex[Index]];
-        if (Call.Service == "LocateProtocol" && Call.Arg0 == gPlatformBackendProtocolGuid.Data1) {
-          TearDown = Index + 1;
-        }
-      }
-    }
-    ASSERT_GT(TearDown, 0u);
-    ASSERT_GT(Calls.size(), TearDown + 10) << "tear-down makes far fewer calls than expected";
-    for (size_t Position = TearDown; Position < Calls.size(); Position++) {
-      for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
-        SCOPED_TRACE(Describe(Calls, Position, Status));
+  for (const FailureMode &Mode : kFailureModes) {
+    SCOPED_TRACE(Mode.Name);
+    for (const Board &B : Boards()) {
+      SCOPED_TRACE(B.Name);
+      auto Shape = [&](FirmwareModel &Fw) {
+        B.Shape(Fw);
+        Fw.RemoveProtocol(gPlatformBackendProtocolGuid);
+        Fw.RemoveProtocol(gAuxProtocolBGuid);
+      };
+      std::vector<std::string> Calls;
+      size_t TearDown = 0;
+      {
         FirmwareModel Fw;
         Shape(Fw);
-        const uint64_t DxeCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE];
-        const uint64_t SmmCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_SMM];
         Injector Inject(Fw);
-        Inject.FailAt = (int)Position;
-        Inject.Status = Status;
-        auto Driver = Fw.LoadDriver();
-        Inject.Armed = false;
-        ASSERT_EQ(Inject.Seen[Position], Calls[Position]);
-        EXPECT_EQ(Driver.EntryStatus, EFI_NOT_FOUND);
+        ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
+        Calls = Inject.Seen;
+        for (size_t Index = 0; Index < Calls.size(); Index++) {
+          const host::ServiceCall &Call = Fw.Calls[Inject.CallIndex[Index]];
+          if (Call.Service == "LocateProtocol" && Call.Arg0 == gPlatformBackendProtocolGuid.Data1) {
+            TearDown = Index + 1;
+          }
+        }
+      }
+      ASSERT_GT(TearDown, 0u);
+      ASSERT_GT(Calls.size(), TearDown + 10) << "tear-down makes far fewer calls than expected";
+      for (size_t Position = TearDown; Position < Calls.size(); Position++) {
+        for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
+          SCOPED_TRACE(Describe(Calls, Position, Status));
+          FirmwareModel Fw;
+          Shape(Fw);
+          Fw.GarbageOnFailure = Mode.Garbage;
+          const uint64_t DxeCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE];
+          const uint64_t SmmCopy = Fw.Pcd64[PCD_TOKEN_S3_PRIVATE_SMM];
+          Injector Inject(Fw);
+          Inject.FailAt = (int)Position;
+          Inject.Status = Status;
+          auto Driver = Fw.LoadDriver();
+          Inject.Armed = false;
+          ASSERT_EQ(Inject.Seen[Position], Calls[Position]);
+          EXPECT_EQ(Driver.EntryStatus, EFI_NOT_FOUND);
 
-        ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
+          ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
+          EXPECT_TRUE(Fw.JunkUses.empty()) << "junk handed to " << Fw.JunkUses[0];
+        }
       }
     }
   }
@@ -410,40 +436,45 @@ const std::vector<Operation> &Operations() {
 
 // After a clean load, each fallible call of an operation fails in turn.
 TEST(FaultInjection, EveryCallOfTheServiceOperationsFailsInTurn) {
-  for (const Operation &Op : Operations()) {
-    SCOPED_TRACE(Op.Name);
-    std::vector<std::string> Calls;
-    {
-      FirmwareModel Fw;
-      Op.Shape(Fw);
-      Injector Inject(Fw);
-      Inject.Armed = false;
-      ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
-      Inject.Armed = true;
-      Op.Run(Fw, "", EFI_SUCCESS);
-      Calls = Inject.Seen;
-    }
-    ASSERT_FALSE(Calls.empty()) << "the operation makes no firmware call";
-    for (size_t Position = 0; Position < Calls.size(); Position++) {
-      for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
-        SCOPED_TRACE(Describe(Calls, Position, Status));
+  for (const FailureMode &Mode : kFailureModes) {
+    SCOPED_TRACE(Mode.Name);
+    for (const Operation &Op : Operations()) {
+      SCOPED_TRACE(Op.Name);
+      std::vector<std::string> Calls;
+      {
         FirmwareModel Fw;
         Op.Shape(Fw);
         Injector Inject(Fw);
         Inject.Armed = false;
-        auto Driver = Fw.LoadDriver();
-        ASSERT_EQ(Driver.EntryStatus, EFI_SUCCESS);
-        const size_t PoolBefore = BootServicesPoolOfDriver(Fw, Driver);
+        ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
         Inject.Armed = true;
-        Inject.FailAt = (int)Position;
-        Inject.Status = Status;
-        Op.Run(Fw, Calls[Position], Status);
-        Inject.Armed = false;
-        ASSERT_EQ(Inject.Seen[Position], Calls[Position]);
-        EXPECT_TRUE(Fw.Cpu().MmioFaults.empty());
-        // Temporary buffers go back, unless the firmware refused to take one.
-        if (Calls[Position] != "FreePool" && std::string(Op.Name) == "GetSetupColors") {
-          EXPECT_EQ(BootServicesPoolOfDriver(Fw, Driver), PoolBefore);
+        Op.Run(Fw, "", EFI_SUCCESS);
+        Calls = Inject.Seen;
+      }
+      ASSERT_FALSE(Calls.empty()) << "the operation makes no firmware call";
+      for (size_t Position = 0; Position < Calls.size(); Position++) {
+        for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
+          SCOPED_TRACE(Describe(Calls, Position, Status));
+          FirmwareModel Fw;
+          Op.Shape(Fw);
+          Injector Inject(Fw);
+          Inject.Armed = false;
+          auto Driver = Fw.LoadDriver();
+          ASSERT_EQ(Driver.EntryStatus, EFI_SUCCESS);
+          Fw.GarbageOnFailure = Mode.Garbage;
+          const size_t PoolBefore = BootServicesPoolOfDriver(Fw, Driver);
+          Inject.Armed = true;
+          Inject.FailAt = (int)Position;
+          Inject.Status = Status;
+          Op.Run(Fw, Calls[Position], Status);
+          Inject.Armed = false;
+          ASSERT_EQ(Inject.Seen[Position], Calls[Position]);
+          EXPECT_TRUE(Fw.Cpu().MmioFaults.empty());
+          // Temporary buffers go back, unless the firmware refused to take one.
+          if (Calls[Position] != "FreePool" && std::string(Op.Name) == "GetSetupColors") {
+            EXPECT_EQ(BootServicesPoolOfDriver(Fw, Driver), PoolBefore);
+          }
+          EXPECT_TRUE(Fw.JunkUses.empty()) << "junk handed to " << Fw.JunkUses[0];
         }
       }
     }

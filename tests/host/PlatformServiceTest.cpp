@@ -205,12 +205,25 @@ TEST_F(PlatformServiceTest, SetupColorsFailuresWriteNothing) {
          F.SetVariable(u"Setup", mSetupVariableGuid, std::vector<uint8_t>(9, 1));
        },
        EFI_BAD_BUFFER_SIZE, true},
+      // A second read that succeeds but reports more than the buffer it was given: what
+      // lies past the buffer is not the variable's.
+      {"second read reports one byte more than its buffer",
+       [](FirmwareModel &F) {
+         auto Reads = std::make_shared<int>(0);
+         F.GetVariableHook = [Reads](EFI_STATUS &Status, UINTN GivenSize, UINTN *DataSize, VOID *) {
+           if (++*Reads == 2 && Status == EFI_SUCCESS) {
+             *DataSize = GivenSize + 1;
+           }
+         };
+       },
+       EFI_BAD_BUFFER_SIZE, true},
   };
   auto *Service = Load();
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
     fw.SetVariable(u"Setup", mSetupVariableGuid, host::sample::SetupVariable());
     fw.InjectFailure = nullptr;
+    fw.GetVariableHook = nullptr;
     C.Arrange(fw);
     fw.Calls.clear();
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL First = {1, 2, 3, 4}, Second = {5, 6, 7, 8};
@@ -221,6 +234,7 @@ TEST_F(PlatformServiceTest, SetupColorsFailuresWriteNothing) {
     EXPECT_EQ(fw.CallCount("FreePool"), C.BufferFreed ? 1 : 0);
   }
   fw.InjectFailure = nullptr;
+  fw.GetVariableHook = nullptr;
 }
 
 TEST_F(PlatformServiceTest, SetupColourNumbersPastThePaletteLeaveTheirPixel) {

@@ -1,0 +1,242 @@
+// The HOB list at its edges: a HOB is read only within its length, and both walks
+// (FindFirstGuidHob and the one of GetPlatformInfo) stop where the list ends.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../../host/DriverState.h"
+#include "../../host/FirmwareModel.h"
+#include "../../platform_service/PlatformService.h"
+#include "../../register_access/CpuIdentification.h"
+#include "../../silicon_data/SiliconData.h"
+
+using host::FirmwareModel;
+
+namespace {
+
+// A GUID HOB of exactly 24 + Data.size() bytes, not rounded up to a multiple of 8.
+void AddExactGuidHob(host::HobListBuilder &Hobs, const EFI_GUID &Name,
+                     const std::vector<uint8_t> &Data) {
+  std::vector<uint8_t> Body = host::BytesOf(Name);
+  Body.insert(Body.end(), Data.begin(), Data.end());
+  Hobs.AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, (uint16_t)(sizeof(EFI_HOB_GUID_TYPE) + Data.size()),
+                 Body);
+}
+
+// The whole list as bytes of a GUID HOB built the usual way (length rounded up).
+std::vector<uint8_t> GuidHobBytes(const EFI_GUID &Name, const std::vector<uint8_t> &Data) {
+  host::HobListBuilder One;
+  One.AddGuidHob(Name, Data);
+  std::vector<uint8_t> Bytes = One.Build();
+  Bytes.resize(Bytes.size() - sizeof(EFI_HOB_GENERIC_HEADER)); // without its end-of-list HOB
+  return Bytes;
+}
+
+struct PlatformInfoOutcome {
+  bool Found;  // FindFirstGuidHob returned the HOB
+  bool Filled; // GetPlatformInfo wrote the record and called the backend
+};
+
+// Runs both walks for the platform information HOB on the loaded sample board.
+PlatformInfoOutcome WalkForPlatformInfo(FirmwareModel &Fw) {
+  PlatformInfoOutcome Out;
+  Out.Found = FindFirstGuidHob(&gPlatformInfoHobGuid) != nullptr;
+  PLATFORM_INFO Info;
+  std::memset(&Info, 0xCC, sizeof(Info));
+  EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+  Out.Filled = Fw.Backend.FillCalls == 1;
+  if (Out.Filled) {
+    // Packed fields: compared through copies.
+    const UINT16 Word = Info.InfoWord;
+    const UINT32 Dword = Info.InfoDword;
+    EXPECT_EQ(Word, 0x1234);
+    EXPECT_EQ(Info.InfoByte, 0x56);
+    EXPECT_EQ(Dword, 0x89ABCDEFu);
+  } else {
+    EXPECT_EQ(Fw.Backend.FillCalls, 0);
+    for (size_t Index = 0; Index < sizeof(Info); Index++) {
+      EXPECT_EQ(((uint8_t *)&Info)[Index], 0xCC) << "record byte " << Index << " written";
+    }
+  }
+  return Out;
+}
+
+} // namespace
+
+// GetPlatformInfo reads 28 bytes of the HOB's data; a HOB holding fewer is missing.
+TEST(HobLength, APlatformInformationHobIsReadOnlyWhenItHoldsTheWholeRecord) {
+  struct Case {
+    const char *Name;
+    size_t DataSize;
+    bool WholeOneAfter; // a second HOB of the name, with the whole record, follows
+    bool Read;
+  };
+  const Case Cases[] = {{"data of exactly the 28 bytes read", 28, false, true},
+                        {"one byte less", 27, false, false},
+                        {"a 24-byte GUID HOB with no data", 0, false, false},
+                        {"one byte less, a whole one after it", 27, true, false}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel Fw;
+    std::vector<uint8_t> Data = host::sample::PlatformInfoHobData();
+    Data.resize(C.DataSize);
+    Fw.Hobs().Remove(gPlatformInfoHobGuid);
+    AddExactGuidHob(Fw.Hobs(), gPlatformInfoHobGuid, Data);
+    if (C.WholeOneAfter) {
+      Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, host::sample::PlatformInfoHobData());
+    }
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(WalkForPlatformInfo(Fw).Filled, C.Read);
+  }
+}
+
+// Each region is copied at its fixed size; a region HOB holding less is missing, so no
+// buffer is built, as when a HOB is absent.
+TEST(HobLength, ASiliconRegionHobShorterThanItsRegionIsTreatedAsMissing) {
+  struct Region {
+    const EFI_GUID *Name;
+    int Number;
+    size_t Size;
+    size_t Offset;
+  };
+  const Region Regions[] = {
+      {&gSiliconRegion1HobGuid, 1, SILICON_REGION1_SIZE, SILICON_REGION1_OFFSET},
+      {&gSiliconRegion2HobGuid, 2, SILICON_REGION2_SIZE, SILICON_REGION2_OFFSET},
+      {&gSiliconRegion3HobGuid, 3, SILICON_REGION3_SIZE, SILICON_REGION3_OFFSET}};
+  for (const Region &R : Regions) {
+    for (size_t DataSize : {R.Size, R.Size - 1, (size_t)0}) {
+      SCOPED_TRACE("region " + std::to_string(R.Number) + " HOB with " + std::to_string(DataSize) +
+                   " bytes of data");
+      FirmwareModel Fw;
+      std::vector<uint8_t> Data = host::sample::RegionHobData(R.Number);
+      Data.resize(DataSize);
+      Fw.Hobs().Remove(*R.Name);
+      AddExactGuidHob(Fw.Hobs(), *R.Name, Data);
+      ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+      if (DataSize == R.Size) {
+        ASSERT_NE(mSiliconData, nullptr);
+        EXPECT_EQ(std::memcmp((uint8_t *)mSiliconData + R.Offset, Data.data(), R.Size), 0);
+        EXPECT_EQ(Fw.HandlesWith(gSiliconDataProtocolGuid).size(), 1u);
+        continue;
+      }
+      EXPECT_EQ(mSiliconData, nullptr);
+      EXPECT_TRUE(Fw.HandlesWith(gSiliconDataProtocolGuid).empty());
+      EXPECT_EQ(GetSiliconDataRegion(SILICON_REGION_SELECTOR_2), nullptr);
+      for (const auto &Call : Fw.Calls) {
+        EXPECT_FALSE(Call.Service == "AllocatePages" && Call.Arg1 == EfiRuntimeServicesCode)
+            << "a buffer was allocated";
+      }
+    }
+  }
+}
+
+// A HOB of nothing but its header advances the walk by 8 bytes; the HOB after it is
+// found by both walks, with and without the handoff information HOB at the start.
+TEST(HobWalk, AHeaderOnlyHobIsWalkedOver) {
+  for (bool Handoff : {true, false}) {
+    SCOPED_TRACE(Handoff ? "list with handoff HOB" : "list without handoff HOB");
+    FirmwareModel Fw;
+    if (!Handoff) {
+      Fw.Hobs().WithoutHandoff();
+    }
+    Fw.Hobs()
+        .Remove(gPlatformInfoHobGuid)
+        .AddRawHob(EFI_HOB_TYPE_UNUSED, sizeof(EFI_HOB_GENERIC_HEADER))
+        .AddGuidHob(gPlatformInfoHobGuid, host::sample::PlatformInfoHobData());
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    PlatformInfoOutcome Out = WalkForPlatformInfo(Fw);
+    EXPECT_TRUE(Out.Found);
+    EXPECT_TRUE(Out.Filled);
+  }
+}
+
+// Where the list ends. The platform information HOB is the last before the end-of-list
+// HOB, or lies after it; the handoff information HOB names the end, moved by Adjust.
+TEST(HobWalk, BothWalksStopWhereTheHandoffHobSaysTheListEnds) {
+  const std::vector<uint8_t> Info = host::sample::PlatformInfoHobData();
+  const size_t InfoHobLength = GuidHobBytes(gPlatformInfoHobGuid, Info).size();
+  struct Case {
+    const char *Name;
+    bool Handoff;
+    int64_t Adjust;
+    bool JumpOverTheEnd; // a HOB whose length covers the end-of-list HOB, the wanted one after
+    bool Found;
+  };
+  const Case Cases[] = {
+      {"the last HOB ends where the list ends", true, 0, false, true},
+      {"the end named after the end-of-list HOB", true, 8, false, true},
+      {"the last HOB runs one byte past the end", true, -1, false, false},
+      {"the list ends where the last HOB starts", true, -(int64_t)InfoHobLength, false, false},
+      {"a length that jumps past the end-of-list HOB", true, 0, true, false},
+      // Without the handoff HOB only the end-of-list HOB bounds the walk, as before.
+      {"no handoff HOB: the jump is followed", false, 0, true, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel Fw;
+    Fw.Hobs().Remove(gPlatformInfoHobGuid);
+    if (C.Handoff) {
+      Fw.Hobs().WithHandoff(C.Adjust);
+    } else {
+      Fw.Hobs().WithoutHandoff();
+    }
+    if (C.JumpOverTheEnd) {
+      // 16 bytes: its header, then the end-of-list HOB; the wanted HOB lies right after,
+      // in memory that is not the list's.
+      Fw.Hobs()
+          .AddRawHob(EFI_HOB_TYPE_UNUSED, 16)
+          .AfterEnd(GuidHobBytes(gPlatformInfoHobGuid, Info));
+    } else {
+      Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, Info);
+    }
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    PlatformInfoOutcome Out = WalkForPlatformInfo(Fw);
+    EXPECT_EQ(Out.Found, C.Found);
+    EXPECT_EQ(Out.Filled, C.Found);
+  }
+}
+
+// Only a handoff HOB long enough to hold EfiEndOfHobList bounds the list: a shorter one
+// would have the walk take the next HOB's header for the end.
+TEST(HobWalk, AHandoffHobTooShortToNameTheEndBoundsNothing) {
+  FirmwareModel Fw(FirmwareModel::Board::Bare);
+  host::ResetDriverState();
+  mSystemTable = Fw.SystemTable();
+  mBootServices = Fw.BootServices();
+  const EFI_GUID Wanted = {0x0C0FFEE0, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Fw.Hobs()
+      .AddRawHob(EFI_HOB_TYPE_HANDOFF, offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList),
+                 std::vector<uint8_t>(40, 0))
+      .AddGuidHob(Wanted, {0x5A});
+  Fw.InstallHobList();
+  auto *Hob = static_cast<uint8_t *>(FindFirstGuidHob(&Wanted));
+  ASSERT_NE(Hob, nullptr);
+  EXPECT_EQ(Hob[sizeof(EFI_HOB_GUID_TYPE)], 0x5A);
+}
+
+// Identification reads and writes the record pointer at data offset 80; a CPU
+// information HOB too short to hold it is missing, and every query is FALSE.
+TEST(HobLength, ACpuInformationHobTooShortForTheRecordPointerIsTreatedAsMissing) {
+  struct Case {
+    const char *Name;
+    size_t DataSize;
+    bool Kept;
+  };
+  const Case Cases[] = {{"data of exactly the 88 bytes read", 88, true},
+                        {"one byte less", 87, false},
+                        {"a 24-byte GUID HOB with no data", 0, false}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel Fw;
+    std::vector<uint8_t> Data = *Fw.Hobs().Find(gCpuInfoHobGuid);
+    ASSERT_EQ(Data.size(), 88u);
+    Data.resize(C.DataSize);
+    Fw.Hobs().Remove(gCpuInfoHobGuid);
+    AddExactGuidHob(Fw.Hobs(), gCpuInfoHobGuid, Data);
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(mCpuInfoHob != nullptr, C.Kept);
+    // The sample processor is type 6.
+    EXPECT_EQ(IsCpuTypeAndRevision(6, CPU_REVISION_ANY), C.Kept ? TRUE : FALSE);
+  }
+}
