@@ -5,7 +5,7 @@
 set -euo pipefail
 need="${1:-test}"
 
-packages=(clang lld llvm cmake make libgtest-dev libgmock-dev libclang-rt-14-dev nlohmann-json3-dev)
+packages=(clang lld llvm cmake make libgtest-dev libgmock-dev libclang-rt-14-dev nlohmann-json3-dev python3)
 case "$need" in
   test | run) packages+=(qemu-system-x86 ovmf mtools) ;;
   bench) packages+=(libbenchmark-dev valgrind) ;;

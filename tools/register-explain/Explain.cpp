@@ -368,9 +368,11 @@ Decoding DecodeCsr(uint64_t Flat, const NamedHandler &H, const REGISTER_ADDRESS 
   }
   if (H.Handler == TranslateConfigAddress64K) {
     unsigned Index = R.Csr.Instance + 1U;
-    uint32_t Base = Map()->DeviceConfigAddress[Socket][Index] & ~0xFFFFU;
-    D.Text = "64 KiB block at DeviceConfigAddress[" + std::to_string(Socket) + "][" +
-             std::to_string(Index) + "] (" + Hex(Base, 8) + ") + " + Hex(Flat - Base);
+    uint32_t Published = Map()->DeviceConfigAddress[Socket][Index];
+    uint32_t Base = Published & ~0xFFFFU;
+    D.Text = "64 KiB block of DeviceConfigAddress[" + std::to_string(Socket) + "][" +
+             std::to_string(Index) + "] " + Hex(Published, 8) + " (base " + Hex(Base, 8) + ") + " +
+             Hex(Flat - Base);
     D.Fields = {{"kind", "block64k"},
                 {"socket", Socket},
                 {"index", Index},
@@ -773,6 +775,12 @@ std::string AnswerText(const Answer &A) {
   Text += Lines("route", {A.RouteText}, "");
   if (!A.Reference.empty()) {
     Text += Lines("reference", {A.Reference}, "");
+  }
+  if (A.Route.contains("width")) {
+    uint32_t Width = A.Route["width"].get<uint32_t>();
+    Text +=
+        Lines("access width",
+              {std::to_string(Width) + " (" + WidthName(Width) + "), written into Attributes"}, "");
   }
   Text += Lines("status", {StatusName(A.Status)}, "");
   Text += Lines("flat address", {Hex(A.Flat, 16)}, "");
