@@ -473,7 +473,7 @@ Board BuildBoard(const BoardSource &Source) {
 
   Fw.LoadDriver();
   if (mAddressMapProtocol == nullptr || mAddressTranslateTable[0] == nullptr) {
-    throw InputError("the driver did not take the board's address map");
+    throw std::runtime_error("the driver did not take the board's address map");
   }
   return B;
 }

@@ -283,7 +283,9 @@ std::string RefusingGuard(const Probe &P, const std::vector<Dependency> &Depende
     }
     return Text;
   }
-  if (!BarReads.empty()) {
+  if (!BarReads.empty() &&
+      (P.Handler == TranslateBusSlot8PlusBar || P.Handler == TranslateSpreadDeviceBar ||
+       P.Handler == TranslateConfigAddressBar)) {
     return "the BAR words read from configuration space give no usable base";
   }
   return "the handler gave 0 for these inputs";
@@ -663,7 +665,10 @@ Answer Translate(Board &B, const Record &R) {
       if (Flat == 0) {
         Reason = RefusingGuard(P, Dependencies, BarReads);
       } else {
-        bool ReadBar = !BarReads.empty() && Named->Kind == Family::Bus;
+        // The three handlers that read a memory BAR out of configuration space.
+        bool ReadBar = !BarReads.empty() && (Handler == TranslateBusSlot8PlusBar ||
+                                             Handler == TranslateSpreadDeviceBar ||
+                                             Handler == TranslateConfigAddressBar);
         Decoding D = DecodeCsr(Flat, *Named, Rec, ReadBar);
         A.Decoded = D.Fields;
         A.DecodedText = D.Text;
