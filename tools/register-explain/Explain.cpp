@@ -520,7 +520,6 @@ Answer Translate(Board &B, const Record &R) {
     A.Identification.push_back("RDMSR " + Hex(Msr) +
                                " read: " + Hex(It == Cpu.Msrs.end() ? 0 : It->second));
   }
-  bool TokenRead = Done.PcdGets != Before.PcdGets;
 
   const char *RoutineText = RoutineName((const void *)Routine);
   std::string Table = "mAddressTranslateTable[" + std::to_string(Type) + "]";
@@ -532,21 +531,36 @@ Answer Translate(Board &B, const Record &R) {
   case AddressTypeMmcfg:
   case AddressTypeMmcfgAlias: {
     uint32_t Base = (uint32_t)(Flat - (Rec.Address & 0x0FFFFFFFU));
+    // Whether the base came from PCD token 22 (or the engine's copy of it): translate
+    // again with two other token values and see whether the address follows them.
+    bool UsesToken = false;
+    uint64_t SavedToken = Fw.Pcd64[PCD_TOKEN_MMCFG_BASE];
+    uint64_t SavedCopy = mEngineMmcfgBaseToken;
+    for (uint64_t Other : {0x40000000ULL, 0x50000000ULL}) {
+      Fw.Pcd64[PCD_TOKEN_MMCFG_BASE] = Other;
+      mEngineMmcfgBaseToken = Other;
+      REGISTER_ADDRESS Copy = R.Bytes;
+      uint64_t OtherFlat = 0;
+      Routine(&Copy, &OtherFlat);
+      UsesToken = UsesToken || OtherFlat != Flat;
+    }
+    Fw.Pcd64[PCD_TOKEN_MMCFG_BASE] = SavedToken;
+    mEngineMmcfgBaseToken = SavedCopy;
+    Rewind(Fw, Done);
     std::string Source;
-    if (TokenRead) {
-      Source = "PCD token 22 (MmcfgBase " + Hex(AddressMap->MmcfgBase, 8) + " is not usable)";
-    } else if (Base == (uint32_t)(AddressMap->MmcfgBase + (Rec.Segment << 28))) {
+    const std::string Unusable = " (MmcfgBase " + Hex(AddressMap->MmcfgBase, 8) + " is not usable)";
+    if (!UsesToken) {
       Source = "MmcfgBase + segment " + std::to_string(Rec.Segment & 0xF) + " x 256 MiB";
+    } else if (!mEngineBootServicesEnded) {
+      Source = "PCD token 22" + Unusable;
     } else {
-      Source = "the copy of PCD token 22 kept at ExitBootServices (MmcfgBase " +
-               Hex(AddressMap->MmcfgBase, 8) + " is not usable)";
+      Source = "the copy of PCD token 22 kept at ExitBootServices" + Unusable;
     }
     A.Route["base"] = Source;
     A.RouteText += ", base from " + Source;
-    Decoding D =
-        ConfigSpace(Flat, Base,
-                    TokenRead || Source[0] == 't' ? std::string("the token-22 base")
-                                                  : "segment " + std::to_string(Rec.Segment & 0xF));
+    Decoding D = ConfigSpace(Flat, Base,
+                             !UsesToken ? "segment " + std::to_string(Rec.Segment & 0xF)
+                                        : std::string("the segment at the PCD token-22 base"));
     A.Decoded = D.Fields;
     A.DecodedText = D.Text;
     break;
