@@ -41,24 +41,24 @@ uint64_t ParseNumber(const std::string &Text, uint64_t Max, const std::string &W
 }
 
 // One field of a record form: its name, its limit and what it is.
-struct FieldSpec {
+struct FieldRule {
   const char *Name;
   uint64_t Max;
   const char *What;
 };
 
-const FieldSpec kCsrFields[] = {{"box", BOX_TYPE_COUNT - 1, "a box type"},
+const FieldRule kCsrFields[] = {{"box", BOX_TYPE_COUNT - 1, "a box type"},
                                 {"block", FUNCTION_BLOCK_COUNT - 1, "a function block"},
                                 {"offset", 0xFFFF, "an offset"},
                                 {"width", AccessWidthUint64, "a width code"},
                                 {"indexed", 1, "0 or 1"}};
-const FieldSpec kCsrPlace[] = {{"instance", 255, "an instance"},
+const FieldRule kCsrPlace[] = {{"instance", 255, "an instance"},
                                {"socket", 255, "a socket"},
                                {"mode", 255, "a mode"},
                                {"word", 0xFFFFFFFF, "a CSR word"}};
 
 // Fields of each address type for --record and CSV rows.
-const std::map<int, std::vector<FieldSpec>> kTypeFields = {
+const std::map<int, std::vector<FieldRule>> kTypeFields = {
     {0, {{"address", 0xFFFFFFFF, "an address word"}, {"segment", 0xFFFFFFFF, "a segment"}}},
     {1, {{"address", 0xFFFFFFFF, "an address word"}, {"segment", 0xFFFFFFFF, "a segment"}}},
     {2, {}},
@@ -96,9 +96,9 @@ FieldValues SplitFields(const std::string &Text, const std::string &Where) {
   return Values;
 }
 
-std::string Names(const std::vector<FieldSpec> &Specs) {
+std::string Names(const std::vector<FieldRule> &Rules) {
   std::string Text;
-  for (const auto &S : Specs) {
+  for (const auto &S : Rules) {
     Text += (Text.empty() ? "" : ", ") + std::string(S.Name);
   }
   return Text;
@@ -106,22 +106,22 @@ std::string Names(const std::vector<FieldSpec> &Specs) {
 
 // Values by name, each checked against its field; unknown and repeated names refused.
 std::map<std::string, uint64_t> CheckFields(const FieldValues &Values,
-                                            const std::vector<FieldSpec> &Specs,
+                                            const std::vector<FieldRule> &Rules,
                                             const std::string &Where, const std::string &Owner) {
   std::map<std::string, uint64_t> Checked;
   for (const auto &[Name, Text] : Values) {
-    const FieldSpec *Spec = nullptr;
-    for (const auto &S : Specs) {
-      Spec = Name == S.Name ? &S : Spec;
+    const FieldRule *Rule = nullptr;
+    for (const auto &S : Rules) {
+      Rule = Name == S.Name ? &S : Rule;
     }
-    if (Spec == nullptr) {
+    if (Rule == nullptr) {
       throw InputError(Where + ": unknown field \"" + Name + "\"" + Owner + " (expected " +
-                       Names(Specs) + ")");
+                       Names(Rules) + ")");
     }
     if (Checked.count(Name) != 0) {
       throw InputError(Where + ": field \"" + Name + "\" given twice");
     }
-    Checked[Name] = ParseNumber(Text, Spec->Max, Where + ": " + Name, Spec->What);
+    Checked[Name] = ParseNumber(Text, Rule->Max, Where + ": " + Name, Rule->What);
   }
   return Checked;
 }
@@ -181,9 +181,9 @@ Record TypedRecord(const FieldValues &Values, const std::string &Where) {
       (int)ParseNumber(TypeText, AddressTypeMaximum - 1, Where + ": type", "an address type");
   const std::string Owner = " for type " + std::to_string(Type);
   if (Type == AddressTypeCsr) {
-    std::vector<FieldSpec> Specs(std::begin(kCsrFields), std::end(kCsrFields));
-    Specs.insert(Specs.end(), std::begin(kCsrPlace), std::end(kCsrPlace));
-    return CsrFrom(CheckFields(Rest, Specs, Where, Owner), Where);
+    std::vector<FieldRule> Rules(std::begin(kCsrFields), std::end(kCsrFields));
+    Rules.insert(Rules.end(), std::begin(kCsrPlace), std::end(kCsrPlace));
+    return CsrFrom(CheckFields(Rest, Rules, Where, Owner), Where);
   }
   auto F = CheckFields(Rest, kTypeFields.at(Type), Where, Owner);
   Record R;
@@ -215,8 +215,8 @@ Record TypedRecord(const FieldValues &Values, const std::string &Where) {
 
 Record CsrRecord(const std::string &Fields, uint8_t Socket, uint8_t Instance, uint8_t Mode,
                  const std::string &Where) {
-  std::vector<FieldSpec> Specs(std::begin(kCsrFields), std::end(kCsrFields));
-  auto F = CheckFields(SplitFields(Fields, Where), Specs, Where, "");
+  std::vector<FieldRule> Rules(std::begin(kCsrFields), std::end(kCsrFields));
+  auto F = CheckFields(SplitFields(Fields, Where), Rules, Where, "");
   F["socket"] = Socket;
   F["instance"] = Instance;
   F["mode"] = Mode;
