@@ -1,0 +1,96 @@
+// The register explainer: a model board built from a platform description, the
+// driver loaded on it, and records translated through the driver's exported routine
+// tables, with what the engine did on the way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../host/FirmwareModel.h"
+#include "../../register_access/BoxHandlers.h"
+
+namespace explain {
+
+using Json = nlohmann::ordered_json;
+
+// Bad input: the message names the file, field or argument and what was expected.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---- The board -----------------------------------------------------------------------
+
+struct BoardSource {
+  std::string PlatformFile;   // --platform, JSON description
+  std::string AddressMapFile; // --address-map, raw ADDRESS_MAP_DATA image
+};
+
+// The sample board of the host model with the description applied, the driver loaded.
+// Defaults lists what kept the sample board's values.
+struct Board {
+  std::unique_ptr<host::FirmwareModel> Model;
+  std::vector<std::string> Defaults;
+};
+Board BuildBoard(const BoardSource &Source);
+
+// ---- Records -------------------------------------------------------------------------
+
+struct Record {
+  REGISTER_ADDRESS Bytes{};
+};
+
+// Record forms; Where names the argument or file position for messages.
+Record CsrRecord(const std::string &Fields, uint8_t Socket, uint8_t Instance, uint8_t Mode,
+                 const std::string &Where);
+Record FieldRecord(const std::string &Fields, const std::string &Where);
+Record RawRecord(const std::string &Bytes, const std::string &Where);
+std::vector<Record> CsvRecords(const std::string &File);
+// Every filled slot of the box handler table, offset 0, 32-bit.
+std::vector<Record> AllSlotRecords(uint8_t Socket, uint8_t Instance, uint8_t Mode);
+
+// ---- Answers -------------------------------------------------------------------------
+
+struct Answer {
+  REGISTER_ADDRESS After{}; // the record as the translation left it
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint64_t Flat = 0;
+  Json Route;            // routine, and for CSR box, block and handler
+  std::string RouteText; //
+  Json Decoded;          // the address decoded, or why there is no register
+  std::string DecodedText;
+  std::vector<std::string> Accesses; // memory and port accesses, in order
+  Json AccessesJson = Json::array();
+  std::vector<std::string> Identification; // identification answers used
+  std::string Reference;                   // indexed reference resolved, or empty
+};
+
+Answer Translate(Board &B, const Record &R);
+
+// Switches the board to runtime: ExitBootServices, then SetVirtualAddressMap with the
+// model's runtime data moved to a non-identity virtual address.
+void SwitchToRuntime(Board &B);
+
+// ---- Output --------------------------------------------------------------------------
+
+std::string DescribeRecord(const REGISTER_ADDRESS &R);
+Json RecordJson(const REGISTER_ADDRESS &R);
+Json AnswerJson(const Answer &A);
+std::string AnswerText(const Answer &A);
+// The parts of an answer after the switch that differ from the answer at boot.
+struct Difference {
+  std::string Field, Boot, After;
+};
+std::vector<Difference> Differences(const Answer &Boot, const Answer &After);
+
+const char *StatusName(EFI_STATUS Status);
+// Name of a box handler from the driver's handler lists, nullptr if it is none of them.
+const char *HandlerName(BOX_HANDLER Handler);
+// Name of a routine-table entry, nullptr if it is none of the engine's routines.
+const char *RoutineName(const void *Routine);
+
+} // namespace explain
