@@ -6,10 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/DriverState.h"
-#include "host/HostProcessor.h"
+#include "EngineFixture.h"
 #include "register_access/BoxHandlers.h"
-#include "register_access/CpuIdentification.h"
 
 namespace {
 
@@ -28,15 +26,11 @@ struct HandlerCase {
   uint64_t Expected;
 };
 
-class BarBoxHandlers : public ::testing::Test {
+class BarBoxHandlers : public engine::EngineFixture {
 protected:
   void SetUp() override {
-    host::ResetDriverState();
-    host::ResetProcessor();
-
-    // Bytes the engine does not read hold a pattern, so a stray read shows.
-    MapInterface.assign(ADDRESS_MAP_DATA_OFFSET + sizeof(ADDRESS_MAP_DATA), 0xA5);
-    Map = (ADDRESS_MAP_DATA *)(MapInterface.data() + ADDRESS_MAP_DATA_OFFSET);
+    EngineFixture::SetUp();
+    AttachAddressMap();
     for (unsigned Socket = 0; Socket < MAX_SOCKETS; Socket++) {
       for (unsigned Entry = 0; Entry < 11; Entry++) {
         // Other sockets' BARs lie elsewhere, so a wrong socket index shows.
@@ -55,26 +49,9 @@ protected:
     Map->UpperHalfPresent = 0;
     Map->ExtendedUnitLayout = 0;
     Map->PagedInstanceCount = 0x10;
-    mAddressMapProtocol = MapInterface.data();
 
     // A processor record found through the HOB: type 6, revision 0x51.
-    Record.assign(CPU_ID_RECORD_SIZE, 0);
-    Hob.assign(88, 0);
     SetProcessor(6, 0x51);
-    void *RecordPointer = Record.data();
-    std::memcpy(&Hob[80], &RecordPointer, sizeof(RecordPointer));
-    mCpuInfoHob = Hob.data();
-  }
-
-  void TearDown() override {
-    host::ResetDriverState();
-  }
-
-  void SetProcessor(uint8_t TypeCode, uint16_t RevisionCode) {
-    const uint32_t Signature = 0xFA9A3825U;
-    Record[20] = TypeCode;
-    std::memcpy(&Record[21], &RevisionCode, 2);
-    std::memcpy(&Record[27], &Signature, 4);
   }
 
   uint64_t Run(const HandlerCase &Case, uint8_t Socket = 1) {
@@ -88,11 +65,6 @@ protected:
           << unsigned(Case.Mode) << ", CSR 0x" << std::hex << Case.CsrAddress << ")";
     }
   }
-
-  std::vector<uint8_t> MapInterface;
-  ADDRESS_MAP_DATA *Map = nullptr;
-  std::vector<uint8_t> Record;
-  std::vector<uint8_t> Hob;
 };
 
 // ---- Remapping table and helpers ------------------------------------------------------

@@ -7,11 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/DriverState.h"
-#include "host/HostProcessor.h"
+#include "EngineFixture.h"
 #include "register_access/BoxHandlers.h"
-#include "register_access/CpuIdentification.h"
-#include "silicon_data/SiliconData.h"
 
 namespace {
 
@@ -33,13 +30,6 @@ constexpr uint32_t Csr(uint32_t Box, uint32_t Block, uint32_t Offset = kOffset) 
   return (Box << 24) | (Block << 20) | (2U << 16) | Offset;
 }
 
-// Region2 positions of the die facts, typed as the silicon data producer lays them out.
-constexpr size_t kDieRecordSize = 922;
-constexpr size_t kDieCategoryValid = 918;
-constexpr size_t kDieCategory = 919;
-constexpr size_t kDieSubcategory = 920;
-constexpr size_t kSocketPresentMask = 4243;
-
 struct HandlerCase {
   const char *What;
   BOX_HANDLER Handler;
@@ -48,15 +38,11 @@ struct HandlerCase {
   uint64_t Expected;
 };
 
-class BusBoxHandlers : public ::testing::Test {
+class BusBoxHandlers : public engine::EngineFixture {
 protected:
   void SetUp() override {
-    host::ResetDriverState();
-    host::ResetProcessor();
-
-    // Bytes the engine does not read hold a pattern, so a stray read shows.
-    MapInterface.assign(ADDRESS_MAP_DATA_OFFSET + sizeof(ADDRESS_MAP_DATA), 0xA5);
-    Map = (ADDRESS_MAP_DATA *)(MapInterface.data() + ADDRESS_MAP_DATA_OFFSET);
+    EngineFixture::SetUp();
+    AttachAddressMap();
     for (unsigned Socket = 0; Socket < MAX_SOCKETS; Socket++) {
       // A nonzero upper half that must never show in an address.
       Map->SegmentMmcfgBase[Socket] = 0xABCD000000000000ULL | SegmentOf(Socket);
@@ -74,42 +60,17 @@ protected:
     Map->ExtendedUnitLayout = 0;
     const uint8_t SecondaryBusModes[MAX_SOCKETS] = {2, 1, 0, 2};
     std::memcpy(Map->SecondaryBusMode, SecondaryBusModes, sizeof(SecondaryBusModes));
-    mAddressMapProtocol = MapInterface.data();
 
-    Silicon.assign(sizeof(SILICON_DATA_PROTOCOL), 0);
-    mSiliconData = (SILICON_DATA_PROTOCOL *)Silicon.data();
+    AttachSiliconData();
     SetProcessor(6, 0x51);
   }
 
-  // The module pointers lead into this fixture; leave none behind.
-  void TearDown() override {
-    host::ResetDriverState();
-  }
-
-  // A valid identification record behind the CPU information HOB.
-  void SetProcessor(uint8_t TypeCode, uint16_t RevisionCode) {
-    std::memset(&CpuRecord, 0, sizeof(CpuRecord));
-    CpuRecord.Size = CPU_ID_RECORD_SIZE;
-    CpuRecord.TypeCode = TypeCode;
-    CpuRecord.RevisionCode = RevisionCode;
-    CpuRecord.Signature = CPU_ID_RECORD_SIGNATURE;
-    CPU_ID_RECORD *Pointer = &CpuRecord;
-    std::memcpy(CpuInfoHob + 80, &Pointer, sizeof(Pointer));
-    mCpuInfoHob = CpuInfoHob;
-  }
-
-  uint8_t *DieRecord(unsigned Socket) {
-    return Silicon.data() + SILICON_REGION2_OFFSET + Socket * kDieRecordSize;
-  }
   void SetDieCategory(unsigned Socket, uint8_t Valid, uint8_t Category) {
-    DieRecord(Socket)[kDieCategoryValid] = Valid;
-    DieRecord(Socket)[kDieCategory] = Category;
+    Die(Socket)->DieCategoryValid = Valid;
+    Die(Socket)->DieCategory = Category;
   }
   void SetDieSubcategory(unsigned Socket, uint8_t Subcategory) {
-    DieRecord(Socket)[kDieSubcategory] = Subcategory;
-  }
-  void SetPresentMask(uint32_t Mask) {
-    std::memcpy(Silicon.data() + SILICON_REGION2_OFFSET + kSocketPresentMask, &Mask, 4);
+    Die(Socket)->DieSubcategory = Subcategory;
   }
 
   uint64_t Run(BOX_HANDLER Handler, uint8_t Box, uint8_t Block, uint8_t Socket, uint8_t Instance,
@@ -127,12 +88,6 @@ protected:
                 Case.Expected);
     }
   }
-
-  std::vector<uint8_t> MapInterface;
-  ADDRESS_MAP_DATA *Map = nullptr;
-  std::vector<uint8_t> Silicon;
-  CPU_ID_RECORD CpuRecord;
-  alignas(8) uint8_t CpuInfoHob[96] = {};
 };
 
 TEST(BusBoxTables, ExtendedDeviceTableMatchesTheTranscription) {
@@ -432,7 +387,7 @@ TEST_F(BusBoxHandlers, DieLimitRemovesTheUpperInstances) {
     for (const Probe &P : Probes) {
       SCOPED_TRACE(testing::Message() << Environment.What << ": row " << (int)P.Box << "/"
                                       << (int)P.Block << ", instance " << (int)P.Instance);
-      std::memset(Silicon.data(), 0, Silicon.size());
+      std::memset(Silicon.get(), 0, sizeof(SILICON_DATA_PROTOCOL));
       const uint64_t Unlimited = Run(P.Handler, P.Box, P.Block, Environment.Target, P.Instance, 0);
       ASSERT_NE(Unlimited, 0u);
 

@@ -223,13 +223,13 @@ protected:
     // The primary socket is 2; the others carry a category that would show.
     Put8(bench::kPrimarySocket, 2);
     for (unsigned Socket = 0; Socket < 4; Socket++) {
-      DieRecord(Socket)[bench::kDieCategoryValid] = 1;
-      DieRecord(Socket)[bench::kDieCategory] = 10;
+      Die(Socket)->DieCategoryValid = 1;
+      Die(Socket)->DieCategory = 10;
     }
   }
   void SetCategory(uint8_t Category) {
-    DieRecord(2)[bench::kDieCategoryValid] = 1;
-    DieRecord(2)[bench::kDieCategory] = Category;
+    Die(2)->DieCategoryValid = 1;
+    Die(2)->DieCategory = Category;
   }
   static uint64_t PlatformId(uint64_t Field) {
     return Field << 50;
@@ -296,7 +296,7 @@ TEST_F(RevisionLookup, PlatformIdIsReadOnlyForType6Stepping5) {
 
 TEST_F(RevisionLookup, Type8NeedsNoDieProbe) {
   host::Processor().Msrs[MSR_DIE_CONFIGURATION] = 1ULL << 63;
-  DieRecord(2)[bench::kDieCategoryValid] = 0;
+  Die(2)->DieCategoryValid = 0;
   host::Processor().Cpuid1Eax = 0x000A06D0;
   CPU_ID_RECORD *Record = GetCpuIdRecord();
   EXPECT_TRUE(IsCpuTypeAndRevision(8, 0x10));
@@ -315,7 +315,7 @@ TEST_F(RevisionLookup, Type8NeedsNoDieProbe) {
 TEST_F(RevisionLookup, DieCategoryIsProbedOncePerSearch) {
   // Stepping 5, category 2: three specific-category entries are reached, none match.
   host::Processor().Cpuid1Eax = 0x000806F5;
-  DieRecord(2)[bench::kDieCategoryValid] = 0;
+  Die(2)->DieCategoryValid = 0;
   host::Processor().Msrs[MSR_DIE_CONFIGURATION] = (1ULL << 63) | 0x0100;
   Put32(bench::kMmcfgBase, 0x80000000);
   host::Processor().Poke32(0x80000000 | 1 << 20 | 30 << 15 | 3 << 12 | 0x94, 2 << 6);
@@ -435,13 +435,13 @@ TEST_F(DieCategoryProbe, SiliconDataCategoryComesFirst) {
   SetCategory(1);
   EXPECT_EQ(ProbeDieCategory(6), 1u);
   // Valid flag 2: present but not valid, so no value; the die is not asked.
-  DieRecord(2)[bench::kDieCategoryValid] = 2;
+  Die(2)->DieCategoryValid = 2;
   EXPECT_EQ(ProbeDieCategory(6), 255u);
   EXPECT_TRUE(host::Processor().MsrReads.empty());
 }
 
 TEST_F(DieCategoryProbe, CategoryTwoFiftyFiveLetsOnlyAnyEntriesMatch) {
-  DieRecord(2)[bench::kDieCategoryValid] = 2;
+  Die(2)->DieCategoryValid = 2;
   STEPPING_MATCH Match;
   FindSteppingEntry(&Match, 6, 5, 0);
   EXPECT_EQ(Match.RevisionCode, 0);
@@ -452,7 +452,7 @@ TEST_F(DieCategoryProbe, CategoryTwoFiftyFiveLetsOnlyAnyEntriesMatch) {
 }
 
 TEST_F(DieCategoryProbe, WithoutProbeBitTheCategoryIsThree) {
-  DieRecord(2)[bench::kDieCategoryValid] = 0;
+  Die(2)->DieCategoryValid = 0;
   host::Processor().Msrs[MSR_DIE_CONFIGURATION] = 0x7FFFFFFFFFFFFFFFULL;
   EXPECT_EQ(ProbeDieCategory(6), 3u);
   EXPECT_TRUE(host::Processor().MmioLog.empty());
@@ -481,7 +481,7 @@ const ProbeCase kProbeCases[] = {
 };
 
 TEST_F(DieCategoryProbe, ReadsTheDieRegisterOfTheTypesFunction) {
-  DieRecord(2)[bench::kDieCategoryValid] = 0;
+  Die(2)->DieCategoryValid = 0;
   for (const ProbeCase &Case : kProbeCases) {
     SCOPED_TRACE("type " + std::to_string(Case.TypeCode) + " base " +
                  std::to_string(Case.MmcfgBase));
@@ -501,7 +501,7 @@ TEST_F(DieCategoryProbe, ReadsTheDieRegisterOfTheTypesFunction) {
 
 TEST_F(DieCategoryProbe, UsesThePrimarySocketsRecord) {
   for (unsigned Socket = 0; Socket < 4; Socket++) {
-    DieRecord(Socket)[bench::kDieCategory] = (uint8_t)(20 + Socket);
+    Die(Socket)->DieCategory = (uint8_t)(20 + Socket);
   }
   for (uint8_t Primary : {0, 1, 3}) {
     Put8(bench::kPrimarySocket, Primary);
@@ -517,8 +517,8 @@ TEST_F(DieCategoryProbe, MissingDataFallsBackOrAnswersNoValue) {
   mSiliconData = Silicon.get();
   // Where a fifth socket's record would lie, a valid category that differs from the
   // die's answer: socket 4 is not read as a socket.
-  DieRecord(4)[bench::kDieCategoryValid] = 1;
-  DieRecord(4)[bench::kDieCategory] = 1;
+  Die(4)->DieCategoryValid = 1;
+  Die(4)->DieCategory = 1;
   Put8(bench::kPrimarySocket, 4);
   EXPECT_EQ(ProbeDieCategory(6), 3u);
   // No address map: no primary socket and no base, so no value.
@@ -539,15 +539,15 @@ TEST_F(SocketDieFacts, CategoryOnlyWhenValidIsOne) {
   } Cases[] = {{0, 255}, {1, 7}, {2, 255}, {255, 255}};
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Valid);
-    DieRecord(3)[bench::kDieCategoryValid] = Case.Valid;
-    DieRecord(3)[bench::kDieCategory] = 7;
+    Die(3)->DieCategoryValid = Case.Valid;
+    Die(3)->DieCategory = 7;
     EXPECT_EQ(GetSocketDieCategory(3), Case.Expected);
   }
 }
 
 TEST_F(SocketDieFacts, SubcategoryOnlyForPresentSockets) {
   for (unsigned Socket = 0; Socket < 4; Socket++) {
-    DieRecord(Socket)[bench::kDieSubcategory] = (uint8_t)(0x30 + Socket);
+    Die(Socket)->DieSubcategory = (uint8_t)(0x30 + Socket);
   }
   SetPresentMask(0xFFFFFFF5); // sockets 0 and 2 present, 1 and 3 not
   EXPECT_EQ(GetSocketDieSubcategory(0), 0x30);
@@ -558,8 +558,8 @@ TEST_F(SocketDieFacts, SubcategoryOnlyForPresentSockets) {
 
 TEST_F(SocketDieFacts, InstanceIdsByLogicalInstance) {
   for (unsigned Index = 0; Index < 12; Index++) {
-    DieRecord(1)[bench::kInstanceId + 44 * Index] = (uint8_t)(0x80 + Index);
-    DieRecord(1)[bench::kInstanceId + 44 * Index + 1] = 0xEE; // rest of the entry
+    Die(1)->Instance[Index].InstanceId = (uint8_t)(0x80 + Index);
+    Die(1)->Instance[Index].Reserved[0] = 0xEE; // rest of the entry
   }
   for (uint8_t Index = 0; Index < 12; Index++) {
     EXPECT_EQ(GetSocketInstanceId(1, Index), 0x80 + Index);
@@ -573,7 +573,7 @@ TEST_F(SocketDieFacts, InstanceIdsByLogicalInstance) {
 TEST_F(SocketDieFacts, NoValueOutsideTheRecordsOrWithoutSiliconData) {
   SetPresentMask(0xFFFFFFFF);
   for (unsigned Socket = 0; Socket < 4; Socket++) {
-    DieRecord(Socket)[bench::kDieCategoryValid] = 1;
+    Die(Socket)->DieCategoryValid = 1;
   }
   for (uint8_t Socket : {4, 5, 31, 32, 255}) {
     SCOPED_TRACE(Socket);
@@ -589,31 +589,15 @@ TEST_F(SocketDieFacts, NoValueOutsideTheRecordsOrWithoutSiliconData) {
 
 // ---- After ExitBootServices --------------------------------------------------------------
 
-UINT64 EFIAPI ForbiddenPcdGet64(UINTN Token) {
-  ADD_FAILURE() << "PCD token " << Token << " read after ExitBootServices";
-  return 0;
-}
-
-EFI_STATUS EFIAPI ForbiddenAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-  ADD_FAILURE() << "pool allocation after ExitBootServices";
-  *Buffer = nullptr;
-  return EFI_OUT_OF_RESOURCES;
-}
-
 class IdentificationAfterExitBootServices : public RevisionLookup {
 protected:
   // Ends boot services and frees the HOB (with the record it points to) and the PCD
   // protocol, so that any later read of them is a use after free.
   void EndBootServices() {
-    EngineExitBootServicesNotify(nullptr, nullptr);
-    Pcd.Get64 = ForbiddenPcdGet64;
-    BootServices.AllocatePool = ForbiddenAllocatePool;
+    EngineBench::EndBootServices();
     Hob.clear();
     Hob.shrink_to_fit();
-    for (void *Memory : Calls().Allocations) {
-      std::free(Memory);
-    }
-    Calls().Allocations.clear();
+    FreeAllocations();
   }
 };
 
@@ -648,7 +632,7 @@ TEST_F(IdentificationAfterExitBootServices, RecordNobodyAskedForIsMadeWithoutAll
 TEST_F(IdentificationAfterExitBootServices, DieProbeUsesTheTokenCopy) {
   host::Processor().Cpuid1Eax = 0x000806F5;
   host::Processor().Msrs[MSR_DIE_CONFIGURATION] = (1ULL << 63) | 0x1234;
-  DieRecord(2)[bench::kDieCategoryValid] = 0;
+  Die(2)->DieCategoryValid = 0;
   Put32(bench::kMmcfgBase, 0);
   Calls().Token22 = 0xA0000000;
   host::Processor().Poke32(0xA12F3094, 1 << 6);
@@ -675,8 +659,8 @@ TEST_F(IdentificationAfterExitBootServices, WithoutHobStillFalse) {
 
 TEST_F(IdentificationAfterExitBootServices, SocketFactsStillRead) {
   SetPresentMask(1 << 2);
-  DieRecord(2)[bench::kDieSubcategory] = 9;
-  DieRecord(2)[bench::kInstanceId + 44 * 3] = 0x42;
+  Die(2)->DieSubcategory = 9;
+  Die(2)->Instance[3].InstanceId = 0x42;
   EndBootServices();
   EXPECT_EQ(GetSocketDieCategory(2), 10);
   EXPECT_EQ(GetSocketDieSubcategory(2), 9);

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/DriverState.h"
-#include "host/HostProcessor.h"
+#include "EngineFixture.h"
 #include "register_access/BoxHandlers.h"
 
 namespace {
@@ -202,14 +201,11 @@ constexpr uint32_t Csr(uint32_t Box, uint32_t Block, uint32_t Width, uint32_t Of
   return (Box << 24) | (Block << 20) | (Width << 16) | Offset;
 }
 
-class CsrCore : public ::testing::Test {
+class CsrCore : public engine::EngineFixture {
 protected:
   void SetUp() override {
-    host::ResetDriverState();
-    host::ResetProcessor();
-    // Bytes the engine does not read hold a pattern, so a stray read shows.
-    MapInterface.assign(ADDRESS_MAP_DATA_OFFSET + sizeof(ADDRESS_MAP_DATA), 0xA5);
-    Map = (ADDRESS_MAP_DATA *)(MapInterface.data() + ADDRESS_MAP_DATA_OFFSET);
+    EngineFixture::SetUp();
+    AttachAddressMap();
     for (unsigned Socket = 0; Socket < MAX_SOCKETS; Socket++) {
       Map->SegmentMmcfgBase[Socket] = 0x80000000ULL + Socket * 0x10000000ULL;
       Map->UncoreBus[Socket] = (uint8_t)(0x3F + 0x40 * Socket);
@@ -218,13 +214,7 @@ protected:
       }
     }
     Index.assign(0x8000, 0);
-    mAddressMapProtocol = MapInterface.data();
     mRegisterIndexProtocol = Index.data();
-  }
-
-  // The module pointers lead into this fixture; leave none behind.
-  void TearDown() override {
-    host::ResetDriverState();
   }
 
   // TableOffset[k] and entry n of the table it leads to.
@@ -247,8 +237,6 @@ protected:
     return R;
   }
 
-  std::vector<uint8_t> MapInterface;
-  ADDRESS_MAP_DATA *Map = nullptr;
   std::vector<uint8_t> Index;
 };
 

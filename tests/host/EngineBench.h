@@ -1,22 +1,19 @@
-// A bench for engine tests that need no whole driver load: the module state the engine
-// reads (address map, silicon data, CPU information HOB) set directly, a counting PCD
-// protocol, a pool allocator, a recording ConvertPointer and a fresh processor model.
-// Offsets of the producer's structures are typed here as the producers lay them out,
-// independently of the driver's own structure definitions.
+// A bench for engine tests that need no whole driver load: the shared engine fixture
+// (EngineFixture.h) with all of its inputs attached and zeroed, a counting PCD protocol,
+// a pool allocator, a recording ConvertPointer, and fakes that fail a test which touches
+// a boot-time service after ExitBootServices. The address map is written here byte by
+// byte at interface offsets typed as the producer lays them out, independently of the
+// driver's structure definition, so that the tests check that definition too.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "host/DriverState.h"
-#include "host/HostProcessor.h"
-#include "register_access/CpuIdentification.h"
+#include "EngineFixture.h"
 #include "register_access/RegisterAccess.h"
-#include "silicon_data/SiliconData.h"
 
 namespace bench {
 
@@ -29,14 +26,6 @@ constexpr size_t kSegmentMmcfgBase = 323; // u64[4]
 constexpr size_t kBarBase = 424;          // u32[4][11]
 constexpr size_t kPrimarySocket = 1786;   // u8
 constexpr size_t kAddressMapInterfaceSize = 1787;
-
-// Region2 offsets of the per-socket die records.
-constexpr size_t kDieRecordSize = 922;
-constexpr size_t kInstanceId = 317; // + 44 * index
-constexpr size_t kDieCategoryValid = 918;
-constexpr size_t kDieCategory = 919;
-constexpr size_t kDieSubcategory = 920;
-constexpr size_t kSocketPresentMask = 4243;
 
 // Calls the fakes saw.
 struct FirmwareCalls {
@@ -82,11 +71,23 @@ inline EFI_STATUS EFIAPI FakeConvertPointer(UINTN Disposition, VOID **Address) {
   return EFI_SUCCESS;
 }
 
-class EngineBench : public ::testing::Test {
+// Stand-ins for the boot-time services once boot services have ended: any call fails the
+// test.
+inline UINT64 EFIAPI ForbiddenPcdGet64(UINTN Token) {
+  ADD_FAILURE() << "PCD token " << Token << " read after ExitBootServices";
+  return 0;
+}
+
+inline EFI_STATUS EFIAPI ForbiddenAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  ADD_FAILURE() << "pool allocation after ExitBootServices";
+  *Buffer = nullptr;
+  return EFI_OUT_OF_RESOURCES;
+}
+
+class EngineBench : public engine::EngineFixture {
 protected:
   void SetUp() override {
-    host::ResetDriverState();
-    host::ResetProcessor();
+    EngineFixture::SetUp();
     Calls() = FirmwareCalls();
     std::memset(&Pcd, 0, sizeof(Pcd));
     Pcd.Get64 = FakePcdGet64;
@@ -94,61 +95,50 @@ protected:
     BootServices.AllocatePool = FakeAllocatePool;
     std::memset(&RuntimeServices, 0, sizeof(RuntimeServices));
     RuntimeServices.ConvertPointer = FakeConvertPointer;
-    Map.assign(kAddressMapInterfaceSize, 0);
-    Silicon = std::make_unique<SILICON_DATA_PROTOCOL>();
-    std::memset(Silicon.get(), 0, sizeof(SILICON_DATA_PROTOCOL));
-    Hob.assign(88, 0);
+    AttachAddressMap(0);
+    AttachSiliconData();
+    AttachCpuInfoHob();
 
     mPcdProtocol = &Pcd;
     mBootServices = &BootServices;
     mRuntimeServices = &RuntimeServices;
-    mAddressMapProtocol = Map.data();
-    mSiliconData = Silicon.get();
-    mCpuInfoHob = Hob.data();
   }
 
   void TearDown() override {
-    host::ResetDriverState();
+    EngineFixture::TearDown();
+    FreeAllocations();
+  }
+
+  void FreeAllocations() {
     for (void *Memory : Calls().Allocations) {
       std::free(Memory);
     }
     Calls().Allocations.clear();
   }
 
+  // Ends boot services as the engine sees it: its notify takes its copies, then every
+  // boot-time service the bench serves fails the test when called.
+  void EndBootServices() {
+    EngineExitBootServicesNotify(nullptr, nullptr);
+    Pcd.Get64 = ForbiddenPcdGet64;
+    BootServices.AllocatePool = ForbiddenAllocatePool;
+  }
+
   void Put8(size_t Offset, uint8_t Value) {
-    Map.at(Offset) = Value;
+    MapInterface.at(Offset) = Value;
   }
   void Put32(size_t Offset, uint32_t Value) {
-    ASSERT_LE(Offset + 4, Map.size());
-    std::memcpy(&Map[Offset], &Value, 4);
+    ASSERT_LE(Offset + 4, MapInterface.size());
+    std::memcpy(&MapInterface[Offset], &Value, 4);
   }
   void Put64(size_t Offset, uint64_t Value) {
-    ASSERT_LE(Offset + 8, Map.size());
-    std::memcpy(&Map[Offset], &Value, 8);
-  }
-
-  uint8_t *DieRecord(unsigned Socket) {
-    return Silicon->Region2 + Socket * kDieRecordSize;
-  }
-  void SetPresentMask(uint32_t Mask) {
-    std::memcpy(Silicon->Region2 + kSocketPresentMask, &Mask, 4);
-  }
-
-  CPU_ID_RECORD *HobRecord() {
-    CPU_ID_RECORD *Record;
-    std::memcpy(&Record, &Hob[80], sizeof(Record));
-    return Record;
-  }
-  void SetHobRecord(void *Record) {
-    std::memcpy(&Hob[80], &Record, sizeof(Record));
+    ASSERT_LE(Offset + 8, MapInterface.size());
+    std::memcpy(&MapInterface[Offset], &Value, 8);
   }
 
   PCD_PROTOCOL Pcd;
   EFI_BOOT_SERVICES BootServices;
   EFI_RUNTIME_SERVICES RuntimeServices;
-  std::vector<uint8_t> Map;
-  std::unique_ptr<SILICON_DATA_PROTOCOL> Silicon;
-  std::vector<uint8_t> Hob;
 };
 
 } // namespace bench

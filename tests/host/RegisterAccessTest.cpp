@@ -544,31 +544,13 @@ TEST_F(SiliconTranslation, OtherTypesAreLeftAlone) {
 
 // ---- After ExitBootServices --------------------------------------------------------------
 
-UINT64 EFIAPI ForbiddenPcdGet64(UINTN Token) {
-  ADD_FAILURE() << "PCD token " << Token << " read after ExitBootServices";
-  return 0;
-}
-
-EFI_STATUS EFIAPI ForbiddenAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-  ADD_FAILURE() << "pool allocation after ExitBootServices";
-  *Buffer = nullptr;
-  return EFI_OUT_OF_RESOURCES;
-}
-
 EFI_STATUS EFIAPI NothingLocated(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   *Interface = nullptr;
   return EFI_NOT_FOUND;
 }
 
-class EngineAfterExitBootServices : public EngineBench {
-protected:
-  // From here on no boot-time service may be touched.
-  void EndBootServices() {
-    EngineExitBootServicesNotify(nullptr, nullptr);
-    Pcd.Get64 = ForbiddenPcdGet64;
-    BootServices.AllocatePool = ForbiddenAllocatePool;
-  }
-};
+// From EndBootServices on no boot-time service may be touched.
+class EngineAfterExitBootServices : public EngineBench {};
 
 TEST_F(EngineAfterExitBootServices, TokenFallbackUsesTheCopyTakenAtExit) {
   Put32(bench::kMmcfgBase, 0);

@@ -8,11 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/DriverState.h"
-#include "host/HostProcessor.h"
+#include "EngineFixture.h"
 #include "register_access/BoxHandlers.h"
-#include "register_access/CpuIdentification.h"
-#include "silicon_data/SiliconData.h"
 
 namespace {
 
@@ -138,23 +135,11 @@ constexpr uint32_t WindowOf(unsigned Socket) {
   return 0xFD000000U + (Socket << 20);
 }
 
-// Region2 positions of the die facts, as the silicon data producer lays them out.
-constexpr size_t kDieRecordSize = 922;
-constexpr size_t kInstanceId = 317;
-constexpr size_t kInstanceIdStride = 44;
-constexpr size_t kDieCategoryValid = 918;
-constexpr size_t kDieCategory = 919;
-constexpr size_t kDieSubcategory = 920;
-constexpr size_t kSocketPresentMask = 4243;
-
-class SidebandPortMap : public ::testing::Test {
+class SidebandPortMap : public engine::EngineFixture {
 protected:
   void SetUp() override {
-    host::ResetDriverState();
-    host::ResetProcessor();
-
-    MapInterface.assign(ADDRESS_MAP_DATA_OFFSET + sizeof(ADDRESS_MAP_DATA), 0xA5);
-    Map = (ADDRESS_MAP_DATA *)(MapInterface.data() + ADDRESS_MAP_DATA_OFFSET);
+    EngineFixture::SetUp();
+    AttachAddressMap();
     for (unsigned Socket = 0; Socket < MAX_SOCKETS; Socket++) {
       Map->SegmentMmcfgBase[Socket] = SegmentOf(Socket);
       Map->UncoreBus[Socket] = UncoreBusOf(Socket);
@@ -163,11 +148,8 @@ protected:
       host::Processor().MapDevice(ControlAddress(Socket), 4);
       host::Processor().Poke32(ControlAddress(Socket), 0xFFFFFFFFU);
     }
-    mAddressMapProtocol = MapInterface.data();
 
-    Silicon = std::make_unique<SILICON_DATA_PROTOCOL>();
-    std::memset(Silicon.get(), 0, sizeof(SILICON_DATA_PROTOCOL));
-    mSiliconData = Silicon.get();
+    AttachSiliconData();
     for (unsigned Socket = 0; Socket < MAX_SOCKETS; Socket++) {
       SetDie(Socket, 1, 3, 0);
       for (unsigned Index = 0; Index < 12; Index++) {
@@ -176,39 +158,16 @@ protected:
     }
     SetPresentMask(0xF);
 
-    Record.assign(CPU_ID_RECORD_SIZE, 0);
-    Hob.assign(88, 0);
     SetProcessor(6);
-    void *RecordPointer = Record.data();
-    std::memcpy(&Hob[80], &RecordPointer, sizeof(RecordPointer));
-    mCpuInfoHob = Hob.data();
-  }
-
-  void TearDown() override {
-    host::ResetDriverState();
   }
 
   // A valid processor record found through the HOB.
   void SetProcessor(uint8_t TypeCode, uint16_t RevisionCode = 0x10) {
-    const uint32_t Signature = 0xFA9A3825U;
-    Record[20] = TypeCode;
-    std::memcpy(&Record[21], &RevisionCode, 2);
-    std::memcpy(&Record[27], &Signature, 4);
+    EngineFixture::SetProcessor(TypeCode, RevisionCode);
   }
 
-  uint8_t *DieRecord(unsigned Socket) {
-    return Silicon->Region2 + Socket * kDieRecordSize;
-  }
-  void SetDie(unsigned Socket, uint8_t Valid, uint8_t Category, uint8_t Subcategory) {
-    DieRecord(Socket)[kDieCategoryValid] = Valid;
-    DieRecord(Socket)[kDieCategory] = Category;
-    DieRecord(Socket)[kDieSubcategory] = Subcategory;
-  }
   void SetInstanceId(unsigned Socket, unsigned Index, uint8_t Id) {
-    DieRecord(Socket)[kInstanceId + kInstanceIdStride * Index] = Id;
-  }
-  void SetPresentMask(uint32_t Mask) {
-    std::memcpy(Silicon->Region2 + kSocketPresentMask, &Mask, 4);
+    Die(Socket)->Instance[Index].InstanceId = Id;
   }
 
   // Every socket gets the processor type and die of the layout.
@@ -249,12 +208,6 @@ protected:
     }
     return Count;
   }
-
-  std::vector<uint8_t> MapInterface;
-  ADDRESS_MAP_DATA *Map = nullptr;
-  std::unique_ptr<SILICON_DATA_PROTOCOL> Silicon;
-  std::vector<uint8_t> Record;
-  std::vector<uint8_t> Hob;
 };
 
 // ---- The tables -----------------------------------------------------------------------
