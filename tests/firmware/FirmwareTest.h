@@ -117,9 +117,8 @@ inline BOOLEAN Dispatched(VOID) {
 }
 
 // ---- The platform the app plays (Platform.cpp) ----------------------------------------
-// Offsets in ADDRESS_MAP_DATA (which begins ADDRESS_MAP_HEADER bytes into the
+// Offsets in ADDRESS_MAP_DATA (which begins ADDRESS_MAP_DATA_OFFSET bytes into the
 // interface), for the byte-wise writes of the sample map.
-#define ADDRESS_MAP_HEADER ADDRESS_MAP_DATA_OFFSET
 enum : UINT32 {
   AmBusNumber = offsetof(ADDRESS_MAP_DATA, BusNumber),                     // u8[4][14]
   AmDeviceConfigAddress = offsetof(ADDRESS_MAP_DATA, DeviceConfigAddress), // u32[4][12]
@@ -143,21 +142,14 @@ enum : UINT32 {
   AmSize = sizeof(ADDRESS_MAP_DATA)
 };
 
-// Silicon data regions and the per-socket die records in Region2.
-#define REGION1_SIZE        SILICON_REGION1_SIZE
-#define REGION2_SIZE        SILICON_REGION2_SIZE
-#define REGION3_SIZE        SILICON_REGION3_SIZE
-#define REGION2_OFFSET      SILICON_REGION2_OFFSET
-#define REGION3_OFFSET      SILICON_REGION3_OFFSET
-#define SILICON_BYTES       SILICON_DATA_SIZE
-#define DIE_RECORD_SIZE     SOCKET_DIE_RECORD_SIZE
-#define DIE_INSTANCE_ID     SOCKET_DIE_INSTANCE_ID_OFFSET // + 44 * i
-#define DIE_CATEGORY_VALID  SOCKET_DIE_CATEGORY_VALID_OFFSET
-#define DIE_CATEGORY        SOCKET_DIE_CATEGORY_OFFSET
-#define DIE_SUBCATEGORY     SOCKET_DIE_SUBCATEGORY_OFFSET
-#define SOCKET_PRESENT_MASK SOCKET_PRESENT_MASK_OFFSET
-
-// CPU_ID_RECORD as an earlier phase leaves it, and the CPU_INFO_HOB field pointing to it.
+// Short names the checks use for values of the public headers (the platform's producer
+// side, Platform.cpp, writes with the headers' own names and structures).
+#define REGION1_SIZE            SILICON_REGION1_SIZE
+#define REGION2_SIZE            SILICON_REGION2_SIZE
+#define REGION3_SIZE            SILICON_REGION3_SIZE
+#define REGION2_OFFSET          SILICON_REGION2_OFFSET
+#define REGION3_OFFSET          SILICON_REGION3_OFFSET
+#define SILICON_BYTES           SILICON_DATA_SIZE
 #define CPU_INFO_RECORD_POINTER CPU_INFO_HOB_RECORD_OFFSET
 #define CPU_RECORD_SIZE         CPU_ID_RECORD_SIZE
 #define CPU_RECORD_SIGNATURE    CPU_ID_RECORD_SIGNATURE
@@ -246,7 +238,7 @@ typedef struct {
   VOID *RequestArgs[4];
   UINTN UnexpectedBackendCalls;
   // Where things are.
-  UINT8 *AddressMapInterface; // ADDRESS_MAP_DATA at + ADDRESS_MAP_HEADER
+  UINT8 *AddressMapInterface; // ADDRESS_MAP_DATA at + ADDRESS_MAP_DATA_OFFSET
   UINT8 *RegisterIndex;
   UINT8 *HobList;
   UINTN HobListSize;
@@ -291,7 +283,7 @@ inline constexpr EFI_GUID gCompanionFileGuid = COMPANION_FILE_GUID_INITIALIZER;
       (G)->Data4[4], (G)->Data4[5], (G)->Data4[6], (G)->Data4[7]
 
 inline UINT8 *AddressMapData(VOID) {
-  return gPlatform->AddressMapInterface + ADDRESS_MAP_HEADER;
+  return gPlatform->AddressMapInterface + ADDRESS_MAP_DATA_OFFSET;
 }
 
 VOID SetUpPlatform(VOID);

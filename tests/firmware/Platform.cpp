@@ -271,21 +271,22 @@ VOID ResetSidebandState(VOID) {
 static VOID InstallAddressMap(VOID) {
   // The producer's structure is longer than what the engine reads; the bytes the engine
   // must not read carry a pattern that would show in any result that used them.
-  UINTN Size = ADDRESS_MAP_HEADER + AmSize + 64;
+  UINTN Size = ADDRESS_MAP_DATA_OFFSET + AmSize + 64;
   UINT8 *Interface = (UINT8 *)AllocateRuntimeData(Size);
   FillBytes(Interface, Size, 0xA5);
   gPlatform->AddressMapInterface = Interface;
   UINT8 *M = AddressMapData();
   UINT64 F = (UINT64)(UINTN)gPlatform->FakeSegment;
 
-  for (UINTN Slot = 0; Slot < 14; Slot++) {
-    Write8(M, AmBusNumber + 0 * 14 + Slot, (UINT8)Slot);
-    Write8(M, AmBusNumber + 1 * 14 + Slot, (UINT8)(0x80 + Slot));
+  for (UINTN Slot = 0; Slot < ADDRESS_MAP_BUS_SLOTS; Slot++) {
+    Write8(M, AmBusNumber + 0 * ADDRESS_MAP_BUS_SLOTS + Slot, (UINT8)Slot);
+    Write8(M, AmBusNumber + 1 * ADDRESS_MAP_BUS_SLOTS + Slot, (UINT8)(0x80 + Slot));
   }
-  for (UINTN Index = 0; Index < 12; Index++) {
-    Write32(M, AmDeviceConfigAddress + (0 * 12 + Index) * 4,
+  for (UINTN Index = 0; Index < ADDRESS_MAP_CONFIG_ADDRESSES; Index++) {
+    Write32(M, AmDeviceConfigAddress + (0 * ADDRESS_MAP_CONFIG_ADDRESSES + Index) * 4,
             (UINT32)(F | 0x300000 | (Index << 16)));
-    Write32(M, AmDeviceConfigAddress + (1 * 12 + Index) * 4, (UINT32)(0x11300000 + (Index << 16)));
+    Write32(M, AmDeviceConfigAddress + (1 * ADDRESS_MAP_CONFIG_ADDRESSES + Index) * 4,
+            (UINT32)(0x11300000 + (Index << 16)));
   }
   Write8(M, AmSocketBusBase + 0, 0x00);
   Write8(M, AmSocketBusBase + 1, 0x80);
@@ -297,15 +298,15 @@ static VOID InstallAddressMap(VOID) {
   Write64(M, AmSegmentMmcfgBase + 0 * 8, 0xA5A5A5A500000000ULL | F);
   Write64(M, AmSegmentMmcfgBase + 1 * 8, 0x5A5A5A5A10000000ULL);
   Write8(M, AmSubunitsPerBar, 2);
-  for (UINTN Bar = 0; Bar < 11; Bar++) {
-    Write32(M, AmBarBase + (0 * 11 + Bar) * 4, (UINT32)(0xC0000000U | (Bar << 24)));
-    Write32(M, AmBarBase + (1 * 11 + Bar) * 4, (UINT32)(0xD0000000U | (Bar << 20)));
+  for (UINTN Bar = 0; Bar < ADDRESS_MAP_BARS; Bar++) {
+    Write32(M, AmBarBase + (0 * ADDRESS_MAP_BARS + Bar) * 4, (UINT32)(0xC0000000U | (Bar << 24)));
+    Write32(M, AmBarBase + (1 * ADDRESS_MAP_BARS + Bar) * 4, (UINT32)(0xD0000000U | (Bar << 20)));
   }
-  Write32(M, AmBarBase + (0 * 11 + 3) * 4, 0xC3000ABC);
-  Write32(M, AmBarBase + (1 * 11 + 10) * 4, 0xFFFFF000);
+  Write32(M, AmBarBase + (0 * ADDRESS_MAP_BARS + 3) * 4, 0xC3000ABC);
+  Write32(M, AmBarBase + (1 * ADDRESS_MAP_BARS + ADDRESS_MAP_SIDEBAND_BAR) * 4, 0xFFFFF000);
   Write8(M, AmSubunitsPerUnit, 2);
   Write8(M, AmSubunitsPerGroup, 8);
-  for (UINTN Socket = 0; Socket < 4; Socket++) {
+  for (UINTN Socket = 0; Socket < MAX_SOCKETS; Socket++) {
     Write32(M, AmSidebandPortCache + Socket * 4, 0);
   }
   Write8(M, AmUpperHalfEnable, 1);
@@ -335,13 +336,13 @@ static VOID InstallRegisterIndex(VOID) {
   UINT8 *Index = (UINT8 *)AllocateRuntimeData(INDEX_SIZE);
   FillBytes(Index, INDEX_SIZE, 0xEE);
   Write16(Index, 0, 0xBEEF);
-  // Box 17 block 0 (k = 17 * 6 + 0) and box 7 block 1 (k = 7 * 6 + 1).
-  Write16(Index, 2 + 2 * 102, 0x300);
-  Write32(Index, 0x300 + 0, 0x11020010);
-  Write32(Index, 0x300 + 4, 0x13020040);
-  Write32(Index, 0x300 + 8, 0x130A0048);
-  Write16(Index, 2 + 2 * 43, 0x340);
-  Write32(Index, 0x340 + 0, 0x07120123);
+  // Tables for box 17 block 0 at 0x300 and box 7 block 1 at 0x340.
+  Write16(Index, REGISTER_INDEX_TABLE_OFFSET_POSITION(REGISTER_INDEX_SLOT(17, 0)), 0x300);
+  Write32(Index, REGISTER_INDEX_ENTRY_POSITION(0x300, 0), 0x11020010);
+  Write32(Index, REGISTER_INDEX_ENTRY_POSITION(0x300, 1), 0x13020040);
+  Write32(Index, REGISTER_INDEX_ENTRY_POSITION(0x300, 2), 0x130A0048);
+  Write16(Index, REGISTER_INDEX_TABLE_OFFSET_POSITION(REGISTER_INDEX_SLOT(7, 1)), 0x340);
+  Write32(Index, REGISTER_INDEX_ENTRY_POSITION(0x340, 0), 0x07120123);
   gPlatform->RegisterIndex = Index;
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gRegisterIndexProtocolGuid,
@@ -368,17 +369,16 @@ static VOID FillPattern(UINT8 *Buffer, UINTN Length, UINT32 Seed) {
 // subcategory 1 (so the die limits of the bus handlers apply to it), socket 1 with
 // category 1; sockets 0 and 1 present.
 static VOID FillRegion2(UINT8 *Region2, const UINT8 *Socket0Ids, BOOLEAN Socket0CategoryValid) {
-  for (UINTN Socket = 0; Socket < 4; Socket++) {
-    UINT8 *Record = Region2 + Socket * DIE_RECORD_SIZE;
-    for (UINTN Instance = 0; Instance < 12; Instance++) {
-      Record[DIE_INSTANCE_ID + 44 * Instance] =
-          Socket == 0 ? Socket0Ids[Instance] : (UINT8)Instance;
+  for (UINTN Socket = 0; Socket < MAX_SOCKETS; Socket++) {
+    SOCKET_DIE_RECORD *Record = (SOCKET_DIE_RECORD *)(Region2 + Socket * SOCKET_DIE_RECORD_SIZE);
+    for (UINTN Instance = 0; Instance < SOCKET_DIE_INSTANCE_COUNT; Instance++) {
+      Record->Instance[Instance].InstanceId = Socket == 0 ? Socket0Ids[Instance] : (UINT8)Instance;
     }
-    Record[DIE_CATEGORY_VALID] = Socket == 0 ? (Socket0CategoryValid ? 1 : 0) : Socket == 1;
-    Record[DIE_CATEGORY] = Socket == 0 ? 3 : 1;
-    Record[DIE_SUBCATEGORY] = Socket == 0 ? 1 : 0;
+    Record->DieCategoryValid = Socket == 0 ? (Socket0CategoryValid ? 1 : 0) : Socket == 1;
+    Record->DieCategory = Socket == 0 ? 3 : 1;
+    Record->DieSubcategory = Socket == 0 ? 1 : 0;
   }
-  Write32(Region2, SOCKET_PRESENT_MASK, 0x00000003);
+  Write32(Region2, SOCKET_PRESENT_MASK_OFFSET, 0x00000003);
 }
 
 static const UINT8 mHobSocket0Ids[12] = {2, 0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -394,12 +394,11 @@ static UINT8 *AppendGuidHob(UINT8 *Cursor, const EFI_GUID *Name, UINTN DataSize)
   return Cursor + Length;
 }
 
-#define PLATFORM_INFO_DATA_SIZE 28
-#define REGION1_HOB_SIZE        (REGION1_SIZE + 10)
-#define REGION2_HOB_SIZE        (REGION2_SIZE + 13)
-#define REGION3_HOB_SIZE        (REGION3_SIZE + 17)
-#define CPU_INFO_DATA_SIZE      128
-#define CPU_RECORD_IN_HOB       96
+#define REGION1_HOB_SIZE   (SILICON_REGION1_SIZE + 10)
+#define REGION2_HOB_SIZE   (SILICON_REGION2_SIZE + 13)
+#define REGION3_HOB_SIZE   (SILICON_REGION3_SIZE + 17)
+#define CPU_INFO_DATA_SIZE 128
+#define CPU_RECORD_IN_HOB  96
 
 static VOID ExtendHobList(VOID) {
   VOID *Table = nullptr;
@@ -416,7 +415,7 @@ static VOID ExtendHobList(VOID) {
   while (((EFI_HOB_GENERIC_HEADER *)(Old + OldLength))->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
     OldLength += ((EFI_HOB_GENERIC_HEADER *)(Old + OldLength))->HobLength;
   }
-  UINTN Added = 5 * sizeof(EFI_HOB_GUID_TYPE) + PLATFORM_INFO_DATA_SIZE + REGION1_HOB_SIZE +
+  UINTN Added = 5 * sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO_HOB) + REGION1_HOB_SIZE +
                 REGION2_HOB_SIZE + REGION3_HOB_SIZE + CPU_INFO_DATA_SIZE + 5 * 8;
   UINT8 *New = nullptr;
   if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, OldLength + Added + 8, (VOID **)&New))) {
@@ -426,16 +425,16 @@ static VOID ExtendHobList(VOID) {
   UINT8 *Cursor = New + OldLength;
 
   // Platform information.
-  UINT8 *Info = Cursor + sizeof(EFI_HOB_GUID_TYPE);
-  Cursor = AppendGuidHob(Cursor, &gPlatformInfoHobGuid, PLATFORM_INFO_DATA_SIZE);
-  Write16(Info, 0, 0x1234);
-  for (UINTN Index = 0; Index < 10; Index++) {
-    Info[2 + Index] = (UINT8)(0x10 + Index);
-    Info[12 + Index] = (UINT8)(0x20 + Index);
+  PLATFORM_INFO_HOB *Info = (PLATFORM_INFO_HOB *)(Cursor + sizeof(EFI_HOB_GUID_TYPE));
+  Cursor = AppendGuidHob(Cursor, &gPlatformInfoHobGuid, sizeof(PLATFORM_INFO_HOB));
+  Info->InfoWord = 0x1234;
+  for (UINTN Index = 0; Index < sizeof(Info->FirstBlock); Index++) {
+    Info->FirstBlock[Index] = (UINT8)(0x10 + Index);
+    Info->SecondBlock[Index] = (UINT8)(0x20 + Index);
   }
-  Info[22] = 0x5C;
-  Info[23] = 0xEE;
-  Write32(Info, 24, 0xCAFEF00D);
+  Info->InfoByte = 0x5C;
+  Info->NotRead = 0xEE;
+  Info->InfoDword = 0xCAFEF00D;
 
   // The three silicon regions, each a little longer than what the driver takes.
   const EFI_GUID *Names[3] = {&gSiliconRegion1HobGuid, &gSiliconRegion2HobGuid,
@@ -456,19 +455,19 @@ static VOID ExtendHobList(VOID) {
   FillBytes(Cpu, CPU_INFO_DATA_SIZE, 0x77);
   gPlatform->CpuInfoHobData = Cpu;
   if (gScenario.PrefilledCpuRecord) {
-    UINT8 *Record = Cpu + CPU_RECORD_IN_HOB;
-    FillBytes(Record, CPU_RECORD_SIZE, 0);
-    CopyBytes(Record, &gCpuIdRecordGuid, sizeof(EFI_GUID));
-    Write16(Record, 16, CPU_RECORD_SIZE);
-    Write8(Record, 20, 11);
-    Write16(Record, 21, 0x0010);
-    Write8(Record, 23, 0);
-    Write8(Record, 24, 1);
-    Write32(Record, 27, CPU_RECORD_SIGNATURE);
-    Write64(Cpu, CPU_INFO_RECORD_POINTER, (UINT64)(UINTN)Record);
-    gPlatform->PrefilledRecord = Record;
+    CPU_ID_RECORD *Record = (CPU_ID_RECORD *)(Cpu + CPU_RECORD_IN_HOB);
+    FillBytes(Record, sizeof(CPU_ID_RECORD), 0);
+    CopyBytes(&Record->Name, &gCpuIdRecordGuid, sizeof(EFI_GUID));
+    Record->Size = CPU_ID_RECORD_SIZE;
+    Record->TypeCode = 11;
+    Record->RevisionCode = 0x0010;
+    Record->SteppingIndex = 0;
+    Record->Stepping = 1;
+    Record->Signature = CPU_ID_RECORD_SIGNATURE;
+    Write64(Cpu, CPU_INFO_HOB_RECORD_OFFSET, (UINT64)(UINTN)Record);
+    gPlatform->PrefilledRecord = (UINT8 *)Record;
   } else {
-    Write64(Cpu, CPU_INFO_RECORD_POINTER, 0);
+    Write64(Cpu, CPU_INFO_HOB_RECORD_OFFSET, 0);
   }
 
   EFI_HOB_GENERIC_HEADER *End = (EFI_HOB_GENERIC_HEADER *)Cursor;
@@ -500,7 +499,7 @@ static VOID PublishSiliconData(VOID) {
   }
   UINT8 *Buffer = (UINT8 *)(UINTN)Address;
   FillPattern(Buffer, 3 * EFI_PAGE_SIZE, 0x2000);
-  FillRegion2(Buffer + REGION2_OFFSET, mAdoptedSocket0Ids, FALSE);
+  FillRegion2(Buffer + SILICON_REGION2_OFFSET, mAdoptedSocket0Ids, FALSE);
   EFI_HANDLE Handle = nullptr;
   Status = gBS->InstallProtocolInterface(&Handle, &gSiliconDataProtocolGuid, EFI_NATIVE_INTERFACE,
                                          Buffer);

@@ -15,7 +15,8 @@ namespace fuzz {
 // Every byte an indexed reference can reach: the table offsets of box types up to 63 and
 // function blocks up to 15, and entry 0xFFFF of a table at offset 0xFFFF. The producer
 // decides which references exist; the engine bounds neither, so the tables are this big.
-constexpr size_t kIndexSize = 2 + 2 * (63 * 6 + 15) + 2 + 0xFFFF + 4 * 0xFFFF + 4;
+constexpr size_t kIndexSize = REGISTER_INDEX_TABLE_OFFSET_POSITION(REGISTER_INDEX_SLOT(63, 15)) +
+                              2 + REGISTER_INDEX_ENTRY_POSITION(0xFFFF, 0xFFFF) + 4;
 
 struct EngineBoard {
   explicit EngineBoard(FuzzedDataProvider &In) {
@@ -35,7 +36,7 @@ struct EngineBoard {
       Record.resize(CPU_ID_RECORD_SIZE, 0);
       std::memcpy(Fw.CpuIdRecordMemory, Record.data(), Record.size());
     } else if (RecordKind == 2) {
-      std::memset(CpuInfo->data() + CPU_INFO_HOB_RECORD_OFFSET, 0, 8);
+      std::memset(CpuInfo->data() + CPU_INFO_HOB_RECORD_OFFSET, 0, sizeof(CPU_ID_RECORD *));
     } else if (RecordKind == 3) {
       Fw.Hobs().Remove(gCpuInfoHobGuid);
     }

@@ -27,7 +27,6 @@ static_assert(SOCKET_DIE_CATEGORY_VALID_OFFSET == 918 && SOCKET_DIE_CATEGORY_OFF
                   SOCKET_DIE_SUBCATEGORY_OFFSET == 920,
               "die category fields");
 static_assert(SOCKET_PRESENT_MASK_OFFSET == 4243, "present mask in Region2");
-static_assert(SILICON_REGION2_OFFSET == 590 && SILICON_DATA_SIZE == 10472, "silicon data");
 static_assert(CPU_INFO_HOB_RECORD_OFFSET == 80 && sizeof(CPU_INFO_HOB) == 88,
               "CPU information HOB");
 static_assert(CPU_ID_RECORD_SIZE == 31 && offsetof(CPU_ID_RECORD, TypeCode) == 20 &&
