@@ -34,8 +34,8 @@ boot() {
     *) echo "firmware $name: FAILED: unknown firmware $firmware"; return 1 ;;
   esac
   case "$smm" in
-    off) machine=(-machine q35,accel=tcg -no-reboot) ;;
-    on) machine=(-machine q35,smm=on,accel=tcg -global driver=cfi.pflash01,property=secure,value=on) ;;
+    off) machine=(-machine "q35,accel=tcg" -no-reboot) ;;
+    on) machine=(-machine "q35,smm=on,accel=tcg" -global "driver=cfi.pflash01,property=secure,value=on") ;;
     *) echo "firmware $name: FAILED: smm is on or off, not $smm"; return 1 ;;
   esac
   [ -f "$ovmf_code" ] || { echo "firmware $name: FAILED: missing $ovmf_code"; return 1; }
