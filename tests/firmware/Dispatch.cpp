@@ -114,9 +114,7 @@ VOID AttachCompanion(VOID) {
 
 VOID CheckSmmBase(VOID) {
   Section("SMM base protocol");
-  char Text[8];
-  BOOLEAN Smm = ReadFwCfgString("opt/prdxe/smm", Text, sizeof(Text)) && SameText(Text, "1");
-  if (Smm) {
+  if (gScenario.Smm) {
     Check(gPlatform->SmmBasePresent && gPlatform->InSmmStatus == EFI_SUCCESS && !gPlatform->InSmm,
           "smm.base-answers-in-dxe",
           "EFI_SMM_BASE2_PROTOCOL %s, InSmm %s answering %s in the DXE phase",
@@ -138,7 +136,7 @@ VOID FindDispatchedDriver(VOID) {
   Check(Volumes == 1 && Type == EFI_FV_FILETYPE_DRIVER, "dispatch.file-in-volume",
         "%llu firmware volume(s) hold file " GUID_FORMAT ", type 0x%02x, %llu bytes",
         (UINT64)Volumes, GUID_ARGS(&gDriverFileGuid), Type, (UINT64)Size);
-  if (gScenario.Kind == ScenarioDispatchedNoBackend) {
+  if (!gScenario.InstallBackend) { // the driver's dependency never held
     CheckValue("nodispatch.no-loaded-image", 0, Count);
     return;
   }
@@ -235,7 +233,7 @@ VOID CheckDispatchOrder(VOID) {
   UINTN Pcd = PlatformEventIndex(PlatformEventDriverPcdCall);
   UINTN S3 = PlatformEventIndex(PlatformEventS3RecordPublished);
   UINTN Service = PlatformEventIndex(PlatformEventServiceInstalled);
-  if (gScenario.Kind == ScenarioDispatchedNoBackend) {
+  if (!gScenario.InstallBackend) {
     Check(Loaded == PLATFORM_LOG_SIZE && Pcd == PLATFORM_LOG_SIZE && S3 == PLATFORM_LOG_SIZE &&
               Service == PLATFORM_LOG_SIZE,
           "nodispatch.never-started",

@@ -59,7 +59,6 @@ VOID PortConfigWrite8(UINT32 ConfigAddress, UINT8 Value);
 // ---- QEMU firmware configuration files (FwCfg.cpp) ------------------------------------
 // Copies the named file (e.g. "opt/prdxe/scenario") as a NUL-terminated string.
 BOOLEAN ReadFwCfgString(const char *Name, char *Buffer, UINTN Size);
-UINT64 ParseNumber(const char *Text);
 
 // ---- Firmware -------------------------------------------------------------------------
 extern EFI_HANDLE gImageHandle;
@@ -89,32 +88,26 @@ UINTN CountHandles(const EFI_GUID *Protocol, EFI_HANDLE *First);
 BOOLEAN NamesFirmwareFile(const VOID *FilePath, const EFI_GUID *Name);
 
 // ---- Scenarios ------------------------------------------------------------------------
-typedef enum {
-  ScenarioFull,
-  ScenarioNoBackend,
-  ScenarioAdoptSiliconData,
-  ScenarioRealCpuid,
-  // The driver dispatched from the firmware volume, the platform played by the companion
-  // module in the DXE phase; the app only checks.
-  ScenarioDispatched,
-  ScenarioDispatchedNoBackend
-} SCENARIO_KIND;
-
+// One row of the scenario table (tests/firmware/scenarios.txt, which the build writes into
+// Scenarios.h for FwCfg.cpp); the runner names the row through fw_cfg.
 typedef struct {
-  SCENARIO_KIND Kind;
   const char *Name;
-  BOOLEAN InstallBackend;
-  BOOLEAN PublishSiliconData; // the app installs SILICON_DATA_PROTOCOL before the load
+  // The DXE dispatcher started the driver from the firmware volume, the platform played by
+  // the companion module in the DXE phase; the app only checks. Otherwise the app plays
+  // the platform and loads the driver itself.
+  BOOLEAN Dispatched;
+  BOOLEAN Smm;                // QEMU runs with SMM: EFI_SMM_BASE2_PROTOCOL is expected
+  BOOLEAN InstallBackend;     // without it the driver fails its entry or is never dispatched
+  BOOLEAN PublishSiliconData; // the platform installs SILICON_DATA_PROTOCOL before the load
   BOOLEAN PrefilledCpuRecord; // the CPU_INFO_HOB points to a record an earlier phase filled
   UINT8 TypeCode;             // processor type the engine must answer for
-  UINT32 Signature;           // CPUID(1).EAX QEMU was asked for (real-CPUID scenario)
+  UINT32 Signature;           // CPUID(1).EAX of QEMU's -cpu model (without a prefilled record)
 } SCENARIO;
 
 extern SCENARIO gScenario;
 
-inline BOOLEAN Dispatched(VOID) {
-  return gScenario.Kind == ScenarioDispatched || gScenario.Kind == ScenarioDispatchedNoBackend;
-}
+// The row named Name, or NULL (FwCfg.cpp).
+const SCENARIO *FindScenario(const char *Name);
 
 // ---- The platform the app plays (Platform.cpp) ----------------------------------------
 // Offsets in ADDRESS_MAP_DATA (which begins ADDRESS_MAP_DATA_OFFSET bytes into the

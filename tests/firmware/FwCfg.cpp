@@ -1,5 +1,6 @@
-// QEMU's firmware configuration device, I/O-port interface: the runner passes the
-// scenario and the processor it asked for as -fw_cfg name=opt/prdxe/...,string=...
+// QEMU's firmware configuration device, I/O-port interface: the runners pass the scenario
+// (and the OS loader its command line) as -fw_cfg name=opt/prdxe/...,string=...; and the
+// scenario table that the scenario's name is looked up in.
 #include "FirmwareTest.h"
 
 extern "C" {
@@ -59,29 +60,16 @@ BOOLEAN ReadFwCfgString(const char *Name, char *Buffer, UINTN Size) {
   return FALSE;
 }
 
-// Decimal, or hexadecimal with a 0x prefix.
-UINT64 ParseNumber(const char *Text) {
-  UINT64 Value = 0;
-  UINT32 Base = 10;
-  if (Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
-    Base = 16;
-    Text += 2;
-  }
-  for (; *Text != 0; Text++) {
-    char C = *Text;
-    UINT32 Digit;
-    if (C >= '0' && C <= '9') {
-      Digit = (UINT32)(C - '0');
-    } else if (Base == 16 && C >= 'a' && C <= 'f') {
-      Digit = (UINT32)(C - 'a' + 10);
-    } else if (Base == 16 && C >= 'A' && C <= 'F') {
-      Digit = (UINT32)(C - 'A' + 10);
-    } else {
-      break;
+// The scenario table, one row per line of tests/firmware/scenarios.txt.
+#include "Scenarios.h"
+
+const SCENARIO *FindScenario(const char *Name) {
+  for (const SCENARIO &Scenario : mScenarios) {
+    if (SameText(Scenario.Name, Name)) {
+      return &Scenario;
     }
-    Value = Value * Base + Digit;
   }
-  return Value;
+  return nullptr;
 }
 
 } // extern "C"

@@ -172,7 +172,7 @@ VOID CheckS3Record(VOID) {
             Type == EfiReservedMemoryType,
         "s3.record-page", "page 0x%llx below 4 GiB, %s", Published, MemoryTypeName(Type));
   UINT8 *Table;
-  if (Dispatched()) {
+  if (gScenario.Dispatched) {
     Table = CheckDispatchedS3Record(Record);
   } else {
     UINT8 Zero[32];

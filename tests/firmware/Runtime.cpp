@@ -212,7 +212,7 @@ VOID SwitchToRuntime(VOID) {
   Section("ExitBootServices and SetVirtualAddressMap");
   MEMORY_MAP Map;
   Print("INFO from here on no boot service is called; output only on the debug console");
-  if (!Dispatched()) {
+  if (!gScenario.Dispatched) {
     RestoreFirmwarePcd(); // the companion's stays: the firmware's modules use it after it
   }
   mExitStatus = EFI_INVALID_PARAMETER;

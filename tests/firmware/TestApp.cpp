@@ -11,41 +11,18 @@ EFI_RUNTIME_SERVICES *gRT;
 DXE_SERVICES *gDS;
 SCENARIO gScenario;
 
+// The scenario the runner named, "full" when it named none.
 static VOID ReadScenario(VOID) {
   char Name[32];
   if (!ReadFwCfgString("opt/prdxe/scenario", Name, sizeof(Name))) {
     CopyBytes(Name, "full", 5);
   }
-  SCENARIO S = {ScenarioFull, "full", TRUE, FALSE, TRUE, 11, 0};
-  if (SameText(Name, "nobackend")) {
-    S.Kind = ScenarioNoBackend;
-    S.Name = "nobackend";
-    S.InstallBackend = FALSE;
-  } else if (SameText(Name, "adopt")) {
-    S.Kind = ScenarioAdoptSiliconData;
-    S.Name = "adopt";
-    S.PublishSiliconData = TRUE;
-  } else if (SameText(Name, "realcpuid")) {
-    char Text[32];
-    S.Kind = ScenarioRealCpuid;
-    S.Name = "realcpuid";
-    S.PrefilledCpuRecord = FALSE;
-    S.TypeCode =
-        ReadFwCfgString("opt/prdxe/typecode", Text, sizeof(Text)) ? (UINT8)ParseNumber(Text) : 0;
-    S.Signature =
-        ReadFwCfgString("opt/prdxe/signature", Text, sizeof(Text)) ? (UINT32)ParseNumber(Text) : 0;
-  } else if (SameText(Name, "dispatched")) {
-    S.Kind = ScenarioDispatched;
-    S.Name = "dispatched";
-  } else if (SameText(Name, "dispatched-nobackend")) {
-    S.Kind = ScenarioDispatchedNoBackend;
-    S.Name = "dispatched-nobackend";
-    S.InstallBackend = FALSE;
-  } else if (!SameText(Name, "full")) {
-    gScenario = S;
+  const SCENARIO *Found = FindScenario(Name);
+  if (Found == nullptr) {
+    gScenario.Name = "unknown";
     Abort("unknown scenario \"%s\"", Name);
   }
-  gScenario = S;
+  gScenario = *Found;
 }
 
 static VOID DescribeFirmware(VOID) {
@@ -76,7 +53,7 @@ EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
     Abort("no DXE services table");
   }
 
-  if (Dispatched()) {
+  if (gScenario.Dispatched) {
     // The platform was set up in the DXE phase by the companion, and the dispatcher
     // started the driver long before this app.
     AttachCompanion();
@@ -84,7 +61,8 @@ EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
     CheckSmmBase();
     FindDispatchedDriver();
     CheckDispatchOrder();
-    if (gScenario.Kind == ScenarioDispatchedNoBackend) {
+    if (!gScenario.InstallBackend) {
+      // Without the backend the driver's dependency never held.
       CheckNotDispatched();
       FinishTest();
     }
@@ -93,18 +71,17 @@ EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
     RemoveReadyToLock();
     InstallTrapHandlers();
     LoadDriver();
-  }
-
-  if (gScenario.Kind == ScenarioNoBackend) {
-    CheckFailedLoad();
-    PrepareVirtualAlias();
-    SwitchToRuntime();
-    CheckUnloadedAfterSwitch();
-    FinishTest();
-  }
-
-  if (!Dispatched() && !CheckStatus("image.entry-status", EFI_SUCCESS, gDriver.StartStatus)) {
-    FinishTest();
+    if (!gScenario.InstallBackend) {
+      // Without the backend the driver's entry fails and the firmware unloads it.
+      CheckFailedLoad();
+      PrepareVirtualAlias();
+      SwitchToRuntime();
+      CheckUnloadedAfterSwitch();
+      FinishTest();
+    }
+    if (!CheckStatus("image.entry-status", EFI_SUCCESS, gDriver.StartStatus)) {
+      FinishTest();
+    }
   }
   CheckServiceProtocol();
   CheckSiliconData();

@@ -2,52 +2,48 @@
 # Boots the firmware test application in OVMF under QEMU for one scenario and judges
 # the debug-console log: it passes when QEMU left through isa-debug-exit with the app's
 # success code, no line starts with FAIL and the final "ALL PASS" marker is there.
-#   tests/firmware/run-boot.sh <build dir> <scenario> [--quiet]
-# Scenarios where the app loads the driver itself, on Debian's OVMF: Full, NoBackend,
-# AdoptSiliconData, RealCpuid. Scenarios where the DXE dispatcher loads it from the
-# rebuilt firmware volume (build/firmware-volume) and the companion module plays the
-# platform: Dispatched, DispatchedNoBackend (plain image), DispatchedSmm (SMM-enabled
-# image, secure flash; a first boot on fresh variables resets once).
+#   tests/firmware/run-boot.sh <build dir> <test> [--quiet]
+# <test> is a test name of tests/firmware/scenarios.txt (Full, Dispatched, ...); each of
+# its lines is one boot, with the firmware image, machine and processor that line names.
 # --quiet leaves the log out of the output on failure (the report prints it itself).
 # Logs stay in <build dir>/firmware-test/run-<boot>/ (debugcon.log, serial.log, qemu.log).
 set -uo pipefail
 
 build=$(cd "${1:?build directory}" && pwd)
-scenario=${2:?scenario}
+test=${2:?test name}
 quiet=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
 app="$build/firmware-test/FirmwareTestApp.efi"
-ovmf_code=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-60}
 volume="$build/firmware-volume"
-machine=(-machine q35,accel=tcg -no-reboot)
-case "$scenario" in
-  Dispatched | DispatchedNoBackend) ovmf_code="$volume/OVMF_CODE_4M.fd" ;;
-  DispatchedSmm)
-    ovmf_code="$volume/OVMF_CODE_4M.secboot.fd"
-    machine=(-machine q35,smm=on,accel=tcg -global driver=cfi.pflash01,property=secure,value=on)
-    ;;
-esac
 
-for f in "$app" "$ovmf_code" "$ovmf_vars"; do
+for f in "$app" "$ovmf_vars"; do
   [ -f "$f" ] || { echo "run-boot: missing $f"; exit 2; }
 done
 command -v qemu-system-x86_64 >/dev/null || { echo "run-boot: qemu-system-x86_64 not found"; exit 2; }
 
-# One boot: <run name> <scenario string> <-cpu model> [fw_cfg key=value...]
+# One boot: <boot name> <firmware> <smm> <-cpu model>, as a line of scenarios.txt names them.
 boot() {
-  local name=$1 scenario_string=$2 cpu=$3
-  shift 3
+  local name=$1 firmware=$2 smm=$3 cpu=$4
+  local ovmf_code machine
+  case "$firmware" in
+    debian) ovmf_code=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd} ;;
+    plain) ovmf_code="$volume/OVMF_CODE_4M.fd" ;;
+    secboot) ovmf_code="$volume/OVMF_CODE_4M.secboot.fd" ;;
+    *) echo "firmware $name: FAILED: unknown firmware $firmware"; return 1 ;;
+  esac
+  case "$smm" in
+    off) machine=(-machine "q35,accel=tcg" -no-reboot) ;;
+    on) machine=(-machine "q35,smm=on,accel=tcg" -global "driver=cfi.pflash01,property=secure,value=on") ;;
+    *) echo "firmware $name: FAILED: smm is on or off, not $smm"; return 1 ;;
+  esac
+  [ -f "$ovmf_code" ] || { echo "firmware $name: FAILED: missing $ovmf_code"; return 1; }
   local dir="$build/firmware-test/run-$name"
   rm -rf "$dir"
   mkdir -p "$dir/esp/EFI/BOOT"
   cp "$app" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
   cp "$ovmf_vars" "$dir/vars.fd"
-  local fw_cfg=(-fw_cfg "name=opt/prdxe/scenario,string=$scenario_string")
-  local pair
-  for pair in "$@"; do
-    fw_cfg+=(-fw_cfg "name=opt/prdxe/${pair%%=*},string=${pair#*=}")
-  done
   local started=$SECONDS
   timeout "$boot_timeout" qemu-system-x86_64 \
     -nodefaults -display none -net none \
@@ -58,7 +54,7 @@ boot() {
     -debugcon file:"$dir/debugcon.log" -global isa-debugcon.iobase=0x402 \
     -serial file:"$dir/serial.log" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-    "${fw_cfg[@]}" >"$dir/qemu.log" 2>&1
+    -fw_cfg "name=opt/prdxe/scenario,string=$name" >"$dir/qemu.log" 2>&1
   local status=$?
   local seconds=$((SECONDS - started))
   local log="$dir/debugcon.log"
@@ -95,24 +91,17 @@ boot() {
   return 1
 }
 
-case "$scenario" in
-  Full) boot full full qemu64 ;;
-  NoBackend) boot nobackend nobackend qemu64 ;;
-  AdoptSiliconData) boot adopt adopt qemu64 ;;
-  RealCpuid)
-    # Two signatures the driver recognises, with opposite answers to the type questions.
-    rc=0
-    boot realcpuid-type6 realcpuid qemu64,family=6,model=0x8f,stepping=5 \
-      signature=0x000806F5 typecode=6 || rc=1
-    boot realcpuid-type11 realcpuid qemu64,family=6,model=0xcf,stepping=1 \
-      signature=0x000C06F1 typecode=11 || rc=1
-    exit $rc
-    ;;
-  Dispatched) boot dispatched dispatched qemu64 smm=0 ;;
-  DispatchedNoBackend) boot dispatched-nobackend dispatched-nobackend qemu64 smm=0 ;;
-  DispatchedSmm) boot dispatched-smm dispatched qemu64 smm=1 ;;
-  *)
-    echo "run-boot: unknown scenario $scenario"
-    exit 2
-    ;;
-esac
+# The test's lines; their first five columns are the runner's: test boot firmware smm cpu.
+mapfile -t lines < <(grep -v '^[[:space:]]*\(#\|$\)' "$here/scenarios.txt")
+rc=0 boots=0
+for line in "${lines[@]}"; do
+  read -r line_test boot firmware smm cpu _ <<<"$line"
+  [ "$line_test" = "$test" ] || continue
+  boots=$((boots + 1))
+  boot "$boot" "$firmware" "$smm" "$cpu" || rc=1
+done
+if [ "$boots" -eq 0 ]; then
+  echo "run-boot: no test $test in $here/scenarios.txt"
+  exit 2
+fi
+exit $rc

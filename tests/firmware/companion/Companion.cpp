@@ -9,9 +9,10 @@
 // arrives and what it found then. Everything it knows is in its PLATFORM, published as a
 // configuration table for the app that runs later from the boot manager.
 //
-// The scenario comes through QEMU's firmware configuration (opt/prdxe/scenario):
-// "dispatched-nobackend" never installs the backend; anything else, or no file at all,
-// plays the full platform.
+// The scenario comes through QEMU's firmware configuration (opt/prdxe/scenario) and names
+// a row of the scenario table (tests/firmware/scenarios.txt) that says what the platform
+// installs; a name that is no dispatched row, or no file at all (the OS boot), plays
+// the "dispatched" row.
 #include "../FirmwareTest.h"
 
 extern "C" {
@@ -32,14 +33,15 @@ static VOID *mReadyToLockRegistration;
 
 static VOID ReadScenario(VOID) {
   char Name[32];
-  SCENARIO S = {ScenarioDispatched, "dispatched", TRUE, FALSE, TRUE, 11, 0};
-  if (ReadFwCfgString("opt/prdxe/scenario", Name, sizeof(Name)) &&
-      SameText(Name, "dispatched-nobackend")) {
-    S.Kind = ScenarioDispatchedNoBackend;
-    S.Name = "dispatched-nobackend";
-    S.InstallBackend = FALSE;
+  const SCENARIO *Found =
+      ReadFwCfgString("opt/prdxe/scenario", Name, sizeof(Name)) ? FindScenario(Name) : nullptr;
+  if (Found == nullptr || !Found->Dispatched) {
+    Found = FindScenario("dispatched");
   }
-  gScenario = S;
+  if (Found == nullptr) {
+    Abort("companion: no scenario \"dispatched\" in the table");
+  }
+  gScenario = *Found;
 }
 
 // The firmware's SMM base protocol, asked from the DXE phase as the driver asks it.
