@@ -188,7 +188,6 @@ public:
   // Allocations made by the model for the test (counted as firmware's, not the driver's).
   void *Allocate(EFI_MEMORY_TYPE Type, size_t Size, bool Below4G = false);
   const ModelAllocation *FindAllocation(uint64_t Address) const;
-  bool IsModelMemory(uint64_t Address, uint64_t Length) const;
   // Attributes the GCD descriptor reports for a range (default 0xF: UC|WC|WT|WB).
   void SetMemoryAttributes(uint64_t Address, uint64_t Attributes);
   std::function<EFI_STATUS(uint64_t Address)> GetMemorySpaceDescriptorHook;
@@ -251,13 +250,6 @@ public:
   // junk value handed back to a service is noted in JunkUses.
   bool GarbageOnFailure = false;
   std::vector<std::string> JunkUses;
-  static constexpr uint64_t kJunkTag = 0xBAD0000000000000ULL;
-  static bool IsJunk(uint64_t Value) {
-    return (Value >> 48) == (kJunkTag >> 48);
-  }
-  void Scribble(void **Pointer);
-  void Scribble(void *Bytes, size_t Length);
-  void NoteJunk(const char *Service, uint64_t Value);
   // Runs after GetVariable has done its work and may change what it reports: the status,
   // *DataSize and the data (GivenSize is the size the caller passed in).
   std::function<void(EFI_STATUS &Status, UINTN GivenSize, UINTN *DataSize, VOID *Data)>
@@ -298,6 +290,16 @@ private:
   ModelAllocation *NewAllocation(EFI_MEMORY_TYPE Type, uint64_t Size, bool Pages, bool Below4G,
                                  uint64_t MaxAddress);
   void FreeAllocation(uint64_t Address);
+  bool IsModelMemory(uint64_t Address, uint64_t Length) const;
+  // The junk a failing call leaves in its outputs (GarbageOnFailure), and the check of
+  // a value handed back to a service.
+  static constexpr uint64_t kJunkTag = 0xBAD0000000000000ULL;
+  static bool IsJunk(uint64_t Value) {
+    return (Value >> 48) == (kJunkTag >> 48);
+  }
+  void Scribble(void **Pointer);
+  void Scribble(void *Bytes, size_t Length);
+  void NoteJunk(const char *Service, uint64_t Value);
   void PublishConfigTables();
   void BuildSampleBoard();
 
