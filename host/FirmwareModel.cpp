@@ -29,7 +29,7 @@ FirmwareModel &FirmwareModel::Active() {
   return *gActive;
 }
 
-FirmwareModel::FirmwareModel(Board Kind) {
+FirmwareModel::FirmwareModel(Board Kind) : State(std::make_unique<ServiceState>()) {
   if (gActive != nullptr) {
     std::fprintf(stderr, "firmware model: only one model may be active\n");
     std::abort();
@@ -108,8 +108,8 @@ FirmwareModel::~FirmwareModel() {
   for (auto &[Base, Length] : Aliases) {
     munmap(Base, Length);
   }
-  if (ConfigTableMemory != nullptr) {
-    std::free(ConfigTableMemory);
+  if (State->ConfigTableMemory != nullptr) {
+    std::free(State->ConfigTableMemory);
   }
   Processor().HostMemoryCheck = nullptr;
   gActive = nullptr;
@@ -117,7 +117,7 @@ FirmwareModel::~FirmwareModel() {
 
 LoadedDriver FirmwareModel::LoadDriver() {
   bool HaveHobList = false;
-  for (auto &T : ConfigTables) {
+  for (auto &T : State->ConfigTables) {
     HaveHobList = HaveHobList || SameGuid(T.VendorGuid, gHobListGuid);
   }
   if (HobListWanted && !HaveHobList) {
@@ -125,11 +125,11 @@ LoadedDriver FirmwareModel::LoadDriver() {
   }
   ResetDriverState();
   static int ImageTag;
-  Generation++;
+  State->Generation++;
   InDriverCall = true;
   EFI_STATUS Status = DriverEntryPoint(&ImageTag, &St);
   InDriverCall = false;
-  return {Status, &ImageTag, Generation};
+  return {Status, &ImageTag, State->Generation};
 }
 
 } // namespace host

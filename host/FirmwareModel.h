@@ -305,16 +305,8 @@ private:
 
   struct Registration;
   struct Variable;
-  std::vector<std::unique_ptr<Registration>> Registrations;
-  std::vector<std::unique_ptr<ModelEvent>> EventList;
-  std::vector<ModelEvent *> PendingNotifies;
-  std::vector<Variable> Variables;
-  std::vector<std::unique_ptr<SmmNotification>> SmmNotifies;
-  std::vector<EFI_CONFIGURATION_TABLE> ConfigTables;
-  bool SmmInSmmAnswer = true;
-  EFI_STATUS SmmGetSmstStatus = EFI_SUCCESS;
-  std::vector<std::unique_ptr<std::u16string>> PcdStrings; // storage for SetPcdString
-  bool InSetVirtualAddressMap = false;
+  struct ServiceState;
+  std::unique_ptr<ServiceState> State;
 
   EFI_SYSTEM_TABLE St{};
   EFI_BOOT_SERVICES Bs{};
@@ -325,8 +317,6 @@ private:
   EFI_SMM_BASE2_PROTOCOL SmmBase{};
   HobListBuilder HobBuilder;
   bool HobListWanted = true;
-  EFI_CONFIGURATION_TABLE *ConfigTableMemory = nullptr;
-  uint64_t Generation = 0;
 };
 
 // The bytes of a value, for building HOB data and variables.

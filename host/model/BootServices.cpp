@@ -40,16 +40,16 @@ VOID EFIAPI ServiceThunks::BsSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
 }
 
 void FirmwareModel::PublishConfigTables() {
-  std::free(ConfigTableMemory);
-  ConfigTableMemory = static_cast<EFI_CONFIGURATION_TABLE *>(
-      std::calloc(ConfigTables.size() + 1, sizeof(EFI_CONFIGURATION_TABLE)));
-  std::copy(ConfigTables.begin(), ConfigTables.end(), ConfigTableMemory);
-  St.NumberOfTableEntries = ConfigTables.size();
-  St.ConfigurationTable = ConfigTableMemory;
+  std::free(State->ConfigTableMemory);
+  State->ConfigTableMemory = static_cast<EFI_CONFIGURATION_TABLE *>(
+      std::calloc(State->ConfigTables.size() + 1, sizeof(EFI_CONFIGURATION_TABLE)));
+  std::copy(State->ConfigTables.begin(), State->ConfigTables.end(), State->ConfigTableMemory);
+  St.NumberOfTableEntries = State->ConfigTables.size();
+  St.ConfigurationTable = State->ConfigTableMemory;
 }
 
 void FirmwareModel::InstallConfigurationTable(const EFI_GUID &Guid, void *Table) {
-  for (auto &T : ConfigTables) {
+  for (auto &T : State->ConfigTables) {
     if (SameGuid(T.VendorGuid, Guid)) {
       T.VendorTable = Table;
       PublishConfigTables();
@@ -60,14 +60,14 @@ void FirmwareModel::InstallConfigurationTable(const EFI_GUID &Guid, void *Table)
 }
 
 void FirmwareModel::AppendConfigurationTable(const EFI_GUID &Guid, void *Table) {
-  ConfigTables.push_back({Guid, Table});
+  State->ConfigTables.push_back({Guid, Table});
   PublishConfigTables();
 }
 
 void FirmwareModel::RemoveConfigurationTable(const EFI_GUID &Guid) {
-  ConfigTables.erase(std::remove_if(ConfigTables.begin(), ConfigTables.end(),
-                                    [&](auto &T) { return SameGuid(T.VendorGuid, Guid); }),
-                     ConfigTables.end());
+  State->ConfigTables.erase(std::remove_if(State->ConfigTables.begin(), State->ConfigTables.end(),
+                                           [&](auto &T) { return SameGuid(T.VendorGuid, Guid); }),
+                            State->ConfigTables.end());
   PublishConfigTables();
 }
 

@@ -7,7 +7,7 @@
 namespace host {
 
 ModelEvent *ServiceThunks::ToEvent(EFI_EVENT Event) {
-  for (auto &E : M.EventList) {
+  for (auto &E : M.State->EventList) {
     if (E.get() == Event && !E->Closed) {
       return E.get();
     }
@@ -16,7 +16,7 @@ ModelEvent *ServiceThunks::ToEvent(EFI_EVENT Event) {
 }
 
 const ModelEvent *FirmwareModel::FindEvent(EFI_EVENT Event) const {
-  for (auto &E : EventList) {
+  for (auto &E : State->EventList) {
     if (E.get() == Event) {
       return E.get();
     }
@@ -26,7 +26,7 @@ const ModelEvent *FirmwareModel::FindEvent(EFI_EVENT Event) const {
 
 std::vector<const ModelEvent *> FirmwareModel::Events() const {
   std::vector<const ModelEvent *> Out;
-  for (auto &E : EventList) {
+  for (auto &E : State->EventList) {
     Out.push_back(E.get());
   }
   return Out;
@@ -36,8 +36,9 @@ void FirmwareModel::SignalNow(ModelEvent *Event) {
   if (Event->Closed || Event->Notify == nullptr || (Event->Type & EVT_NOTIFY_SIGNAL) == 0) {
     return;
   }
-  if (std::find(PendingNotifies.begin(), PendingNotifies.end(), Event) == PendingNotifies.end()) {
-    PendingNotifies.push_back(Event);
+  if (std::find(State->PendingNotifies.begin(), State->PendingNotifies.end(), Event) ==
+      State->PendingNotifies.end()) {
+    State->PendingNotifies.push_back(Event);
   }
   DispatchPending();
 }
@@ -47,7 +48,7 @@ void FirmwareModel::SignalNow(ModelEvent *Event) {
 void FirmwareModel::DispatchPending() {
   for (;;) {
     ModelEvent *Next = nullptr;
-    for (ModelEvent *E : PendingNotifies) {
+    for (ModelEvent *E : State->PendingNotifies) {
       if (E->Tpl > CurrentTpl && (Next == nullptr || E->Tpl > Next->Tpl)) {
         Next = E;
       }
@@ -55,7 +56,8 @@ void FirmwareModel::DispatchPending() {
     if (Next == nullptr) {
       return;
     }
-    PendingNotifies.erase(std::find(PendingNotifies.begin(), PendingNotifies.end(), Next));
+    State->PendingNotifies.erase(
+        std::find(State->PendingNotifies.begin(), State->PendingNotifies.end(), Next));
     EFI_TPL Saved = CurrentTpl;
     CurrentTpl = Next->Tpl;
     if (!Next->Closed) {
@@ -69,7 +71,7 @@ void FirmwareModel::DispatchPending() {
 // stands for it.
 void FirmwareModel::SignalGroup(const EFI_GUID &Group, uint32_t LegacyType) {
   std::vector<ModelEvent *> Members;
-  for (auto &E : EventList) {
+  for (auto &E : State->EventList) {
     if (E->Closed) {
       continue;
     }
@@ -90,7 +92,7 @@ void FirmwareModel::SignalGroup(const EFI_GUID &Group, uint32_t LegacyType) {
 std::vector<EFI_EVENT> FirmwareModel::OpenEventsOf(const LoadedDriver &Driver) const {
   (void)Driver;
   std::vector<EFI_EVENT> Out;
-  for (auto &E : EventList) {
+  for (auto &E : State->EventList) {
     if (E->OwnedByDriver && !E->Closed) {
       Out.push_back(E.get());
     }
@@ -132,9 +134,9 @@ EFI_STATUS ServiceThunks::CreateModelEvent(const char *Service, UINT32 Type, EFI
       E->HasGroup = Group != nullptr;
       E->Group = Group != nullptr ? *Group : EFI_GUID{};
       E->OwnedByDriver = M.InDriverCall;
-      E->Serial = M.EventList.size();
+      E->Serial = M.State->EventList.size();
       *Event = E.get();
-      M.EventList.push_back(std::move(E));
+      M.State->EventList.push_back(std::move(E));
     }
   }
   if (Status != EFI_SUCCESS) {
@@ -185,9 +187,9 @@ EFI_STATUS EFIAPI ServiceThunks::BsCloseEvent(EFI_EVENT Event) {
       Status = EFI_INVALID_PARAMETER;
     } else {
       E->Closed = true;
-      auto &P = M.PendingNotifies;
+      auto &P = M.State->PendingNotifies;
       P.erase(std::remove(P.begin(), P.end(), E), P.end());
-      for (auto &R : M.Registrations) {
+      for (auto &R : M.State->Registrations) {
         if (R->Event == Event) {
           R->Event = nullptr;
         }

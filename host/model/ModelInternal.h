@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ struct FirmwareModel::Variable {
   EFI_GUID Guid;
   uint32_t Attributes;
   std::vector<uint8_t> Data;
+};
+
+// What the services keep that no test looks at.
+struct FirmwareModel::ServiceState {
+  std::vector<std::unique_ptr<Registration>> Registrations;
+  std::vector<std::unique_ptr<ModelEvent>> EventList;
+  std::vector<ModelEvent *> PendingNotifies;
+  std::vector<Variable> Variables;
+  std::vector<std::unique_ptr<SmmNotification>> SmmNotifies;
+  std::vector<EFI_CONFIGURATION_TABLE> ConfigTables;
+  EFI_CONFIGURATION_TABLE *ConfigTableMemory = nullptr; // what the system table points at
+  bool SmmInSmmAnswer = true;
+  EFI_STATUS SmmGetSmstStatus = EFI_SUCCESS;
+  std::vector<std::unique_ptr<std::u16string>> PcdStrings; // storage for SetPcdString
+  bool InSetVirtualAddressMap = false;
+  uint64_t Generation = 0; // loads of the driver so far
 };
 
 // Bytes of whole pages that hold Size bytes.

@@ -40,8 +40,8 @@ EFI_STATUS EFIAPI ServiceThunks::PcdSet64(UINTN Token, UINT64 Value) {
 
 void FirmwareModel::SetPcdString(UINTN Token, const std::u16string &Text) {
   // The driver keeps no copy; the string stays put as long as the model lives.
-  PcdStrings.push_back(std::make_unique<std::u16string>(Text));
-  PcdPtr[Token] = PcdStrings.back()->data();
+  State->PcdStrings.push_back(std::make_unique<std::u16string>(Text));
+  PcdPtr[Token] = State->PcdStrings.back()->data();
 }
 
 } // namespace host

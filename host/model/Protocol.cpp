@@ -16,7 +16,7 @@ static FirmwareModel::Handle *ToHandle(EFI_HANDLE Handle) {
 }
 
 void ServiceThunks::NotifyInstall(const EFI_GUID *Protocol, void *Interface) {
-  for (auto &R : M.Registrations) {
+  for (auto &R : M.State->Registrations) {
     if (R->Event != nullptr && SameGuid(R->Protocol, *Protocol)) {
       R->Pending.push_back(Interface);
       ModelEvent *E = ToEvent(R->Event);
@@ -131,7 +131,7 @@ EFI_STATUS EFIAPI ServiceThunks::BsRegisterProtocolNotify(const EFI_GUID *Protoc
       R->Protocol = *Protocol;
       R->Event = Event;
       *Registration = R.get();
-      M.Registrations.push_back(std::move(R));
+      M.State->Registrations.push_back(std::move(R));
     }
   }
   if (Status != EFI_SUCCESS) {

@@ -11,7 +11,7 @@ EFI_STATUS EFIAPI ServiceThunks::RtConvertPointer(UINTN DebugDisposition, VOID *
   uint64_t Before = Address ? (uint64_t)*Address : 0;
   M.NoteJunk("ConvertPointer", Before);
   uint64_t After = Before;
-  if (!M.InSetVirtualAddressMap) {
+  if (!M.State->InSetVirtualAddressMap) {
     // Only the notifications inside SetVirtualAddressMap may convert.
     Status = EFI_UNSUPPORTED;
   } else if (Address == nullptr) {
@@ -36,7 +36,7 @@ EFI_STATUS EFIAPI ServiceThunks::RtConvertPointer(UINTN DebugDisposition, VOID *
 }
 
 FirmwareModel::Variable *ServiceThunks::FindVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
-  for (auto &V : M.Variables) {
+  for (auto &V : M.State->Variables) {
     if (V.Name == std::u16string(Name) && SameGuid(V.Guid, *Guid)) {
       return &V;
     }
@@ -112,9 +112,9 @@ EFI_STATUS EFIAPI ServiceThunks::RtSetVirtualAddressMap(UINTN MemoryMapSize, UIN
   }
   static const EFI_GUID kVirtualAddressChangeGroup = {
       0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
-  M.InSetVirtualAddressMap = true;
+  M.State->InSetVirtualAddressMap = true;
   M.SignalGroup(kVirtualAddressChangeGroup, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
-  M.InSetVirtualAddressMap = false;
+  M.State->InSetVirtualAddressMap = false;
   M.VirtualMode = true;
   return EFI_SUCCESS;
 }
@@ -129,13 +129,14 @@ EFI_RUNTIME_SERVICES *FirmwareModel::MoveRuntimeServicesToRuntimeMemory() {
 void FirmwareModel::SetVariable(const std::u16string &Name, const EFI_GUID &Guid,
                                 const std::vector<uint8_t> &Data, uint32_t Attributes) {
   RemoveVariable(Name, Guid);
-  Variables.push_back({Name, Guid, Attributes, Data});
+  State->Variables.push_back({Name, Guid, Attributes, Data});
 }
 
 void FirmwareModel::RemoveVariable(const std::u16string &Name, const EFI_GUID &Guid) {
-  Variables.erase(std::remove_if(Variables.begin(), Variables.end(),
-                                 [&](auto &V) { return V.Name == Name && SameGuid(V.Guid, Guid); }),
-                  Variables.end());
+  State->Variables.erase(
+      std::remove_if(State->Variables.begin(), State->Variables.end(),
+                     [&](auto &V) { return V.Name == Name && SameGuid(V.Guid, Guid); }),
+      State->Variables.end());
 }
 
 } // namespace host

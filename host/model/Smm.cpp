@@ -9,7 +9,7 @@ EFI_STATUS EFIAPI ServiceThunks::SmmInSmm(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN 
   (void)This;
   EFI_STATUS Status = M.Fail("InSmm");
   if (Status == EFI_SUCCESS) {
-    *InSmram = M.SmmInSmmAnswer ? TRUE : FALSE;
+    *InSmram = M.State->SmmInSmmAnswer ? TRUE : FALSE;
   }
   if (Status != EFI_SUCCESS) {
     M.Scribble(InSmram, sizeof(*InSmram));
@@ -23,7 +23,7 @@ EFI_STATUS EFIAPI ServiceThunks::SmmGetSmstLocation(EFI_SMM_BASE2_PROTOCOL *This
   (void)This;
   EFI_STATUS Status = M.Fail("GetSmstLocation");
   if (Status == EFI_SUCCESS) {
-    Status = M.SmmGetSmstStatus;
+    Status = M.State->SmmGetSmstStatus;
   }
   if (Status == EFI_SUCCESS) {
     *Smst = M.Smst();
@@ -88,7 +88,7 @@ EFI_STATUS EFIAPI ServiceThunks::SmmRegisterProtocolNotify(const EFI_GUID *Proto
     } else if (Function == nullptr) {
       // Cancels the registration it names.
       Status = EFI_NOT_FOUND;
-      for (auto &N : M.SmmNotifies) {
+      for (auto &N : M.State->SmmNotifies) {
         if (N.get() == *Registration && SameGuid(N->Protocol, *Protocol) && !N->Cancelled) {
           N->Cancelled = true;
           Status = EFI_SUCCESS;
@@ -99,7 +99,7 @@ EFI_STATUS EFIAPI ServiceThunks::SmmRegisterProtocolNotify(const EFI_GUID *Proto
       N->Protocol = *Protocol;
       N->Function = Function;
       *Registration = N.get();
-      M.SmmNotifies.push_back(std::move(N));
+      M.State->SmmNotifies.push_back(std::move(N));
     }
   }
   if (Status != EFI_SUCCESS && Function != nullptr) {
@@ -111,14 +111,14 @@ EFI_STATUS EFIAPI ServiceThunks::SmmRegisterProtocolNotify(const EFI_GUID *Proto
 }
 
 void FirmwareModel::EnableSmm(bool InSmmAnswer, EFI_STATUS GetSmstStatus) {
-  SmmInSmmAnswer = InSmmAnswer;
-  SmmGetSmstStatus = GetSmstStatus;
+  State->SmmInSmmAnswer = InSmmAnswer;
+  State->SmmGetSmstStatus = GetSmstStatus;
   InstallProtocol(gSmmBase2ProtocolGuid, &SmmBase);
 }
 
 std::vector<SmmNotification *> FirmwareModel::SmmNotifications() const {
   std::vector<SmmNotification *> Out;
-  for (auto &N : SmmNotifies) {
+  for (auto &N : State->SmmNotifies) {
     Out.push_back(N.get());
   }
   return Out;
@@ -126,8 +126,8 @@ std::vector<SmmNotification *> FirmwareModel::SmmNotifications() const {
 
 void FirmwareModel::SmmInstallProtocol(const EFI_GUID &Guid, void *Interface) {
   static int HandleTag;
-  for (size_t Index = 0; Index < SmmNotifies.size(); Index++) {
-    SmmNotification *N = SmmNotifies[Index].get();
+  for (size_t Index = 0; Index < State->SmmNotifies.size(); Index++) {
+    SmmNotification *N = State->SmmNotifies[Index].get();
     if (!N->Cancelled && SameGuid(N->Protocol, Guid)) {
       N->Function(&Guid, Interface, &HandleTag);
     }
