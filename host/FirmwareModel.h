@@ -4,7 +4,8 @@
 // list, the PCD database, UEFI variables, DXE memory-space descriptors, SMM base and
 // system table, and the processor model. ExitBootServices and SetVirtualAddressMap
 // signal what real firmware signals, in TPL order. One model is active at a time; it
-// is created by a test and torn down with it.
+// is created by a test and torn down with it. Its services are in host/model/, one file
+// per service; host/model/ModelInternal.h holds what they share.
 //
 //   FirmwareModel fw;                    // the sample board (SamplePlatform.cpp)
 //   fw.RemoveProtocol(gPlatformBackendProtocolGuid);
@@ -187,7 +188,6 @@ public:
   // Allocations made by the model for the test (counted as firmware's, not the driver's).
   void *Allocate(EFI_MEMORY_TYPE Type, size_t Size, bool Below4G = false);
   const ModelAllocation *FindAllocation(uint64_t Address) const;
-  bool IsModelMemory(uint64_t Address, uint64_t Length) const;
   // Attributes the GCD descriptor reports for a range (default 0xF: UC|WC|WT|WB).
   void SetMemoryAttributes(uint64_t Address, uint64_t Attributes);
   std::function<EFI_STATUS(uint64_t Address)> GetMemorySpaceDescriptorHook;
@@ -250,13 +250,6 @@ public:
   // junk value handed back to a service is noted in JunkUses.
   bool GarbageOnFailure = false;
   std::vector<std::string> JunkUses;
-  static constexpr uint64_t kJunkTag = 0xBAD0000000000000ULL;
-  static bool IsJunk(uint64_t Value) {
-    return (Value >> 48) == (kJunkTag >> 48);
-  }
-  void Scribble(void **Pointer);
-  void Scribble(void *Bytes, size_t Length);
-  void NoteJunk(const char *Service, uint64_t Value);
   // Runs after GetVariable has done its work and may change what it reports: the status,
   // *DataSize and the data (GivenSize is the size the caller passed in).
   std::function<void(EFI_STATUS &Status, UINTN GivenSize, UINTN *DataSize, VOID *Data)>
@@ -273,45 +266,48 @@ public:
     return Processor();
   }
 
-  // Internals used by the service thunks.
+  // Model state tests reach into: the TPL and the dispatch of queued notifications,
+  // whether a call counts as the driver's, the protocol database, the allocations and
+  // the virtual aliases of runtime memory.
+  bool InDriverCall = false;
+  EFI_TPL CurrentTpl = TPL_APPLICATION;
+  void DispatchPending();
+  struct Handle {
+    std::vector<std::pair<EFI_GUID, void *>> Protocols;
+  };
+  std::vector<std::unique_ptr<Handle>> Handles;
+  std::map<uint64_t, ModelAllocation> Allocations;
+  std::vector<std::pair<void *, size_t>> Aliases;
+
+private:
+  // The service thunks and the state only they share (host/model/ModelInternal.h).
+  friend struct ServiceThunks;
   EFI_STATUS Fail(const char *Service);
   void Record(const char *Service, uint64_t A0 = 0, uint64_t A1 = 0, uint64_t A2 = 0,
               EFI_STATUS Status = EFI_SUCCESS);
   void SignalNow(ModelEvent *Event);
-  void DispatchPending();
   void SignalGroup(const EFI_GUID &Group, uint32_t LegacyType);
   ModelAllocation *NewAllocation(EFI_MEMORY_TYPE Type, uint64_t Size, bool Pages, bool Below4G,
                                  uint64_t MaxAddress);
   void FreeAllocation(uint64_t Address);
-  bool InDriverCall = false;
-  EFI_TPL CurrentTpl = TPL_APPLICATION;
-
-  struct Handle {
-    std::vector<std::pair<EFI_GUID, void *>> Protocols;
-  };
-  struct Registration {
-    EFI_GUID Protocol;
-    EFI_EVENT Event;
-    std::vector<void *> Pending;
-  };
-  struct Variable {
-    std::u16string Name;
-    EFI_GUID Guid;
-    uint32_t Attributes;
-    std::vector<uint8_t> Data;
-  };
-  std::vector<std::unique_ptr<Handle>> Handles;
-  std::vector<std::unique_ptr<Registration>> Registrations;
-  std::vector<std::unique_ptr<ModelEvent>> EventList;
-  std::vector<ModelEvent *> PendingNotifies;
-  std::map<uint64_t, ModelAllocation> Allocations;
-  std::vector<Variable> Variables;
-  std::vector<std::unique_ptr<SmmNotification>> SmmNotifies;
-  std::vector<EFI_CONFIGURATION_TABLE> ConfigTables;
+  bool IsModelMemory(uint64_t Address, uint64_t Length) const;
+  // The junk a failing call leaves in its outputs (GarbageOnFailure), and the check of
+  // a value handed back to a service.
+  static constexpr uint64_t kJunkTag = 0xBAD0000000000000ULL;
+  static bool IsJunk(uint64_t Value) {
+    return (Value >> 48) == (kJunkTag >> 48);
+  }
+  void Scribble(void **Pointer);
+  void Scribble(void *Bytes, size_t Length);
+  void NoteJunk(const char *Service, uint64_t Value);
   void PublishConfigTables();
-
-private:
   void BuildSampleBoard();
+
+  struct Registration;
+  struct Variable;
+  struct ServiceState;
+  std::unique_ptr<ServiceState> State;
+
   EFI_SYSTEM_TABLE St{};
   EFI_BOOT_SERVICES Bs{};
   EFI_RUNTIME_SERVICES Rt{};
@@ -321,16 +317,6 @@ private:
   EFI_SMM_BASE2_PROTOCOL SmmBase{};
   HobListBuilder HobBuilder;
   bool HobListWanted = true;
-  EFI_CONFIGURATION_TABLE *ConfigTableMemory = nullptr;
-  uint64_t Generation = 0;
-  uint64_t EventSerial = 0;
-
-public:
-  bool SmmInSmmAnswer = true;
-  EFI_STATUS SmmGetSmstStatus = EFI_SUCCESS;
-  std::vector<std::unique_ptr<std::u16string>> PcdStrings; // storage for SetPcdString
-  std::vector<std::pair<void *, size_t>> Aliases;          // virtual aliases of runtime memory
-  bool InSetVirtualAddressMap = false;
 };
 
 // The bytes of a value, for building HOB data and variables.
