@@ -3,7 +3,7 @@
 // a unit, sub-unit or group number by Mode and places the register in a page of a BAR.
 // A count of zero, a unit past the last BAR entry or a socket past the arrays cannot be
 // translated: the handler returns 0 rather than divide by zero or read past the map.
-#include "BoxHandlers.h"
+#include "BoxHandlersInternal.h"
 #include "CpuIdentification.h"
 
 extern "C" {

@@ -1,7 +1,7 @@
 // Box handlers that reach their registers through memory-mapped configuration space:
 // a bus of the socket, a device/function of the box, and the socket's segment base.
 // Three of them read a memory BAR out of a device's configuration space instead.
-#include "BoxHandlers.h"
+#include "BoxHandlersInternal.h"
 #include "CpuIdentification.h"
 
 extern "C" {

@@ -8,7 +8,7 @@
 
 #include "host/DriverState.h"
 #include "host/HostProcessor.h"
-#include "register_access/BoxHandlers.h"
+#include "register_access/BoxHandlersInternal.h"
 #include "register_access/CpuIdentification.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "host/DriverState.h"
 #include "host/HostProcessor.h"
-#include "register_access/BoxHandlers.h"
+#include "register_access/BoxHandlersInternal.h"
 #include "register_access/CpuIdentification.h"
 #include "silicon_data/SiliconData.h"
 
