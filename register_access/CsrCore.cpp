@@ -1,5 +1,5 @@
-// CSR translation: the index step, the box handler table and the device/function table
-// the bus-based handlers share.
+// CSR translation: the index step, the box handler table (checked against the handler
+// lists while compiling) and the device/function table the bus-based handlers share.
 #include "BoxHandlers.h"
 
 extern "C" {
@@ -249,8 +249,9 @@ static inline BOX_HANDLER BoxHandlerOf(UINT32 BoxType, UINT32 FunctionBlock) {
   return Slots[BoxType * FUNCTION_BLOCK_COUNT + FunctionBlock];
 }
 
-// Box type or function block out of range, an empty slot, or no address map. Out of
-// line and reached by jumps, so that the handler call is the only call of the path.
+// Box type or function block out of range, an empty slot, no address map, or a
+// reference without the register index. Out of line and reached by jumps, so that the
+// handler call is the only call of the path.
 static __attribute__((noinline)) EFI_STATUS EFIAPI RefuseCsrTranslation(REGISTER_ADDRESS *Record,
                                                                         UINT64 *FlatAddress) {
   (VOID) Record;
