@@ -159,12 +159,12 @@ const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
 
 // Never defined and never called at run time: a check that reaches it fails to compile,
 // and the compiler's note on the call names the box type and function block.
-bool SlotHoldsUnlistedFunction(UINT32 BoxType, UINT32 FunctionBlock);
+BOOLEAN SlotHoldsUnlistedFunction(UINT32 BoxType, UINT32 FunctionBlock);
 
 namespace {
 
 #define BOX_HANDLER_ENTRY(Name) Name,
-constexpr BOX_HANDLER kSlottedBoxHandlers[] = {SLOTTED_BOX_HANDLERS(BOX_HANDLER_ENTRY)};
+constexpr BOX_HANDLER mSlottedBoxHandlers[] = {SLOTTED_BOX_HANDLERS(BOX_HANDLER_ENTRY)};
 #undef BOX_HANDLER_ENTRY
 
 constexpr UINT32 SlotsHolding(BOX_HANDLER Handler) {
@@ -177,30 +177,30 @@ constexpr UINT32 SlotsHolding(BOX_HANDLER Handler) {
   return Count;
 }
 
-constexpr bool IsSlottedBoxHandler(BOX_HANDLER Handler) {
-  for (BOX_HANDLER Listed : kSlottedBoxHandlers) {
+constexpr BOOLEAN IsSlottedBoxHandler(BOX_HANDLER Handler) {
+  for (BOX_HANDLER Listed : mSlottedBoxHandlers) {
     if (Listed == Handler) {
-      return true;
+      return TRUE;
     }
   }
-  return false;
+  return FALSE;
 }
 
-constexpr bool SlotHoldsListedHandler(UINT32 BoxType, UINT32 FunctionBlock) {
+constexpr BOOLEAN SlotHoldsListedHandler(UINT32 BoxType, UINT32 FunctionBlock) {
   BOX_HANDLER Slot = mBoxHandlerTable[BoxType][FunctionBlock];
   return Slot == nullptr || IsSlottedBoxHandler(Slot) ||
          SlotHoldsUnlistedFunction(BoxType, FunctionBlock);
 }
 
-constexpr bool EveryFilledSlotHoldsListedHandler() {
+constexpr BOOLEAN EveryFilledSlotHoldsListedHandler() {
   for (UINT32 BoxType = 0; BoxType < BOX_TYPE_COUNT; BoxType++) {
     for (UINT32 FunctionBlock = 0; FunctionBlock < FUNCTION_BLOCK_COUNT; FunctionBlock++) {
       if (!SlotHoldsListedHandler(BoxType, FunctionBlock)) {
-        return false;
+        return FALSE;
       }
     }
   }
-  return true;
+  return TRUE;
 }
 
 #define REQUIRE_SLOT(Name)                                                                         \
