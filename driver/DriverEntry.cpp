@@ -61,7 +61,8 @@ VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
 VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
 
-  // 1. Guard copies and their events.
+  // 1. Guard copies of the service tables, and their exit-boot-services and
+  // virtual-address events (the first drops the guard boot-services copy).
   mGuardRuntimeServices = SystemTable->RuntimeServices;
   mGuardBootServices = SystemTable->BootServices;
   CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
@@ -69,7 +70,7 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
                     GuardVirtualAddressNotify, &mGuardVirtualAddressEvent);
 
-  // 2. Main pointers.
+  // 2. Main pointers to the system table and its services, and their events.
   mSystemTable = SystemTable;
   mRuntimeServices = SystemTable->RuntimeServices;
   mBootServices = SystemTable->BootServices;
@@ -78,37 +79,37 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
                     VirtualAddressChangeNotify, &mVirtualAddressChangeEvent);
 
-  // 3. DXE services table.
+  // 3. DXE services table from the configuration tables, NULL when absent.
   FindConfigurationTable(&gDxeServicesTableGuid, (VOID **)&mDxeServices);
 
-  // 4. Runtime-services copy and its events.
+  // 4. Runtime-services copy, converted by its virtual-address event.
   mRuntimeServicesCopy = mRuntimeServices;
   CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
                     RuntimeCopyAddressNotify, &mRuntimeCopyAddressEvent);
   CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, RuntimeCopyExitNotify,
                     &mRuntimeCopyExitEvent);
 
-  // 5. HOB list.
+  // 5. HOB list, found and cached for the later lookups.
   LocateHobList();
 
-  // 6. Silicon data.
+  // 6. Silicon data protocol, published unless another module has.
   PublishSiliconData();
 
   // 7. PCD protocol, cached from here on.
   GetPcdProtocol();
 
-  // 8.
+  // 8. Virtual-address event of the conversion list; its notify converts nothing.
   CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, ConvertListNotify,
                     &mConvertListEvent);
 
-  // 9. Address map.
+  // 9. Address map, with its conversion event only when it is found.
   VOID *Interface = nullptr;
   if (!EFI_ERROR(mBootServices->LocateProtocol(&gAddressMapProtocolGuid, nullptr, &Interface))) {
     mAddressMapProtocol = Interface;
     CreateAddressChangeGroupEvent(AddressMapAddressNotify, &mAddressMapEvent);
   }
 
-  // 10. CPU information HOB.
+  // 10. CPU information HOB's data, unless already known.
   if (mCpuInfoHob == nullptr) {
     UINT8 *Hob = (UINT8 *)FindFirstGuidHob(&gCpuInfoHobGuid);
     // Identification reads and writes the record pointer in the HOB's data: a HOB too
@@ -118,7 +119,7 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     }
   }
 
-  // 11. Register index.
+  // 11. Register index, with its conversion event only when it is found.
   Interface = nullptr;
   if (!EFI_ERROR(mBootServices->LocateProtocol(&gRegisterIndexProtocolGuid, nullptr, &Interface))) {
     mRegisterIndexProtocol = Interface;
@@ -143,20 +144,21 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     }
   }
 
-  // 14. Runtime pool.
+  // 14. Runtime pool and its conversion event, unless the allocation fails.
   InitializeRuntimePool();
 
-  // 15.
+  // 15. AUX_PROTOCOL_A, unless already located; kept only.
   if (mAuxProtocolA == nullptr) {
     mBootServices->LocateProtocol(&gAuxProtocolAGuid, nullptr, &mAuxProtocolA);
   }
 
-  // 16. Another module's platform service, if any.
+  // 16. Another module's platform service, if any (this driver's is not installed
+  // yet); kept only.
   mClientBootServices = SystemTable->BootServices;
   mClientBootServices->LocateProtocol(&gPlatformServiceProtocolGuid, nullptr,
                                       &mClientPlatformService);
 
-  // 17. AUX_PROTOCOL_C, and the graphics output only with it.
+  // 17. AUX_PROTOCOL_C, and the graphics output only with it; both kept only.
   if (!EFI_ERROR(mBootServices->LocateProtocol(&gAuxProtocolCGuid, nullptr, &mAuxProtocolC))) {
     mBootServices->LocateProtocol(&gGraphicsOutputProtocolGuid, nullptr, &mClientGraphicsOutput);
   }
@@ -199,7 +201,7 @@ EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
 }
 
 VOID TearDownSequence(VOID) {
-  // 1.
+  // 1. The routine tables' conversion event and the engine's exit-boot-services event.
   if (mBootServices != nullptr) {
     mBootServices->CloseEvent(mAccessTablesEvent);
     if (mEngineExitBootServicesEvent != nullptr) {
@@ -208,25 +210,25 @@ VOID TearDownSequence(VOID) {
   }
   // 2. What the S3 support claimed.
   S3ScriptSupportTearDown();
-  // 3.
+  // 3. The conversion events of the register index and the address map.
   if (mBootServices != nullptr) {
     mBootServices->CloseEvent(mRegisterIndexEvent);
     if (mBootServices != nullptr) {
       mBootServices->CloseEvent(mAddressMapEvent);
     }
   }
-  // 4.
+  // 4. The conversion list's event.
   mBootServices->CloseEvent(mConvertListEvent);
-  // 5.
+  // 5. The silicon data's conversion event, if it was created.
   if (mSiliconDataEvent != nullptr && mBootServices != nullptr) {
     mBootServices->CloseEvent(mSiliconDataEvent);
   }
-  // 6.
+  // 6. The events of the runtime-services copy and of the main pointers.
   mBootServices->CloseEvent(mRuntimeCopyAddressEvent);
   mBootServices->CloseEvent(mRuntimeCopyExitEvent);
   mBootServices->CloseEvent(mExitBootServicesEvent);
   mBootServices->CloseEvent(mVirtualAddressChangeEvent);
-  // 7.
+  // 7. The guard copies' events, through the guard copy.
   mGuardBootServices->CloseEvent(mGuardExitBootServicesEvent);
   mGuardBootServices->CloseEvent(mGuardVirtualAddressEvent);
 

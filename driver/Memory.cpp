@@ -61,8 +61,8 @@ VOID *MemoryCopy(VOID *Destination, const VOID *Source, UINTN Length) {
   UINTN SrcAddress = (UINTN)Src;
   if (SrcAddress >= DstAddress || SrcAddress + Length - 1 < DstAddress) {
     // Forwards: eight-byte units, then the tail. Each unit is loaded before it is
-    // stored and the destination lies below the source, so a unit never overwrites
-    // source bytes that are still to be read.
+    // stored and the destination lies below the source or past its end, so a unit never
+    // overwrites source bytes that are still to be read.
     UINTN Units = Length / UNIT_SIZE;
 #pragma clang loop unroll(disable)
     for (UINTN Block = Units / UNITS_PER_BLOCK; Block > 0; Block--) {

@@ -23,7 +23,11 @@ extern EFI_BOOT_SERVICES *mClientBootServices;
 extern VOID *mHobList;
 extern PCD_PROTOCOL *mPcdProtocol;
 
-// Interfaces of other modules, kept for the engine and for the platform service.
+// What start-up finds of other modules. The register engine reads the address map, the
+// CPU information HOB's data and the register index; the platform service forwards to
+// the backend. Nothing of this driver reads the auxiliary protocols, the other module's
+// platform service or the graphics output: they are located and kept only, and not
+// converted at the virtual-address change.
 extern VOID *mAddressMapProtocol;
 extern VOID *mCpuInfoHob;
 extern VOID *mRegisterIndexProtocol;
@@ -33,7 +37,9 @@ extern VOID *mAuxProtocolC;
 extern VOID *mClientPlatformService;
 extern VOID *mClientGraphicsOutput;
 extern VOID *mPlatformBackend;
+// This driver's own PLATFORM_SERVICE_PROTOCOL interface, in boot-services pool.
 extern VOID *mPlatformService;
+// Registration key of the AUX_PROTOCOL_B notification.
 extern VOID *mAuxProtocolBRegistration;
 
 // Events of the frame, in the order start-up creates them.

@@ -1,5 +1,6 @@
 // Notify functions for ExitBootServices and SetVirtualAddressMap. The converting ones
-// call nothing but ConvertPointer; the others only mark their place in the event list.
+// call nothing but ConvertPointer; the guard's exit-boot-services notify drops the guard
+// copy of the boot services; the others only mark their place in the event list.
 #include "PlatformRuntimeDxe.h"
 
 extern "C" {

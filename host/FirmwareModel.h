@@ -335,8 +335,10 @@ extern const char16_t kPlatformString1[];
 extern const char16_t kPlatformString2[];
 // The "Setup" variable: 16 bytes, colour numbers 1 and 15 at bytes 8 and 9.
 std::vector<uint8_t> SetupVariable();
-// Region HOB data: Region N's bytes are (N << 5) ^ (index & 0xFF) etc., so a test can
-// check every byte. Each HOB carries 16 bytes more than its region takes.
+// Region HOB data: byte i of Region N is (7 * i + 0x40 * N) ^ (i >> 8), taken modulo 256,
+// so that a test can tell the bytes apart. Region 2 also holds the die records (sockets 0
+// and 1 with a die category, 2 and 3 without) and the socket-present mask (sockets 0 and
+// 1). Each HOB carries 16 bytes more than its region takes.
 std::vector<uint8_t> RegionHobData(int Region);
 std::vector<uint8_t> PlatformInfoHobData();
 } // namespace sample

@@ -3,7 +3,7 @@
 // a unit, sub-unit or group number by Mode and places the register in a page of a BAR.
 // A count of zero, a unit past the last BAR entry or a socket past the arrays cannot be
 // translated: the handler returns 0 rather than divide by zero or read past the map.
-#include "BoxHandlers.h"
+#include "BoxHandlersInternal.h"
 #include "CpuIdentification.h"
 
 extern "C" {
@@ -15,6 +15,56 @@ extern "C" {
 #define BAR_OFFSET12(Csr)      ((Csr)&0xFFFU)
 #define EXTENDED_SUBUNIT_FIRST 8 // Modes 0 and 2: sub-units 8 and up are extended
 #define EXTENDED_UNIT_FIRST    4 // Mode 1: units 4 and up are extended
+
+// Where each handler's registers lie in a BAR: page numbers (4 KiB pages from the
+// BAR's base) and offsets of regions from the base. A page number is shifted into
+// place by BAR_PAGE_SHIFT.
+
+// Per-unit BARs.
+#define UNIT_BAR_HALF_EVEN           0x20000U // TranslateUnitBarHalf: even sub-unit's half
+#define UNIT_BAR_HALF_ODD            0x28000U // and the odd one's
+#define UNIT_BAR_PAGE2_BIT           0x2000U  // TranslateUnitBarPage2: bit 13, always set
+#define UNIT_BAR_INTERLEAVED_REGION  0x10000U // TranslateUnitBarInterleaved
+#define UNIT_BAR_SUBUNIT_FIRST_PAGE  5        // TranslateUnitBarSubunitPage: sub-unit 0
+#define UNIT_BAR_ODD_HALF_PAGE       0x1000U  // TranslateUnitBarOddHalf: page 1
+#define UNIT_BAR_ODD_HALF_ODD        0x800U   // and the odd instance's half of it
+#define UNIT_BAR_SELECTED_FIRST_PAGE 7        // TranslateUnitBarSelectedPage: even sub-unit
+#define UNIT_BAR_SELECTED_ODD_STEP   3        // the odd sub-unit's pair starts 3 pages on
+#define UNIT_BAR_SELECTED_SECOND     0x8000U  // CSR bit 15: second page of the pair
+#define UNIT_BAR_PAGE9               0x9000U  // TranslateUnitBarPage9OrC: even sub-unit
+#define UNIT_BAR_PAGEC               0xC000U  // and the odd one
+
+// BAR 0.
+#define BAR0_SUBUNIT_FIRST_PAGE      0x100 // low sub-unit pages, 16 to a group
+#define BAR0_HIGH_FIRST_PAGE         0x108 // high sub-unit pages and the unit pages
+#define BAR0_PAGES_PER_GROUP         16
+#define BAR0_HIGH_OFFSETS            0x8000U // TranslateBar0SubunitPageSplit: Offset16 from here
+#define BAR0_GROUP_BLOCK_FIRST       16      // TranslateBar0GroupBlock: 64 KiB block of group 0
+#define BAR0_GROUP_BLOCK_SHIFT       16
+#define BAR0_UNIT_REGION             0x140000U // TranslateBar0UnitRegion: unit 0, sub-unit 0
+#define BAR0_UNIT_REGION_B           0x143000U // TranslateBar0UnitRegionB
+#define BAR0_UNIT_REGION_C           0x148000U // TranslateBar0UnitRegionC
+#define BAR0_UNIT_REGION_UNIT_STRIDE 0x9000U
+#define BAR0_UNIT_REGION_SUB_STRIDE  0x4000U
+#define BAR0_UNIT_REGION_OFFSET(Csr) ((Csr)&0x3FFFU) // 14 bits, added
+#define BAR0_PAIR_FIRST              0xD8000U        // TranslateBar0PairD8000: instance 0
+#define BAR0_PAIR_SECOND             0xD9000U        // and instance 1
+#define BAR0_PAGE_DC000              0xDC000U        // TranslateBar0PageDC000
+
+// TranslateBar0InstanceMap: page of each instance range, as the number added to the
+// instance (or the page itself for the two fixed instances).
+#define INSTANCE_MAP_PAGE_FF             0xFB
+#define INSTANCE_MAP_PAGE_FE             0xFA
+#define INSTANCE_MAP_FIRST_ADD           0xAC // instances below the count
+#define INSTANCE_MAP_FIRST_ADD_EXT_LOW   0x7C // extended pages: instances below 16
+#define INSTANCE_MAP_FIRST_ADD_EXT_HIGH  0x98 // extended pages: 16 and up
+#define INSTANCE_MAP_SECOND_RANGE        0x30 // the second range: 0x30 up to 0x30 + count
+#define INSTANCE_MAP_SECOND_ADD          0x50
+#define INSTANCE_MAP_SECOND_ADD_EXT_LOW  0x3C   // extended pages: instances below 0x40
+#define INSTANCE_MAP_SECOND_ADD_EXT_HIGH 0x4C   // extended pages: 0x40 and up
+#define INSTANCE_MAP_FIXED_ADD           0x3D   // instances 0xA0 to 0xBF
+#define INSTANCE_MAP_A0_OFFSET_BACK      0x800U // 0xA0 to 0xAF: offset moved back
+#define INSTANCE_MAP_B0_OFFSET_BACK      0x300U // 0xB0 to 0xBF
 
 #define REMAP_SUBTRACT 1
 #define REMAP_ADD      2
@@ -194,7 +244,7 @@ UINT64 EFIAPI TranslateUnitBarHalf(UINT8 Socket, UINT8 Instance, UINT32 CsrAddre
     return 0;
   }
   return (Bar & 0xFFFFF000U) | GetUpperHalfBit(AddressMap) |
-         (Slot.Parity != 0 ? 0x28000U : 0x20000U) | CSR_OFFSET(CsrAddress);
+         (Slot.Parity != 0 ? UNIT_BAR_HALF_ODD : UNIT_BAR_HALF_EVEN) | CSR_OFFSET(CsrAddress);
 }
 
 UINT64 EFIAPI TranslateUnitBarPage2(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -210,7 +260,8 @@ UINT64 EFIAPI TranslateUnitBarPage2(UINT8 Socket, UINT8 Instance, UINT32 CsrAddr
     return 0;
   }
   // Bit 13 selects the register page of this block.
-  return (Bar & 0xFFFFD000U) | GetUpperHalfBit(AddressMap) | (CsrAddress & 0xDFFFU) | 0x2000U;
+  return (Bar & ~(0xFFFU | UNIT_BAR_PAGE2_BIT)) | GetUpperHalfBit(AddressMap) |
+         (CsrAddress & (0xFFFFU & ~UNIT_BAR_PAGE2_BIT)) | UNIT_BAR_PAGE2_BIT;
 }
 
 UINT64 EFIAPI TranslateUnitBarInterleaved(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -233,8 +284,8 @@ UINT64 EFIAPI TranslateUnitBarInterleaved(UINT8 Socket, UINT8 Instance, UINT32 C
     High += Subunit * 4;
   }
   High &= 0xFFU;
-  return (Bar & 0xFFFEF000U) | GetUpperHalfBit(AddressMap) | 0x10000U | (High << 8) |
-         (CsrAddress & 0xFFU);
+  return (Bar & ~(0xFFFU | UNIT_BAR_INTERLEAVED_REGION)) | GetUpperHalfBit(AddressMap) |
+         UNIT_BAR_INTERLEAVED_REGION | (High << 8) | (CsrAddress & 0xFFU);
 }
 
 UINT64 EFIAPI TranslateUnitBarSubunitPage(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -249,8 +300,8 @@ UINT64 EFIAPI TranslateUnitBarSubunitPage(UINT8 Socket, UINT8 Instance, UINT32 C
       !GetBarEntry(AddressMap, Socket, FIRST_UNIT_BAR_ENTRY + BarIndex, &Bar)) {
     return 0;
   }
-  return (Bar & 0xFFFFF000U) | GetUpperHalfBit(AddressMap) | ((5 + Subunit) << BAR_PAGE_SHIFT) |
-         BAR_OFFSET12(CsrAddress);
+  return (Bar & 0xFFFFF000U) | GetUpperHalfBit(AddressMap) |
+         ((UNIT_BAR_SUBUNIT_FIRST_PAGE + Subunit) << BAR_PAGE_SHIFT) | BAR_OFFSET12(CsrAddress);
 }
 
 UINT64 EFIAPI TranslateUnitBarOddHalf(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -261,8 +312,9 @@ UINT64 EFIAPI TranslateUnitBarOddHalf(UINT8 Socket, UINT8 Instance, UINT32 CsrAd
   if (!GetUnitBar(AddressMap, Socket, Unit, &Bar)) {
     return 0;
   }
-  return (Bar & 0xFFFFE000U) | GetUpperHalfBit(AddressMap) | 0x1000U | BAR_OFFSET12(CsrAddress) |
-         ((Instance & 1U) != 0 ? 0x800U : 0);
+  return (Bar & ~(0xFFFU | UNIT_BAR_ODD_HALF_PAGE)) | GetUpperHalfBit(AddressMap) |
+         UNIT_BAR_ODD_HALF_PAGE | BAR_OFFSET12(CsrAddress) |
+         ((Instance & 1U) != 0 ? UNIT_BAR_ODD_HALF_ODD : 0);
 }
 
 UINT64 EFIAPI TranslateUnitBarSelectedPage(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -274,7 +326,8 @@ UINT64 EFIAPI TranslateUnitBarSelectedPage(UINT8 Socket, UINT8 Instance, UINT32 
   }
   // Pages 7 and 8 belong to the even sub-unit, 10 and 11 to the odd one; bit 15 of the
   // CSR address picks the second page of the pair.
-  UINT32 Page = 7 + 3 * Slot.Parity + ((CsrAddress & 0x8000U) != 0 ? 1 : 0);
+  UINT32 Page = UNIT_BAR_SELECTED_FIRST_PAGE + UNIT_BAR_SELECTED_ODD_STEP * Slot.Parity +
+                ((CsrAddress & UNIT_BAR_SELECTED_SECOND) != 0 ? 1 : 0);
   return (Bar & ~0xFFFU) | BAR_OFFSET12(CsrAddress) | GetUpperHalfBit(AddressMap) |
          (Page << BAR_PAGE_SHIFT);
 }
@@ -292,12 +345,12 @@ UINT64 EFIAPI TranslateUnitBarPage9OrC(UINT8 Socket, UINT8 Instance, UINT32 CsrA
     return 0;
   }
   return (Bar & ~0xFFFU) | BAR_OFFSET12(CsrAddress) | GetUpperHalfBit(AddressMap) |
-         (Slot.Parity != 0 ? 0xC000U : 0x9000U);
+         (Slot.Parity != 0 ? UNIT_BAR_PAGEC : UNIT_BAR_PAGE9);
 }
 
 // ---- BAR-0 handlers -------------------------------------------------------------------
 
-// Sub-unit pages, sixteen to a group, from FirstPage on.
+// Sub-unit pages, BAR0_PAGES_PER_GROUP to a group, from FirstPage on.
 static UINT64 SubunitPageAddress(UINT32 FirstPage, UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
                                  ADDRESS_MAP_DATA *AddressMap, UINT8 Mode) {
   UINT32 Group;
@@ -307,24 +360,26 @@ static UINT64 SubunitPageAddress(UINT32 FirstPage, UINT8 Socket, UINT8 Instance,
     return 0;
   }
   UINT32 Subunit = Mode == 1 ? 0 : Position;
-  return Bar0(AddressMap, Socket) | ((FirstPage + 16 * Group + Subunit) << BAR_PAGE_SHIFT) |
+  return Bar0(AddressMap, Socket) |
+         ((FirstPage + BAR0_PAGES_PER_GROUP * Group + Subunit) << BAR_PAGE_SHIFT) |
          BAR_OFFSET12(CsrAddress);
 }
 
 UINT64 EFIAPI TranslateBar0SubunitPage(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
                                        ADDRESS_MAP_DATA *AddressMap, UINT8 Mode) {
-  return SubunitPageAddress(0x100, Socket, Instance, CsrAddress, AddressMap, Mode);
+  return SubunitPageAddress(BAR0_SUBUNIT_FIRST_PAGE, Socket, Instance, CsrAddress, AddressMap,
+                            Mode);
 }
 
 UINT64 EFIAPI TranslateBar0SubunitPageHigh(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
                                            ADDRESS_MAP_DATA *AddressMap, UINT8 Mode) {
-  return SubunitPageAddress(0x108, Socket, Instance, CsrAddress, AddressMap, Mode);
+  return SubunitPageAddress(BAR0_HIGH_FIRST_PAGE, Socket, Instance, CsrAddress, AddressMap, Mode);
 }
 
 UINT64 EFIAPI TranslateBar0SubunitPageSplit(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
                                             ADDRESS_MAP_DATA *AddressMap, UINT8 Mode) {
   // The upper half of the 16-bit offset space lives in the high pages.
-  if (CSR_OFFSET(CsrAddress) >= 0x8000U) {
+  if (CSR_OFFSET(CsrAddress) >= BAR0_HIGH_OFFSETS) {
     return TranslateBar0SubunitPageHigh(Socket, Instance, CsrAddress, AddressMap, Mode);
   }
   return TranslateBar0SubunitPage(Socket, Instance, CsrAddress, AddressMap, Mode);
@@ -347,7 +402,8 @@ UINT64 EFIAPI TranslateBar0UnitPage(UINT8 Socket, UINT8 Instance, UINT32 CsrAddr
     UnitInGroup = Position / SubunitsPerUnit;
   }
   return Bar0(AddressMap, Socket) |
-         ((0x108 + 16 * Group + SubunitsPerUnit * UnitInGroup) << BAR_PAGE_SHIFT) |
+         ((BAR0_HIGH_FIRST_PAGE + BAR0_PAGES_PER_GROUP * Group + SubunitsPerUnit * UnitInGroup)
+          << BAR_PAGE_SHIFT) |
          BAR_OFFSET12(CsrAddress);
 }
 
@@ -363,7 +419,8 @@ UINT64 EFIAPI TranslateBar0GroupBlock(UINT8 Socket, UINT8 Instance, UINT32 CsrAd
   } else if (!GroupPosition(AddressMap, Instance, Mode, &Group, &Position)) {
     return 0;
   }
-  return Bar0(AddressMap, Socket) | ((16 + Group) << 16) | CSR_OFFSET(CsrAddress);
+  return Bar0(AddressMap, Socket) | ((BAR0_GROUP_BLOCK_FIRST + Group) << BAR0_GROUP_BLOCK_SHIFT) |
+         CSR_OFFSET(CsrAddress);
 }
 
 UINT64 EFIAPI TranslateBar0UnitRegion(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -376,7 +433,8 @@ UINT64 EFIAPI TranslateBar0UnitRegion(UINT8 Socket, UINT8 Instance, UINT32 CsrAd
   }
   // The offset is added: a 14-bit offset spills into the next sub-unit's space.
   return Bar0(AddressMap, Socket) |
-         (0x140000U + Unit * 0x9000U + Subunit * 0x4000U + (CsrAddress & 0x3FFFU));
+         (BAR0_UNIT_REGION + Unit * BAR0_UNIT_REGION_UNIT_STRIDE +
+          Subunit * BAR0_UNIT_REGION_SUB_STRIDE + BAR0_UNIT_REGION_OFFSET(CsrAddress));
 }
 
 UINT64 EFIAPI TranslateBar0UnitRegionB(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -387,7 +445,9 @@ UINT64 EFIAPI TranslateBar0UnitRegionB(UINT8 Socket, UINT8 Instance, UINT32 CsrA
       !UnitPosition(AddressMap, Instance, Mode, &Unit, &Subunit)) {
     return 0;
   }
-  return Bar0(AddressMap, Socket) | (0x143000U + Unit * 0x9000U + Subunit * 0x4000U) |
+  return Bar0(AddressMap, Socket) |
+         (BAR0_UNIT_REGION_B + Unit * BAR0_UNIT_REGION_UNIT_STRIDE +
+          Subunit * BAR0_UNIT_REGION_SUB_STRIDE) |
          BAR_OFFSET12(CsrAddress);
 }
 
@@ -399,7 +459,8 @@ UINT64 EFIAPI TranslateBar0UnitRegionC(UINT8 Socket, UINT8 Instance, UINT32 CsrA
       !UnitPosition(AddressMap, Instance, Mode, &Unit, &Subunit)) {
     return 0;
   }
-  return Bar0(AddressMap, Socket) | (0x148000U + Unit * 0x9000U) | BAR_OFFSET12(CsrAddress);
+  return Bar0(AddressMap, Socket) | (BAR0_UNIT_REGION_C + Unit * BAR0_UNIT_REGION_UNIT_STRIDE) |
+         BAR_OFFSET12(CsrAddress);
 }
 
 UINT64 EFIAPI TranslateBar0PairD8000(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -407,7 +468,7 @@ UINT64 EFIAPI TranslateBar0PairD8000(UINT8 Socket, UINT8 Instance, UINT32 CsrAdd
   if (Mode != 0 || Instance >= 2 || !IsSocketInMap(AddressMap, Socket)) {
     return 0;
   }
-  return Bar0(AddressMap, Socket) | (Instance == 1 ? 0xD9000U : 0xD8000U) |
+  return Bar0(AddressMap, Socket) | (Instance == 1 ? BAR0_PAIR_SECOND : BAR0_PAIR_FIRST) |
          BAR_OFFSET12(CsrAddress);
 }
 
@@ -437,27 +498,30 @@ UINT64 EFIAPI TranslateBar0InstanceMap(UINT8 Socket, UINT8 Instance, UINT32 CsrA
   UINT32 Offset = BAR_OFFSET12(CsrAddress);
   UINT32 Page;
   if (Instance == 0xFF) {
-    Page = 0xFB;
+    Page = INSTANCE_MAP_PAGE_FF;
   } else if (Instance == 0xFE) {
-    Page = 0xFA;
+    Page = INSTANCE_MAP_PAGE_FE;
   } else if (Instance < Count) {
     if (UsesExtendedInstancePages(AddressMap)) {
-      Page = Instance + (Instance < 16 ? 0x7C : 0x98);
+      Page = Instance +
+             (Instance < 16 ? INSTANCE_MAP_FIRST_ADD_EXT_LOW : INSTANCE_MAP_FIRST_ADD_EXT_HIGH);
     } else {
-      Page = Instance + 0xAC;
+      Page = Instance + INSTANCE_MAP_FIRST_ADD;
     }
-  } else if (Instance >= 0x30 && Instance < Count + 0x30) {
+  } else if (Instance >= INSTANCE_MAP_SECOND_RANGE &&
+             Instance < Count + INSTANCE_MAP_SECOND_RANGE) {
     if (UsesExtendedInstancePages(AddressMap)) {
-      Page = Instance + (Instance < 0x40 ? 0x3C : 0x4C);
+      Page = Instance +
+             (Instance < 0x40 ? INSTANCE_MAP_SECOND_ADD_EXT_LOW : INSTANCE_MAP_SECOND_ADD_EXT_HIGH);
     } else {
-      Page = Instance + 0x50;
+      Page = Instance + INSTANCE_MAP_SECOND_ADD;
     }
   } else if (Instance >= 0xA0 && Instance <= 0xAF) {
-    Page = Instance + 0x3D;
-    Offset = (CsrAddress - 0x800U) & 0xFFFU;
+    Page = Instance + INSTANCE_MAP_FIXED_ADD;
+    Offset = (CsrAddress - INSTANCE_MAP_A0_OFFSET_BACK) & 0xFFFU;
   } else if (Instance >= 0xB0 && Instance <= 0xBF) {
-    Page = Instance + 0x3D;
-    Offset = (CsrAddress - 0x300U) & 0xFFFU;
+    Page = Instance + INSTANCE_MAP_FIXED_ADD;
+    Offset = (CsrAddress - INSTANCE_MAP_B0_OFFSET_BACK) & 0xFFFU;
   } else {
     Page = 0;
   }
@@ -469,7 +533,7 @@ UINT64 EFIAPI TranslateBar0PageDC000(UINT8 Socket, UINT8 Instance, UINT32 CsrAdd
   if (Instance != 0 || Mode != 0 || !IsSocketInMap(AddressMap, Socket)) {
     return 0;
   }
-  return Bar0(AddressMap, Socket) | 0xDC000U | BAR_OFFSET12(CsrAddress);
+  return Bar0(AddressMap, Socket) | BAR0_PAGE_DC000 | BAR_OFFSET12(CsrAddress);
 }
 
 // A box whose registers this platform does not expose.

@@ -1,5 +1,6 @@
-// The box handler signature, the box tables and every box handler. CSR_ADDRESS and its
-// fields are the public header's.
+// The box handler signature, the box tables and every box handler, as the engine's
+// files share them. CSR_ADDRESS and its fields are the public header's; what only the
+// handlers' own files and the tests need is in BoxHandlersInternal.h.
 #pragma once
 
 #include "RegisterAccess.h"
@@ -7,6 +8,7 @@
 
 extern "C" {
 
+// Device/function byte of a register block that has no device of its own.
 #define DEVFN_NONE 0xFF
 
 typedef UINT64(EFIAPI *BOX_HANDLER)(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
@@ -24,6 +26,12 @@ inline UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT
   return (UINT64)((CsrAddress & 0xFFFU) | ((UINT32)DevFn << 12) | ((UINT32)Bus << 20) |
                   (UINT32)AddressMap->SegmentMmcfgBase[Socket]);
 }
+
+// The box handlers by family. These lists are the one record of which functions are box
+// handlers: they declare them, register-explain names them from them, and CsrCore.cpp
+// stops the build unless every handler listed here holds a slot of mBoxHandlerTable and
+// every filled slot holds a handler listed here. A new handler goes into its family's
+// list and into the table.
 
 // Bus-based handlers.
 #define BUS_BOX_HANDLERS(X)                                                                        \
@@ -61,7 +69,6 @@ inline UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT
   X(TranslateUnitBarSelectedPage)                                                                  \
   X(TranslateUnitBarPage9OrC)                                                                      \
   X(TranslateBar0SubunitPage)                                                                      \
-  X(TranslateBar0SubunitPageHigh)                                                                  \
   X(TranslateBar0SubunitPageSplit)                                                                 \
   X(TranslateBar0UnitPage)                                                                         \
   X(TranslateBar0GroupBlock)                                                                       \
@@ -74,53 +81,25 @@ inline UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT
   X(TranslateBar0PageDC000)                                                                        \
   X(TranslateNone)
 
+// The handler of the sideband window.
+#define SIDEBAND_BOX_HANDLERS(X) X(TranslateSidebandWindow)
+
+// Every handler that holds a slot of mBoxHandlerTable.
+#define SLOTTED_BOX_HANDLERS(X)                                                                    \
+  BUS_BOX_HANDLERS(X)                                                                              \
+  BAR_BOX_HANDLERS(X)                                                                              \
+  SIDEBAND_BOX_HANDLERS(X)
+
+// BAR-based handlers that no slot holds: another handler calls them
+// (TranslateBar0SubunitPageSplit the high pages). Once a slot holds one, it moves to
+// BAR_BOX_HANDLERS.
+#define CALLED_BAR_BOX_HANDLERS(X) X(TranslateBar0SubunitPageHigh)
+
 #define DECLARE_BOX_HANDLER(Name)                                                                  \
   UINT64 EFIAPI Name(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,                              \
                      ADDRESS_MAP_DATA *AddressMap, UINT8 Mode);
-BUS_BOX_HANDLERS(DECLARE_BOX_HANDLER)
-BAR_BOX_HANDLERS(DECLARE_BOX_HANDLER)
-DECLARE_BOX_HANDLER(TranslateSidebandWindow)
+SLOTTED_BOX_HANDLERS(DECLARE_BOX_HANDLER)
+CALLED_BAR_BOX_HANDLERS(DECLARE_BOX_HANDLER)
 #undef DECLARE_BOX_HANDLER
-
-// Device numbers of the extended instances 0xA0 to 0xAD.
-extern const UINT8 mExtendedDeviceTable[14];
-
-// BAR-family helpers.
-#define NOT_DELEGATED 0xFFFFFFFFFFFFFFFFULL
-typedef struct {
-  UINT8 Threshold;
-  UINT8 Operation;
-  UINT16 Delta;
-} EXTENDED_OFFSET_REMAP;
-static_assert(sizeof(EXTENDED_OFFSET_REMAP) == 4, "remap entry is 4 bytes");
-extern const EXTENDED_OFFSET_REMAP mExtendedOffsetRemap[9];
-UINT32 GetUpperHalfBit(ADDRESS_MAP_DATA *AddressMap);
-VOID DelegateExtendedInstance(BOX_HANDLER Handler, UINT8 Socket, UINT8 Instance, UINT32 *CsrAddress,
-                              ADDRESS_MAP_DATA *AddressMap, UINT8 Mode, UINT64 *Result);
-VOID RemapExtendedOffset(UINT32 *CsrAddress);
-
-// Sideband port map.
-#define SIDEBAND_PORT_NONE                0x3FFU
-#define SIDEBAND_WINDOW_CONTROL_CSR       0x13220168U
-#define SIDEBAND_WINDOW_CONTROL_KEEP_MASK 0xFF3EU
-UINT32 EFIAPI GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress);
-
-// Port tables of the sideband map, rows by port layout.
-#define SIDEBAND_PORT_LAYOUT_COUNT 6
-extern const UINT16 mPortPresenceMask[SIDEBAND_PORT_LAYOUT_COUNT];
-extern const UINT16 mPortsBox25Block1[SIDEBAND_PORT_LAYOUT_COUNT][12];
-extern const UINT16 mPortsBox25Block4[SIDEBAND_PORT_LAYOUT_COUNT][8];
-extern const UINT16 mPortsBox36Block0[4];
-extern const UINT16 mPortsBox36Blocks1To3[SIDEBAND_PORT_LAYOUT_COUNT][4];
-extern const UINT16 mPortsBox36Block5[SIDEBAND_PORT_LAYOUT_COUNT][8];
-extern const UINT16 mPortsBox36Block6[SIDEBAND_PORT_LAYOUT_COUNT][8];
-extern const UINT32 mPortsBox44Block1[SIDEBAND_PORT_LAYOUT_COUNT][8];
-extern const UINT16 mPortsBox44Block2[SIDEBAND_PORT_LAYOUT_COUNT][8];
-extern const UINT32 mPortsBox44Block0L0[64];
-extern const UINT32 mPortsBox44Block0L12[48];
-extern const UINT32 mPortsBox44Block0L35[48];
-extern const UINT32 mPortsBox44Block0L4[32];
-extern const UINT32 mPortsBox10Block3[5][4];
-extern const UINT16 mPortsBox42[2];
 
 } // extern "C"

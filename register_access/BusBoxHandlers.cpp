@@ -1,7 +1,7 @@
 // Box handlers that reach their registers through memory-mapped configuration space:
 // a bus of the socket, a device/function of the box, and the socket's segment base.
 // Three of them read a memory BAR out of a device's configuration space instead.
-#include "BoxHandlers.h"
+#include "BoxHandlersInternal.h"
 #include "CpuIdentification.h"
 
 extern "C" {
@@ -25,7 +25,7 @@ const UINT8 mExtendedDeviceTable[14] = {9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 2
 #define BAR_BASE_MASK    0xFFFFFFF0U
 #define BAR_128K_MASK    0xFFFE0000U
 
-// The frame every handler here shares: a socket the address map has room for, an
+// The frame most handlers here share: a socket the address map has room for, an
 // instance below Count, and instance-counting mode 0.
 static inline BOOLEAN InFrame(UINT8 Socket, UINT8 Instance, UINT32 Count, UINT8 Mode) {
   return Socket < MAX_SOCKETS && Instance < Count && Mode == 0;
@@ -143,7 +143,8 @@ UINT64 EFIAPI TranslateBusSlot8PlusChecked(UINT8 Socket, UINT8 Instance, UINT32 
 }
 
 // First bus of the instance's secondary bus group: spaced 4 apart from slot 8 in
-// secondary-bus mode 2, else the instance's own slot from 8 on. 0 means no group.
+// secondary-bus mode 2, else the instance's own slot from 8 on. Secondary-bus mode 0
+// means no group: FALSE then, as outside the frame.
 static inline BOOLEAN SecondaryBusBase(UINT8 Socket, UINT8 Instance, ADDRESS_MAP_DATA *AddressMap,
                                        UINT8 Mode, UINT32 *Bus) {
   if (!InFrame(Socket, Instance, 4, Mode) || !WithinDieLimit(Socket, Instance, 2) ||

@@ -1,5 +1,5 @@
-// CSR translation: the index step, the box handler table and the device/function table
-// the bus-based handlers share.
+// CSR translation: the index step, the box handler table (checked against the handler
+// lists while compiling) and the device/function table the bus-based handlers share.
 #include "BoxHandlers.h"
 
 extern "C" {
@@ -8,7 +8,9 @@ extern "C" {
 // The BAR-based and sideband slots point at handlers that live in their own files.
 // The filled entries are link-time pointers: the firmware's relocation of the runtime
 // image adjusts them at the virtual-address switch, so nothing here is converted.
-const BOX_HANDLER mBoxHandlerTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
+// constexpr only so that the check below can read it while compiling; the table is the
+// same constant data with external linkage as BoxHandlers.h declares it.
+constexpr BOX_HANDLER mBoxHandlerTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
     /* 0 */ {TranslateUncoreDeviceSpread},
     /* 1 */ {TranslateUncoreDeviceSpread},
     /* 2 */ {TranslateSidebandWindow},
@@ -83,8 +85,10 @@ const BOX_HANDLER mBoxHandlerTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
     /* 47 to 56 have no handler */
 };
 
-// PCI device (bits 3..7) and function (bits 0..2) of each register block, 0xFF where
-// the block has no device of its own.
+// PCI device (bits 3..7) and function (bits 0..2) of each register block. Rows 0 to 42
+// hold DEVFN_NONE (0xFF) where the block has no device of its own; rows 43 to 56, box
+// types without a handler, hold 0x00 throughout. No handler tests for DEVFN_NONE: the
+// handlers that read a slot sit only in slots that hold a device.
 const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
     /* 0 */ {0x50, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
     /* 1 */ {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
@@ -146,6 +150,78 @@ const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
 };
 
+} // extern "C"
+
+// ---- The table against the handler lists ----------------------------------------------
+// Checked while compiling: every handler of SLOTTED_BOX_HANDLERS holds a slot, every
+// handler of CALLED_BAR_BOX_HANDLERS holds none, and every filled slot holds a listed
+// handler. None of this is in the image.
+
+// Never defined and never called at run time: a check that reaches it fails to compile,
+// and the compiler's note on the call names the box type and function block.
+BOOLEAN SlotHoldsUnlistedFunction(UINT32 BoxType, UINT32 FunctionBlock);
+
+namespace {
+
+#define BOX_HANDLER_ENTRY(Name) Name,
+constexpr BOX_HANDLER mSlottedBoxHandlers[] = {SLOTTED_BOX_HANDLERS(BOX_HANDLER_ENTRY)};
+#undef BOX_HANDLER_ENTRY
+
+constexpr UINT32 SlotsHolding(BOX_HANDLER Handler) {
+  UINT32 Count = 0;
+  for (const auto &Row : mBoxHandlerTable) {
+    for (BOX_HANDLER Slot : Row) {
+      Count += Slot == Handler ? 1 : 0;
+    }
+  }
+  return Count;
+}
+
+constexpr BOOLEAN IsSlottedBoxHandler(BOX_HANDLER Handler) {
+  for (BOX_HANDLER Listed : mSlottedBoxHandlers) {
+    if (Listed == Handler) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+constexpr BOOLEAN SlotHoldsListedHandler(UINT32 BoxType, UINT32 FunctionBlock) {
+  BOX_HANDLER Slot = mBoxHandlerTable[BoxType][FunctionBlock];
+  return Slot == nullptr || IsSlottedBoxHandler(Slot) ||
+         SlotHoldsUnlistedFunction(BoxType, FunctionBlock);
+}
+
+constexpr BOOLEAN EveryFilledSlotHoldsListedHandler() {
+  for (UINT32 BoxType = 0; BoxType < BOX_TYPE_COUNT; BoxType++) {
+    for (UINT32 FunctionBlock = 0; FunctionBlock < FUNCTION_BLOCK_COUNT; FunctionBlock++) {
+      if (!SlotHoldsListedHandler(BoxType, FunctionBlock)) {
+        return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
+
+#define REQUIRE_SLOT(Name)                                                                         \
+  static_assert(SlotsHolding(Name) != 0, #Name " is listed as a box handler but holds no slot "    \
+                                               "of mBoxHandlerTable");
+SLOTTED_BOX_HANDLERS(REQUIRE_SLOT)
+#undef REQUIRE_SLOT
+
+#define REQUIRE_NO_SLOT(Name)                                                                      \
+  static_assert(SlotsHolding(Name) == 0, #Name " holds a slot of mBoxHandlerTable: move it to "    \
+                                               "its family's list in BoxHandlers.h");
+CALLED_BAR_BOX_HANDLERS(REQUIRE_NO_SLOT)
+#undef REQUIRE_NO_SLOT
+
+static_assert(EveryFilledSlotHoldsListedHandler(),
+              "a slot of mBoxHandlerTable holds a function that BoxHandlers.h does not list");
+
+} // namespace
+
+extern "C" {
+
 // The index tables hold no pointers and their offsets are the producer's, so entries
 // are read without assuming any alignment.
 static inline UINT16 ReadIndexWord(const UINT8 *Address) {
@@ -173,8 +249,9 @@ static inline BOX_HANDLER BoxHandlerOf(UINT32 BoxType, UINT32 FunctionBlock) {
   return Slots[BoxType * FUNCTION_BLOCK_COUNT + FunctionBlock];
 }
 
-// Box type or function block out of range, an empty slot, or no address map. Out of
-// line and reached by jumps, so that the handler call is the only call of the path.
+// Box type or function block out of range, an empty slot, no address map, or a
+// reference without the register index. Out of line and reached by jumps, so that the
+// handler call is the only call of the path.
 static __attribute__((noinline)) EFI_STATUS EFIAPI RefuseCsrTranslation(REGISTER_ADDRESS *Record,
                                                                         UINT64 *FlatAddress) {
   (VOID) Record;

@@ -1,7 +1,8 @@
 // REGISTER_ADDRESS dispatch: the translators of every type but the CSR type, the memory
 // and configuration-port access routines, and the three routine tables other code
 // uses the engine through. Nothing here allocates or calls a boot service, except the
-// token-22 fallback while boot services still exist.
+// token-22 fallback while boot services still exist and the exit-boot-services notify,
+// which keeps the token and the identification record once.
 #include "RegisterAccess.h"
 #include "CpuIdentification.h"
 

@@ -1,7 +1,7 @@
 // Boxes reached through the socket's sideband window: the port map that says which
 // sideband port serves a box, block and instance, and the handler that routes the
 // socket's window to that port before returning the register's place in it.
-#include "BoxHandlers.h"
+#include "BoxHandlersInternal.h"
 #include "CpuIdentification.h"
 #include "../driver/Processor.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
-#include "register_access/BoxHandlers.h"
+#include "register_access/BoxHandlersInternal.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "../../register_access/BoxHandlersInternal.h"
 #include "../../register_access/CpuIdentification.h"
 #include "../../silicon_data/SiliconData.h"
 #include "Explainer.h"
@@ -35,12 +36,16 @@ struct NamedHandler {
   Family Kind;
 };
 
-#define BUS_ENTRY(Name) {Name, #Name, Family::Bus},
-#define BAR_ENTRY(Name) {Name, #Name, Family::Bar},
-const NamedHandler kHandlers[] = {BUS_BOX_HANDLERS(BUS_ENTRY) BAR_BOX_HANDLERS(BAR_ENTRY){
-    TranslateSidebandWindow, "TranslateSidebandWindow", Family::Sideband}};
+#define BUS_ENTRY(Name)      {Name, #Name, Family::Bus},
+#define BAR_ENTRY(Name)      {Name, #Name, Family::Bar},
+#define SIDEBAND_ENTRY(Name) {Name, #Name, Family::Sideband},
+const NamedHandler kHandlers[] = {BUS_BOX_HANDLERS(BUS_ENTRY)        //
+                                  BAR_BOX_HANDLERS(BAR_ENTRY)        //
+                                  CALLED_BAR_BOX_HANDLERS(BAR_ENTRY) //
+                                  SIDEBAND_BOX_HANDLERS(SIDEBAND_ENTRY)};
 #undef BUS_ENTRY
 #undef BAR_ENTRY
+#undef SIDEBAND_ENTRY
 
 const NamedHandler *FindHandler(BOX_HANDLER Handler) {
   for (const auto &H : kHandlers) {
