@@ -3,7 +3,10 @@ JOBS ?= $(shell nproc)
 # Protocols of the driver's dependency expression (make package DEPEX="PCD_PROTOCOL
 # PLATFORM_BACKEND_PROTOCOL"); empty: the default set of cmake/Package.cmake.
 DEPEX ?=
-CONFIGURE = cmake --preset default -DPRDXE_DEPEX="$(DEPEX)" >/dev/null
+# The presets build with Ninja; a build folder configured before for another generator
+# is configured afresh (--fresh) instead of failing.
+fresh = $(if $(shell grep -s '^CMAKE_GENERATOR:INTERNAL=' $(1)/CMakeCache.txt | grep -v '=Ninja$$'),--fresh)
+CONFIGURE = cmake --preset default $(call fresh,build) -DPRDXE_DEPEX="$(DEPEX)" >/dev/null
 
 .PHONY: all build run test package bench fuzz format clean
 
@@ -14,11 +17,13 @@ build:
 	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
 
-# Builds the driver and runs it in firmware (OVMF under QEMU), printing a report.
+# Builds the driver and runs it in firmware (OVMF under QEMU), printing a report. Of the
+# build, only what a command prints (errors) shows, not its progress.
 run:
 	@tools/ensure-deps.sh run
 	@$(CONFIGURE)
-	@cmake --build --preset default -j $(JOBS)
+	@out=$$(cmake --build --preset default -j $(JOBS) -- --quiet 2>&1); status=$$?; \
+	  [ -z "$$out" ] || [ "$$out" = "ninja: no work to do." ] || echo "$$out"; exit $$status
 	@tests/firmware/run-report.sh build
 
 # Builds everything and runs every test: host suite under sanitizers, image checks,
@@ -39,7 +44,7 @@ package:
 
 bench:
 	@tools/ensure-deps.sh bench
-	@cmake --preset bench >/dev/null
+	@cmake --preset bench $(call fresh,build/bench) >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@tools/bench.sh build/bench
 

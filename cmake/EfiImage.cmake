@@ -1,15 +1,40 @@
-# Builds a freestanding PE32+ EFI image with clang and lld-link. /Brepro: the header's
-# TimeDateStamp is a hash of the image instead of the time of the link, so that two builds
-# of the same sources give the same bytes.
+# Builds a freestanding PE32+ EFI image with clang and lld-link.
 #   add_efi_image(NAME <target> OUTPUT <file.efi> SUBSYSTEM <efi_runtime_driver|efi_application>
 #                 ENTRY <symbol> SOURCES <files...> [EXPORTS <symbols...>])
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
+# How the driver's code is generated: one list for the image and for the benchmark's copy
+# of the driver (bench/), so that the instructions counted there are the image's.
+set(EFI_FREESTANDING_FLAGS
+    -ffreestanding          # no hosted C library: firmware has none
+    -fno-exceptions         # no unwinder in firmware
+    -fno-rtti               # no typeid or dynamic_cast, and no type data in the image
+    -fno-threadsafe-statics # no __cxa_guard calls around function statics: no runtime has them
+    -mno-red-zone           # interrupt handlers use the stack below the stack pointer
+    -fno-stack-protector    # no canary runtime to call
+    -mno-stack-arg-probe    # no __chkstk to call for frames larger than a page
+    -fno-builtin            # the driver's own loops stay loops, not calls of memset or memcpy
+    -mgeneral-regs-only     # no SSE or x87 state, which callers need not save for the driver
+    -O2)                    # the image's optimisation, whatever the build type
+# Warnings of every build of the project's code, the host's too.
+set(EFI_WARNINGS
+    -Wall -Wextra          # the usual warnings and the extra ones
+    -Werror                # a warning stops the build
+    -Wno-unused-parameter) # UEFI signatures pass parameters an implementation may not need
 set(EFI_CXX_FLAGS
-    --target=x86_64-unknown-windows -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
-    -fno-threadsafe-statics -mno-red-zone -fno-stack-protector -mno-stack-arg-probe
-    -fno-builtin -mgeneral-regs-only -O2 -Wall -Wextra -Werror -Wno-unused-parameter)
+    --target=x86_64-unknown-windows # PE/COFF objects, the Microsoft x64 calling convention of UEFI
+    -std=c++20                      # the language of all the project's code
+    ${EFI_FREESTANDING_FLAGS} ${EFI_WARNINGS})
+
+# How the objects become an image.
+set(EFI_LINK_FLAGS
+    /nologo       # no banner in the build output (link.exe prints one)
+    /nodefaultlib # no C runtime or import libraries: the image imports nothing
+    /dll          # IMAGE_FILE_DLL and the DLL base: a module with exports, not a program
+    /opt:ref      # drop code and data nothing refers to
+    /opt:icf      # fold identical functions
+    /Brepro)      # TimeDateStamp from the contents: same sources, same bytes
 
 function(add_efi_image)
   cmake_parse_arguments(EFI "" "NAME;OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;EXPORTS;INCLUDES" ${ARGN})
@@ -41,8 +66,7 @@ function(add_efi_image)
   endforeach()
   add_custom_command(
     OUTPUT "${EFI_OUTPUT}"
-    COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-            /dll /opt:ref /opt:icf /Brepro
+    COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
             /map:${EFI_OUTPUT}.map ${exports} /out:${EFI_OUTPUT} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${EFI_OUTPUT}"

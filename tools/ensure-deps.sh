@@ -11,7 +11,7 @@ if [ "${1:-}" = "--list" ]; then
 fi
 need="${1:-test}"
 
-packages=(clang lld llvm cmake make python3 libgtest-dev libgmock-dev nlohmann-json3-dev)
+packages=(clang lld llvm cmake make ninja-build python3 libgtest-dev libgmock-dev nlohmann-json3-dev)
 case "$need" in
   test | run) packages+=(qemu-system-x86 ovmf mtools uefitool-cli) ;;
   bench) packages+=(libbenchmark-dev valgrind) ;;

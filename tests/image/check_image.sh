@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks the built image as firmware will see it: PE32+ for AMD64, an EFI runtime driver
 # with 4 KiB sections, base relocations, no imports, no section both writable and
-# executable, DriverEntryPoint as entry, and the engine's three tables exported by name.
-#   check_image.sh IMAGE [llvm-readobj [PUBLIC_HEADER]]
-# With the public header that names the routine tables, its export names are checked too.
+# executable, DriverEntryPoint as entry, and the engine's three tables exported by the
+# names the public header gives (RegisterAddress.h, *_TABLE_EXPORT_NAME; the build reads
+# them from there).
+#   check_image.sh IMAGE llvm-readobj EXPORT_NAME...
 set -uo pipefail
 image="$1"
-readobj="${2:-llvm-readobj}"
-header="${3:-}"
+readobj="$2"
+shift 2
+names=("$@")
 fail=0
 check() { # name condition-result
   if [ "$2" = 0 ]; then echo "PASS $1"; else echo "FAIL $1"; fail=1; fi
@@ -32,18 +34,11 @@ grep -q 'ImportTableRVA: 0x0' <<<"$headers"; check "import table empty" $?
 wx=$(awk '/Section {/{w=0;x=0} /IMAGE_SCN_MEM_WRITE/{w=1} /IMAGE_SCN_MEM_EXECUTE/{x=1} /^  }/{if(w&&x)print "wx"}' <<<"$sections")
 [ -z "$wx" ]; check "no writable and executable section" $?
 
-for table in mAddressTranslateTable mRegisterReadTable mRegisterWriteTable; do
-  grep -q "Name: $table\$" <<<"$exports"; check "exports $table" $?
+# Other modules look the tables up by these names.
+[ ${#names[@]} -eq 3 ]; check "three table export names (${names[*]})" $?
+for name in "${names[@]}"; do
+  grep -q "Name: $name\$" <<<"$exports"; check "exports $name" $?
 done
-
-# Other modules look the tables up by the names the public header gives.
-if [ -n "$header" ]; then
-  names=$(sed -n 's/^#define [A-Z_]*_TABLE_EXPORT_NAME *"\([A-Za-z]*\)"$/\1/p' "$header")
-  [ "$(wc -w <<<"$names")" -eq 3 ]; check "three table export names in $(basename "$header")" $?
-  for name in $names; do
-    grep -q "Name: $name\$" <<<"$exports"; check "exports $name as the public header names it" $?
-  done
-fi
 
 # The entry point is DriverEntryPoint: the linker map gives its address.
 entry=$(awk '/AddressOfEntryPoint:/{print $2}' <<<"$headers")
