@@ -3,8 +3,9 @@
 #   prdxe_driver_library(<driver> MODEL <model> [FLAGS <flags...>] [MODEL_FLAGS <flags...>]
 #                        [LINK_FLAGS <flags...>])
 # <driver>: the driver's sources (DRIVER_SOURCES), with FLAGS and the host's section
-# names (host/DriverSections.h). <model>: the host model (host/*.cpp but the main_*.cpp
-# programs), with MODEL_FLAGS, linked with <driver>; what links <model> gets LINK_FLAGS.
+# names (host/DriverSections.h). <model>: the host model (host/*.cpp and host/model/*.cpp
+# but the main_*.cpp programs), with MODEL_FLAGS, linked with <driver>; what links <model>
+# gets LINK_FLAGS.
 # Both warn as the image does.
 file(GLOB HOST_MODEL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/*.cpp
      ${CMAKE_SOURCE_DIR}/host/model/*.cpp)
