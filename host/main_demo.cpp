@@ -7,23 +7,9 @@
 #include "../register_access/RegisterAccess.h"
 #include "../silicon_data/SiliconData.h"
 #include "FirmwareModel.h"
+#include "StatusName.h"
 
-static const char *StatusName(EFI_STATUS Status) {
-  switch (Status) {
-  case EFI_SUCCESS:
-    return "EFI_SUCCESS";
-  case EFI_INVALID_PARAMETER:
-    return "EFI_INVALID_PARAMETER";
-  case EFI_UNSUPPORTED:
-    return "EFI_UNSUPPORTED";
-  case EFI_NOT_FOUND:
-    return "EFI_NOT_FOUND";
-  case EFI_OUT_OF_RESOURCES:
-    return "EFI_OUT_OF_RESOURCES";
-  default:
-    return "error";
-  }
-}
+using host::StatusName;
 
 int main() {
   host::FirmwareModel fw;

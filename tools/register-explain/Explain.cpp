@@ -454,21 +454,6 @@ const char *RoutineName(const void *Routine) {
   return nullptr;
 }
 
-const char *StatusName(EFI_STATUS Status) {
-  switch (Status) {
-  case EFI_SUCCESS:
-    return "EFI_SUCCESS";
-  case EFI_INVALID_PARAMETER:
-    return "EFI_INVALID_PARAMETER";
-  case EFI_UNSUPPORTED:
-    return "EFI_UNSUPPORTED";
-  case EFI_NOT_FOUND:
-    return "EFI_NOT_FOUND";
-  default:
-    return "error";
-  }
-}
-
 Answer Translate(Board &B, const Record &R) {
   host::FirmwareModel &Fw = *B.Model;
   auto &Cpu = Fw.Cpu();
