@@ -23,7 +23,7 @@ set(EFI_WARNINGS
     -Werror                # a warning stops the build
     -Wno-unused-parameter) # UEFI signatures pass parameters an implementation may not need
 set(EFI_CXX_FLAGS
-    --target=x86_64-unknown-windows # PE/COFF objects, the Microsoft x64 calling convention of UEFI
+    --target=x86_64-unknown-windows # PE/COFF objects and the x64 calling convention UEFI uses
     -std=c++20                      # the language of all the project's code
     ${EFI_FREESTANDING_FLAGS} ${EFI_WARNINGS})
 

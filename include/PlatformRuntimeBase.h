@@ -27,7 +27,7 @@ extern "C" {
 
 #ifndef PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES
 
-// The firmware calling convention: the Microsoft x64 one, native on a Windows target.
+// The firmware calling convention, UEFI's x64 one (ms_abi): native on a Windows target.
 #if defined(_WIN32) || defined(__MINGW32__)
 #define EFIAPI
 #else
