@@ -57,16 +57,22 @@ unpack() {
   [ -f "$cache/$dir/.unpacked" ] && return 0
   rm -rf "${cache:?}/$dir" "$cache/$dir.deb.d"
   mkdir -p "$cache/$dir.deb.d" "$cache/$dir"
-  download "$cache/$dir.deb.d" "$package"
-  dpkg-deb --fsys-tarfile "$cache/$dir.deb.d"/*.deb | tar -x -C "$cache/$dir" --wildcards "$@"
+  download "$cache/$dir.deb.d" "$package" || return 1
+  dpkg-deb --fsys-tarfile "$cache/$dir.deb.d"/*.deb | tar -x -C "$cache/$dir" --wildcards "$@" ||
+    return 1
   rm -rf "$cache/$dir.deb.d"
   echo "$package" >"$cache/$dir/.unpacked"
 }
 
 # efivarfs is a module of this kernel (CONFIG_EFIVAR_FS=m), stored uncompressed
 # (CONFIG_MODULE_COMPRESS_NONE), so busybox's insmod loads it as it is.
+kernel_files=('./boot/vmlinuz-*' '*/efivarfs/efivarfs.ko')
 if [ ! -f "$cache/kernel/.unpacked" ]; then
-  unpack kernel "$(kernel_package)" './boot/vmlinuz-*' '*/efivarfs/efivarfs.ko'
+  # Stale package lists can name a kernel version the archive no longer holds: then the
+  # name is looked up again in fresh lists.
+  unpack kernel "$(kernel_package)" "${kernel_files[@]}" ||
+    { [ "$(id -u)" -eq 0 ] && apt-get update -qq >&2 &&
+      unpack kernel "$(kernel_package)" "${kernel_files[@]}"; }
 fi
 unpack busybox busybox-static ./bin/busybox
 
