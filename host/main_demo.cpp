@@ -7,9 +7,7 @@
 #include "../register_access/RegisterAccess.h"
 #include "../silicon_data/SiliconData.h"
 #include "FirmwareModel.h"
-#include "StatusName.h"
-
-using host::StatusName;
+#include "../firmware/StatusName.h"
 
 int main() {
   host::FirmwareModel fw;

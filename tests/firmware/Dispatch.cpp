@@ -183,12 +183,7 @@ VOID FindDispatchedDriver(VOID) {
         "parent %p, an image from a firmware volume, is the companion's parent too; the app %p "
         "was started by %p",
         Loaded->ParentHandle, gImageHandle, AppParent);
-  Check(gDriver.CodeType == EfiRuntimeServicesCode && gDriver.DataType == EfiRuntimeServicesData,
-        "image.memory-types", "code %s, data %s", MemoryTypeName(gDriver.CodeType),
-        MemoryTypeName(gDriver.DataType));
-  UINT32 MapType = MemoryTypeAt(gDriver.ImageBase);
-  Check(MapType == EfiRuntimeServicesCode, "image.memory-map", "the image's pages are %s",
-        MemoryTypeName(MapType));
+  CheckImageMemory();
   Check(gPlatform->DriverImageNotifications == 1 && gPlatform->DriverImageHandle == Handle &&
             gPlatform->DriverImageBase == gDriver.ImageBase &&
             gPlatform->DriverImageSize == gDriver.ImageSize,

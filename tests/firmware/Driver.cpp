@@ -90,6 +90,15 @@ static VOID ReadConstantPointers(const IMAGE_NT_HEADERS64 *Nt) {
         (UINT64)gDriver.ConstantPointers, (UINT64)Total);
 }
 
+VOID CheckImageMemory(VOID) {
+  Check(gDriver.CodeType == EfiRuntimeServicesCode && gDriver.DataType == EfiRuntimeServicesData,
+        "image.memory-types", "code %s, data %s", MemoryTypeName(gDriver.CodeType),
+        MemoryTypeName(gDriver.DataType));
+  UINT32 MapType = MemoryTypeAt(gDriver.ImageBase);
+  Check(MapType == EfiRuntimeServicesCode, "image.memory-map", "the image's pages are %s",
+        MemoryTypeName(MapType));
+}
+
 VOID ReadImageLayout(VOID) {
   const IMAGE_NT_HEADERS64 *Nt = ImageHeaders();
   if (!Check(Nt != nullptr, "image.headers", "PE32+ headers at the loaded image base 0x%llx",
@@ -164,12 +173,7 @@ VOID LoadDriver(VOID) {
   gDriver.DataType = Loaded->ImageDataType;
   Print("INFO %llu-byte image loaded from the app's buffer to 0x%llx, 0x%llx bytes, handle %p",
         gDriverImageSize, gDriver.ImageBase, gDriver.ImageSize, gDriver.Handle);
-  Check(gDriver.CodeType == EfiRuntimeServicesCode && gDriver.DataType == EfiRuntimeServicesData,
-        "image.memory-types", "code %s, data %s", MemoryTypeName(gDriver.CodeType),
-        MemoryTypeName(gDriver.DataType));
-  UINT32 MapType = MemoryTypeAt(gDriver.ImageBase);
-  Check(MapType == EfiRuntimeServicesCode, "image.memory-map", "the image's pages are %s",
-        MemoryTypeName(MapType));
+  CheckImageMemory();
   ReadImageLayout();
 
   NoteEarlierPools();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "TestUefi.h"
+#include "../../firmware/StatusName.h"
 #include "../../driver/Guids.h"
 #include "FileGuids.h"
 // The app plays the modules around the driver, so it builds their records from the
@@ -24,7 +25,6 @@ BOOLEAN Check(BOOLEAN Ok, const char *Name, const char *Format, ...)
     __attribute__((format(printf, 3, 4)));
 BOOLEAN CheckValue(const char *Name, UINT64 Expected, UINT64 Actual);
 BOOLEAN CheckStatus(const char *Name, EFI_STATUS Expected, EFI_STATUS Actual);
-const char *StatusName(EFI_STATUS Status);
 UINTN FailureCount(VOID);
 // Prints the final marker and leaves QEMU through the debug-exit port.
 [[noreturn]] void FinishTest(VOID);
@@ -332,6 +332,8 @@ extern const UINT8 gDriverImage[];
 extern const UINT64 gDriverImageSize;
 
 VOID LoadDriver(VOID);
+// The loaded image in runtime code and data, as a runtime driver's image must be.
+VOID CheckImageMemory(VOID);
 // Reads the loaded image's sections, exported tables and their boot-time entries into
 // gDriver.
 VOID ReadImageLayout(VOID);

@@ -4,13 +4,6 @@
 
 extern "C" {
 
-EFI_HANDLE gImageHandle;
-EFI_SYSTEM_TABLE *gST;
-EFI_BOOT_SERVICES *gBS;
-EFI_RUNTIME_SERVICES *gRT;
-DXE_SERVICES *gDS;
-SCENARIO gScenario;
-
 // The scenario the runner named, "full" when it named none.
 static VOID ReadScenario(VOID) {
   char Name[32];

@@ -7,6 +7,15 @@
 
 extern "C" {
 
+// The firmware pointers and the scenario of the image this file is linked into (the app,
+// the companion, the OS loader): each sets them at its entry.
+EFI_HANDLE gImageHandle;
+EFI_SYSTEM_TABLE *gST;
+EFI_BOOT_SERVICES *gBS;
+EFI_RUNTIME_SERVICES *gRT;
+DXE_SERVICES *gDS;
+SCENARIO gScenario;
+
 #define DEBUG_CONSOLE_PORT 0x402
 #define DEBUG_EXIT_PORT    0xF4
 
@@ -303,33 +312,6 @@ BOOLEAN CheckValue(const char *Name, UINT64 Expected, UINT64 Actual) {
     return Check(TRUE, Name, "0x%llx", Actual);
   }
   return Check(FALSE, Name, "expected 0x%llx, got 0x%llx", Expected, Actual);
-}
-
-const char *StatusName(EFI_STATUS Status) {
-  switch (Status) {
-  case EFI_SUCCESS:
-    return "EFI_SUCCESS";
-  case EFI_LOAD_ERROR:
-    return "EFI_LOAD_ERROR";
-  case EFI_INVALID_PARAMETER:
-    return "EFI_INVALID_PARAMETER";
-  case EFI_UNSUPPORTED:
-    return "EFI_UNSUPPORTED";
-  case EFI_BAD_BUFFER_SIZE:
-    return "EFI_BAD_BUFFER_SIZE";
-  case EFI_BUFFER_TOO_SMALL:
-    return "EFI_BUFFER_TOO_SMALL";
-  case EFI_DEVICE_ERROR:
-    return "EFI_DEVICE_ERROR";
-  case EFI_OUT_OF_RESOURCES:
-    return "EFI_OUT_OF_RESOURCES";
-  case EFI_NOT_FOUND:
-    return "EFI_NOT_FOUND";
-  case EFI_ALREADY_STARTED:
-    return "EFI_ALREADY_STARTED";
-  default:
-    return "(other status)";
-  }
 }
 
 BOOLEAN CheckStatus(const char *Name, EFI_STATUS Expected, EFI_STATUS Actual) {

@@ -8,13 +8,6 @@
 
 extern "C" {
 
-EFI_HANDLE gImageHandle;
-EFI_SYSTEM_TABLE *gST;
-EFI_BOOT_SERVICES *gBS;
-EFI_RUNTIME_SERVICES *gRT;
-DXE_SERVICES *gDS;
-SCENARIO gScenario;
-
 static const char mKernelPath[] = "\\vmlinuz";
 static const char mDefaultCommandLine[] = "initrd=\\initrd.img console=ttyS0 efi=debug panic=-1";
 

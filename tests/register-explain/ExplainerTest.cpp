@@ -48,7 +48,7 @@ void ExpectEngineAnswers(const Json &Output, const std::string &Arguments) {
     EFI_STATUS Status =
         mAddressTranslateTable[REGISTER_ATTRIBUTES_TYPE(Record.Attributes)](&Record, &Flat);
     const Json &Answer = Item["answer"];
-    EXPECT_EQ(Answer["status"].get<std::string>(), explain::StatusName(Status))
+    EXPECT_EQ(Answer["status"].get<std::string>(), StatusName(Status))
         << Arguments << ": " << Item["record"]["text"];
     EXPECT_EQ(std::stoull(Answer["flatAddress"].get<std::string>(), nullptr, 16), Flat)
         << Arguments << ": " << Item["record"]["text"];

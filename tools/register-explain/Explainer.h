@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../host/FirmwareModel.h"
-#include "../../host/StatusName.h"
+#include "../../firmware/StatusName.h"
 #include "../../register_access/BoxHandlers.h"
 
 namespace explain {
@@ -88,7 +88,6 @@ struct Difference {
 };
 std::vector<Difference> Differences(const Answer &Boot, const Answer &After);
 
-using host::StatusName;
 // Name of a box handler from the driver's handler lists, nullptr if it is none of them.
 const char *HandlerName(BOX_HANDLER Handler);
 // Name of a routine-table entry, nullptr if it is none of the engine's routines.

@@ -17,13 +17,6 @@
 
 extern "C" {
 
-EFI_HANDLE gImageHandle;
-EFI_SYSTEM_TABLE *gST;
-EFI_BOOT_SERVICES *gBS;
-EFI_RUNTIME_SERVICES *gRT;
-DXE_SERVICES *gDS;
-SCENARIO gScenario;
-
 static EFI_EVENT mLoadedImageEvent;
 static VOID *mLoadedImageRegistration;
 static EFI_EVENT mServiceEvent;

@@ -1,14 +1,14 @@
-// The UEFI name of a status, for what the host programs print.
+// The UEFI name of a status, for what the test programs and host tools print.
 #pragma once
 
-#include "../firmware/UefiBase.h"
-
-namespace host {
+#include "UefiBase.h"
 
 inline const char *StatusName(EFI_STATUS Status) {
   switch (Status) {
   case EFI_SUCCESS:
     return "EFI_SUCCESS";
+  case EFI_LOAD_ERROR:
+    return "EFI_LOAD_ERROR";
   case EFI_INVALID_PARAMETER:
     return "EFI_INVALID_PARAMETER";
   case EFI_UNSUPPORTED:
@@ -23,9 +23,9 @@ inline const char *StatusName(EFI_STATUS Status) {
     return "EFI_OUT_OF_RESOURCES";
   case EFI_NOT_FOUND:
     return "EFI_NOT_FOUND";
+  case EFI_ALREADY_STARTED:
+    return "EFI_ALREADY_STARTED";
   default:
-    return "error";
+    return "(other status)";
   }
 }
-
-} // namespace host
