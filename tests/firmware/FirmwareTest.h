@@ -66,6 +66,9 @@ extern EFI_SYSTEM_TABLE *gST;
 extern EFI_BOOT_SERVICES *gBS;
 extern EFI_RUNTIME_SERVICES *gRT;
 extern DXE_SERVICES *gDS;
+// Sets the pointers above from an image entry point's arguments (gDS from the
+// configuration tables, NULL when absent).
+VOID SetFirmwarePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // The memory map, read into a static buffer so that reading it allocates nothing.
 typedef struct {

@@ -29,15 +29,7 @@ static VOID DescribeFirmware(VOID) {
 }
 
 EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
-  gRT = SystemTable->RuntimeServices;
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    if (SameGuid(&gST->ConfigurationTable[Index].VendorGuid, &gDxeServicesTableGuid)) {
-      gDS = (DXE_SERVICES *)gST->ConfigurationTable[Index].VendorTable;
-    }
-  }
+  SetFirmwarePointers(ImageHandle, SystemTable);
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   ReadScenario();
   Print("== firmware test application, scenario %s", gScenario.Name);

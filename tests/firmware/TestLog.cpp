@@ -16,6 +16,18 @@ EFI_RUNTIME_SERVICES *gRT;
 DXE_SERVICES *gDS;
 SCENARIO gScenario;
 
+VOID SetFirmwarePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (SameGuid(&gST->ConfigurationTable[Index].VendorGuid, &gDxeServicesTableGuid)) {
+      gDS = (DXE_SERVICES *)gST->ConfigurationTable[Index].VendorTable;
+    }
+  }
+}
+
 #define DEBUG_CONSOLE_PORT 0x402
 #define DEBUG_EXIT_PORT    0xF4
 

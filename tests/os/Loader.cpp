@@ -283,10 +283,7 @@ static VOID AppendImageRange(char *CommandLine, UINTN Size,
 }
 
 EFI_STATUS EFIAPI LoaderEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
-  gRT = SystemTable->RuntimeServices;
+  SetFirmwarePointers(ImageHandle, SystemTable);
   gScenario.Name = "os-loader";
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   Print("== OS loader");

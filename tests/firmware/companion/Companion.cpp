@@ -159,15 +159,7 @@ static VOID Watch(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY Notify, EFI_EVENT *
 }
 
 EFI_STATUS EFIAPI CompanionEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
-  gRT = SystemTable->RuntimeServices;
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    if (SameGuid(&gST->ConfigurationTable[Index].VendorGuid, &gDxeServicesTableGuid)) {
-      gDS = (DXE_SERVICES *)gST->ConfigurationTable[Index].VendorTable;
-    }
-  }
+  SetFirmwarePointers(ImageHandle, SystemTable);
   ReadScenario();
   Print("== companion platform module in the DXE phase, scenario %s", gScenario.Name);
   NotePlatformEvent(PlatformEventEntry, (UINT64)(UINTN)ImageHandle);
