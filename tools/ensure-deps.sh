@@ -13,7 +13,11 @@ need="${1:-test}"
 
 packages=(clang lld llvm cmake make ninja-build python3 libgtest-dev libgmock-dev nlohmann-json3-dev)
 case "$need" in
-  test | run) packages+=(qemu-system-x86 ovmf mtools uefitool-cli) ;;
+  # The reference firmware's build (tests/reference-build): its source package is
+  # unpacked by dpkg-source, its BaseTools built with gcc and uuid-dev, its firmware
+  # assembled with nasm and iasl.
+  test) packages+=(qemu-system-x86 ovmf mtools uefitool-cli dpkg-dev gcc g++ uuid-dev nasm acpica-tools) ;;
+  run) packages+=(qemu-system-x86 ovmf mtools uefitool-cli) ;;
   bench) packages+=(libbenchmark-dev valgrind) ;;
 esac
 
