@@ -32,7 +32,7 @@ test:
 	@tools/ensure-deps.sh test
 	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
-	@ctest --preset default
+	@tools/run-tests.sh build --preset default
 
 # build/package: the image, its dependency expression, the FFS file, the INF, the public
 # headers and SHA256SUMS.
