@@ -16,10 +16,12 @@ need="${1:-test}"
 # What each package is for: clang, lld (lld-link) and llvm (llvm-readobj) build and check
 # the image; cmake, make, ninja-build and python3 run the build and its tools; GoogleTest
 # the host suite; nlohmann-json the register explainer; qemu-system-x86 and ovmf the
-# firmware boots; uefitool-cli (UEFIExtract) reads the package's FFS and volumes.
+# firmware boots; uefitool-cli (UEFIExtract) reads the package's FFS and volumes;
+# clang-format is `make format` and the test that the tree is formatted.
 packages=(clang lld llvm cmake make ninja-build python3 libgtest-dev nlohmann-json3-dev)
 case "$need" in
-  test | run) packages+=(qemu-system-x86 ovmf uefitool-cli) ;;
+  test) packages+=(qemu-system-x86 ovmf uefitool-cli clang-format) ;;
+  run) packages+=(qemu-system-x86 ovmf uefitool-cli) ;;
   bench) packages+=(libbenchmark-dev valgrind) ;;
   format) packages=(clang-format) ;;
 esac
