@@ -1,6 +1,9 @@
-// A GoogleTest program that fails on purpose, for the failed-test summary's test: its
-// first check fails, and a later one too, which the summary must leave to the log.
+// A GoogleTest program that fails on purpose, for the failed-test summary's test: in one
+// test its first check fails, and a later one too, which the summary must leave to the
+// log; another reads past its buffer, which AddressSanitizer reports.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
@@ -18,6 +21,12 @@ TEST(Summary, FirstCheckFails) {
   }
   EXPECT_EQ(Answer(), 42) << "the first check";
   EXPECT_EQ(Answer() + 2, 44) << "a later check";
+}
+
+TEST(Summary, ReadsPastItsBuffer) {
+  std::vector<int> Values(4, 7);
+  volatile int *Data = Values.data();
+  std::printf("read %d\n", Data[Values.size()]);
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 # of deliberately failing tests (summary/CMakeLists.txt): the run fails; the summary names
 # each failing test once, with why it ended, its first failing check with the expected
 # and the actual value, and a log file holding the test's whole output; the passing test
-# is not in it, later checks are left to the log, it stays short, and its last line says
-# FAIL.
+# is not in it, a sanitizer's report shows its first frame and summary, later checks are
+# left to the log, it stays short, and its last line says FAIL.
 #   test-summary-test.sh SOURCE_DIR WORK_DIR FAILING_CHECKS
 set -uo pipefail
 source_dir=$1 work=$2 failing_checks=$3
@@ -42,8 +42,8 @@ logged() { # test-log description extended-regex: a line of that test's log, as 
 
 [ "$status" -ne 0 ] || bad "the run of failing tests exited 0"
 [ -n "$summary" ] || bad "no summary"
-has "the count" "^==== 4 of 5 tests failed; ctest's whole output: build/Testing/ctest-output.log$"
-for test in gtest.FirstCheckFails script.FailLine python.AssertEqual slow.Timeout; do
+has "the count" "^==== 5 of 6 tests failed; ctest's whole output: build/Testing/ctest-output.log$"
+for test in gtest.FirstCheckFails gtest.ReadsPastItsBuffer script.FailLine python.AssertEqual slow.Timeout; do
   [ "$(grep -cE "^$test \(" <<<"$summary")" -eq 1 ] || bad "summary: $test not named exactly once"
 done
 lacks "the passing test" "pass\.Quiet"
@@ -55,6 +55,10 @@ has "the check's message" "^    the first check$"
 lacks "the later check" "a later check"
 logged gtest.FirstCheckFails "the later check" "a later check"
 logged gtest.FirstCheckFails "the progress" "^progress line 199$"
+has "the sanitizer's report" "^    ==[0-9]+==ERROR: AddressSanitizer: heap-buffer-overflow on address .*"
+has "the sanitizer's first frame" "^    +#0 0x[0-9a-f]+ in .*FailingChecks\.cpp:[0-9]+"
+has "the sanitizer's summary" "^    SUMMARY: AddressSanitizer: .*FailingChecks\.cpp:[0-9]+"
+logged gtest.ReadsPastItsBuffer "the stack" "^ +#1 0x[0-9a-f]+ in "
 has "the first FAIL line" "^    FAIL checksum: expected 0x1234, got 0x1235$"
 has "the FAIL line's detail" "^      \| the block read back$"
 lacks "the PASS lines" "PASS step"
@@ -75,4 +79,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$summary"
   exit 1
 fi
-echo "PASS the summary of 4 failing tests out of 5 ($lines lines, from $(wc -l <"$work/out") printed)"
+echo "PASS the summary of 5 failing tests out of 6 ($lines lines, from $(wc -l <"$work/out") printed)"
