@@ -1,25 +1,32 @@
-# The two commands of the README, and a few more for developers.
+# The two commands of the README, and a few more for developers. `make help` lists the
+# targets: each is the rule whose line carries a "## " description.
 JOBS ?= $(shell nproc)
 # Protocols of the driver's dependency expression (make package DEPEX="PCD_PROTOCOL
 # PLATFORM_BACKEND_PROTOCOL"); empty: the default set of cmake/Package.cmake.
 DEPEX ?=
+# Seconds each fuzzer runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 # The presets build with Ninja; a build folder configured before for another generator
 # is configured afresh (--fresh) instead of failing.
 fresh = $(if $(shell grep -s '^CMAKE_GENERATOR:INTERNAL=' $(1)/CMakeCache.txt | grep -v '=Ninja$$'),--fresh)
 CONFIGURE = cmake --preset default $(call fresh,build) -DPRDXE_DEPEX="$(DEPEX)" >/dev/null
 
-.PHONY: all build run test package bench fuzz format clean
+.PHONY: all help build run test package bench fuzz format clean
 
 all: build
 
-build:
+help: ## lists these targets, one line each
+	@sed -n 's/^\([a-z][a-z-]*\):.*## \(.*\)$$/\1\t\2/p' $(firstword $(MAKEFILE_LIST)) | \
+	  awk -F '\t' '{ printf "  make %-9s %s\n", $$1, $$2 }'
+
+build: ## builds the image, the host model and suite, the rebuilt firmware and the tools
 	@tools/ensure-deps.sh build
 	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
 
 # Builds the driver and runs it in firmware (OVMF under QEMU), printing a report. Of the
 # build, only what a command prints (errors) shows, not its progress.
-run:
+run: ## builds the driver and boots it in firmware (OVMF under QEMU), with a report
 	@tools/ensure-deps.sh run
 	@$(CONFIGURE)
 	@out=$$(cmake --build --preset default -j $(JOBS) -- --quiet 2>&1); status=$$?; \
@@ -27,29 +34,36 @@ run:
 	@tests/firmware/run-report.sh build
 
 # Builds everything and runs every test: host suite under sanitizers, image checks,
-# firmware boots and short fuzz runs.
-test:
+# firmware boots and short fuzz runs. A failed run ends with a summary of the failures.
+test: ## builds everything and runs every test; a failure ends with a short summary
 	@tools/ensure-deps.sh test
 	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
-	@ctest --preset default
+	@tools/run-tests.sh build --preset default
 
 # build/package: the image, its dependency expression, the FFS file, the INF, the public
 # headers and SHA256SUMS.
-package:
+package: ## writes build/package, the module as integrators take it (DEPEX="..." picks its protocols)
 	@tools/ensure-deps.sh build
 	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS) --target package
 	@cd build/package && cat SHA256SUMS
 
-bench:
+bench: ## times and instruction counts of the driver, judged against its budgets
 	@tools/ensure-deps.sh bench
 	@cmake --preset bench $(call fresh,build/bench) >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@tools/bench.sh build/bench
 
-format:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+fuzz: ## runs every fuzzer for FUZZ_SECONDS (default 60) and prints their executions
+	@tools/ensure-deps.sh fuzz
+	@$(CONFIGURE)
+	@cmake --build --preset default -j $(JOBS) --target fuzzers
+	@tools/fuzz.sh build $(FUZZ_SECONDS) $(JOBS)
 
-clean:
+format: ## formats the C and C++ sources with clang-format and the repo's .clang-format
+	@tools/ensure-deps.sh format
+	@git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
+
+clean: ## removes build/
 	rm -rf build

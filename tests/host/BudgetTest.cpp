@@ -1,11 +1,9 @@
-// Budgets that must not regress: the image fits in 32 KiB, and the engine's paths
-// allocate nothing and call no firmware service (types 0 and 1 aside, which read PCD
-// token 22 when the address map has no usable base). Times and instruction counts
-// are the benchmark's business (tools/bench.sh), not a test's.
+// Budgets that must not regress: the engine's paths allocate nothing and call no firmware
+// service (types 0 and 1 aside, which read PCD token 22 when the address map has no
+// usable base). The image's size budgets are checked on the built file
+// (tests/image/check_image.sh); times and instruction counts are the benchmark's business
+// (tools/bench.sh), not a test's.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,26 +15,6 @@
 using host::FirmwareModel;
 
 namespace {
-
-constexpr long long kImageBudget = 32 * 1024;
-
-// The image is built beside the host tests: <build>/image/PlatformRuntimeDxe.efi.
-std::string ImagePath() {
-  char Self[4096];
-  ssize_t Length = readlink("/proc/self/exe", Self, sizeof(Self) - 1);
-  if (Length <= 0) {
-    return "";
-  }
-  std::string Path(Self, (size_t)Length);
-  return Path.substr(0, Path.rfind('/')) + "/image/PlatformRuntimeDxe.efi";
-}
-
-TEST(Budget, ImageFileFitsIn32KiB) {
-  struct stat Info {};
-  std::string Path = ImagePath();
-  ASSERT_EQ(stat(Path.c_str(), &Info), 0) << "no image at " << Path;
-  EXPECT_LE((long long)Info.st_size, kImageBudget) << Path;
-}
 
 REGISTER_ADDRESS Record(UINT32 Type, UINT32 Address, UINT32 Bytes4To7) {
   REGISTER_ADDRESS R{};

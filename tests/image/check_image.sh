@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Checks the built image as firmware will see it: PE32+ for AMD64, an EFI runtime driver
 # with 4 KiB sections, base relocations, no imports, no section both writable and
-# executable, DriverEntryPoint as entry, and the engine's three tables exported by the
+# executable, DriverEntryPoint as entry, the engine's three tables exported by the
 # names the public header gives (RegisterAddress.h, *_TABLE_EXPORT_NAME; the build reads
-# them from there).
+# them from there), and the size budgets of tools/image-budget.py: SizeOfImage and the
+# LZMA-compressed image (not the file size, which follows the file alignment).
 #   check_image.sh IMAGE llvm-readobj EXPORT_NAME...
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+budget="$here/../../tools/image-budget.py"
 image="$1"
 readobj="$2"
 shift 2
@@ -47,5 +50,34 @@ map="$image.map"
 symbol=$(awk '$2 == "DriverEntryPoint" {print $3}' "$map" 2>/dev/null)
 [ -n "$symbol" ] && [ $((0x$symbol - base)) -eq $((entry)) ]
 check "entry point is DriverEntryPoint ($entry)" $?
+
+# The size budgets; SizeOfImage as the budget script reads it is the one llvm-readobj
+# reads.
+budgets=$(python3 "$budget" "$image")
+status=$?
+[ "$status" -le 1 ] && [ -n "$budgets" ]; check "size budgets measured" $?
+while IFS=$'\t' read -r figure measured limit verdict; do
+  [ "$verdict" = met ]; check "$figure: $measured, budget $limit" $?
+done <<<"$budgets"
+loaded=$(awk -F '\t' '$1 ~ /^SizeOfImage/ {print $2}' <<<"$budgets")
+grep -q "SizeOfImage: $((${loaded:-0}))\$" <<<"$headers"; check "SizeOfImage $loaded as llvm-readobj reads it" $?
+
+# The budget script refuses an image over both budgets: one loaded one page larger than
+# allowed, with 16 KiB of random bytes after it that no compression shrinks.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$image" "$work/large.efi"
+head -c 16384 /dev/urandom >>"$work/large.efi"
+python3 - "$work/large.efi" <<'PATCH'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    data = f.read()
+    f.seek(struct.unpack_from("<I", data, 0x3C)[0] + 24 + 56)
+    f.write(struct.pack("<I", 0xC000))
+PATCH
+over=$(python3 "$budget" "$work/large.efi")
+status=$?
+[ "$status" -eq 1 ] && [ "$(grep -c $'\tNOT MET$' <<<"$over")" -eq 2 ]
+check "an image over both budgets is refused (exit $status: $(tr '\t' ' ' <<<"$over" | paste -sd ';'))" $?
 
 exit $fail
