@@ -76,14 +76,14 @@ boot() {
     verdict="crashed after ${seconds}s"
   elif [ "$status" -eq 124 ]; then
     verdict="timed out after ${boot_timeout}s"
-  elif [ "$status" -ne 1 ]; then
+  elif [ "$status" -ne 1 ] && { [ "$status" -ne 3 ] || [ "${fails:-0}" -eq 0 ]; }; then
     verdict="QEMU exit status $status (1 means the app passed, 3 that it found failures)"
   fi
   if [ "${fails:-0}" -ne 0 ]; then
     verdict="${verdict:+$verdict; }$fails of $((fails + passes)) checks failed"
   fi
-  if ! grep -a -q '^ALL PASS' "$log" 2>/dev/null; then
-    verdict="${verdict:+$verdict; }no ALL PASS marker"
+  if [ -z "$verdict" ] && ! grep -a -q '^ALL PASS' "$log" 2>/dev/null; then
+    verdict="no ALL PASS marker"
   fi
   if [ -z "$verdict" ]; then
     echo "firmware $name: $passes checks passed in ${seconds}s ($(grep -a '^ALL PASS' "$log"))"
