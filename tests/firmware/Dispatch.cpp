@@ -235,8 +235,8 @@ VOID FindDispatchedDriver(VOID) {
     // The reason the runner prints when the driver is missing names the backend alone.
     UINTN Missing = ExplainMissingDriver(Volumes);
     VOID *Backend = nullptr;
-    Check(Missing == 1 && EFI_ERROR(gBS->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr,
-                                                        &Backend)),
+    Check(Missing == 1 &&
+              EFI_ERROR(gBS->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr, &Backend)),
           "nodispatch.reason", "%llu protocol(s) of the dependency never installed: the backend",
           (UINT64)Missing);
     return;
