@@ -306,8 +306,13 @@ def run(args):
     try:
         while True:
             exited = process.poll() is not None
-            for console in consoles:
-                console.poll()
+            changed = [console.poll() for console in consoles]
+            if not any(changed) and dump_seen_at is None and not exited:
+                if time.monotonic() - started > args.timeout:
+                    changed = [True]
+                else:
+                    time.sleep(POLL)
+                    continue
             if stop_on is not None:
                 match = next((l for l in debugcon.lines() if stop_on.search(l)), None)
                 if match is not None:
