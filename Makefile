@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 fresh = $(if $(shell grep -s '^CMAKE_GENERATOR:INTERNAL=' $(1)/CMakeCache.txt | grep -v '=Ninja$$'),--fresh)
 CONFIGURE = cmake --preset default $(call fresh,build) -DPRDXE_DEPEX="$(DEPEX)" >/dev/null
 
-.PHONY: all help build run test package bench fuzz format clean
+.PHONY: all help build run debug test package bench fuzz format clean
 
 all: build
 
@@ -32,6 +32,11 @@ run: ## builds the driver and boots it in firmware (OVMF under QEMU), with a rep
 	@out=$$(cmake --build --preset default -j $(JOBS) -- --quiet 2>&1); status=$$?; \
 	  [ -z "$$out" ] || [ "$$out" = "ninja: no work to do." ] || echo "$$out"; exit $$status
 	@tests/firmware/run-report.sh build
+
+# Boots the rebuilt firmware with QEMU's debugger stub waiting and prints the gdb commands
+# that stop at the driver's entry point (symbols from build/image/PlatformRuntimeDxe.debug.efi).
+debug: build ## boots the firmware with QEMU's gdb stub waiting and prints the gdb commands
+	@tests/firmware/run-debug.sh build
 
 # Builds everything and runs every test: host suite under sanitizers, image checks,
 # firmware boots and short fuzz runs. A failed run ends with a summary of the failures.

@@ -1,6 +1,9 @@
 # Builds a freestanding PE32+ EFI image with clang and lld-link.
 #   add_efi_image(NAME <target> OUTPUT <file.efi> SUBSYSTEM <efi_runtime_driver|efi_application>
-#                 ENTRY <symbol> SOURCES <files...> [EXPORTS <symbols...>])
+#                 ENTRY <symbol> SOURCES <files...> [EXPORTS <symbols...>]
+#                 [SYMBOLS <file.debug.efi>])
+# SYMBOLS also links the same code compiled with -g into a copy that carries DWARF (for
+# gdb and llvm-symbolizer); the image itself is linked without it and stays as it is.
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
@@ -37,7 +40,7 @@ set(EFI_LINK_FLAGS
     /Brepro)      # TimeDateStamp from the contents: same sources, same bytes
 
 function(add_efi_image)
-  cmake_parse_arguments(EFI "" "NAME;OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;EXPORTS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(EFI "" "NAME;OUTPUT;SUBSYSTEM;ENTRY;SYMBOLS" "SOURCES;EXPORTS;INCLUDES" ${ARGN})
   set(objects "")
   get_filename_component(outdir "${EFI_OUTPUT}" DIRECTORY)
   set(objdir "${outdir}/obj-${EFI_NAME}")
@@ -71,5 +74,36 @@ function(add_efi_image)
     DEPENDS ${objects}
     COMMENT "Linking ${EFI_OUTPUT}"
     VERBATIM)
-  add_custom_target(${EFI_NAME} ALL DEPENDS "${EFI_OUTPUT}")
+  set(outputs "${EFI_OUTPUT}")
+  if(EFI_SYMBOLS)
+    # Debugging information does not change the generated code: the copy's sections hold
+    # the image's bytes at the image's addresses (tests/image/check-symbols.py checks it),
+    # with the DWARF sections after them.
+    set(debug_objects "")
+    foreach(src IN LISTS EFI_SOURCES)
+      get_filename_component(abs "${src}" ABSOLUTE)
+      file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${abs}")
+      string(REPLACE "/" "_" objname "${rel}")
+      set(obj "${objdir}-symbols/${objname}.obj")
+      add_custom_command(
+        OUTPUT "${obj}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${objdir}-symbols"
+        COMMAND ${EFI_CLANGXX} ${EFI_CXX_FLAGS} -g -gdwarf-4 ${includes} -MD -MF "${obj}.d" -c
+                "${abs}" -o "${obj}"
+        DEPENDS "${abs}"
+        DEPFILE "${obj}.d"
+        COMMENT "EFI ${rel} (with debugging information)"
+        VERBATIM)
+      list(APPEND debug_objects "${obj}")
+    endforeach()
+    add_custom_command(
+      OUTPUT "${EFI_SYMBOLS}"
+      COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
+              /debug:dwarf ${exports} /out:${EFI_SYMBOLS} ${debug_objects}
+      DEPENDS ${debug_objects}
+      COMMENT "Linking ${EFI_SYMBOLS}"
+      VERBATIM)
+    list(APPEND outputs "${EFI_SYMBOLS}")
+  endif()
+  add_custom_target(${EFI_NAME} ALL DEPENDS ${outputs})
 endfunction()

@@ -70,6 +70,100 @@ static UINTN FindVolumeFile(const EFI_GUID *Name, EFI_HANDLE OnlyVolume, UINT8 *
   return Count;
 }
 
+// The protocols the app knows by name, for the reasons below.
+static const char *ProtocolName(const EFI_GUID *Guid) {
+  static const struct {
+    const EFI_GUID *Guid;
+    const char *Name;
+  } Known[] = {{&gPcdProtocolGuid, "PCD_PROTOCOL"},
+               {&gPlatformBackendProtocolGuid, "PLATFORM_BACKEND_PROTOCOL"},
+               {&gAddressMapProtocolGuid, "ADDRESS_MAP_PROTOCOL"},
+               {&gRegisterIndexProtocolGuid, "REGISTER_INDEX_PROTOCOL"},
+               {&gPlatformServiceProtocolGuid, "PLATFORM_SERVICE_PROTOCOL"},
+               {&gSiliconDataProtocolGuid, "SILICON_DATA_PROTOCOL"}};
+  for (const auto &Entry : Known) {
+    if (SameGuid(Entry.Guid, Guid)) {
+      return Entry.Name;
+    }
+  }
+  return "a protocol";
+}
+
+// Why the dispatcher did not leave the driver loaded, from what the volume holds and what
+// the firmware and the companion saw: one WHY line each. Returns the number of protocols
+// of the driver's dependency expression that are not installed.
+static UINTN ExplainMissingDriver(UINTN Volumes) {
+  if (Volumes == 0) {
+    Print("WHY no firmware volume holds the driver's file " GUID_FORMAT
+          ": the firmware image was not rebuilt with it",
+          GUID_ARGS(&gDriverFileGuid));
+    return 0;
+  }
+  UINTN Size = sizeof(mHandles);
+  UINTN Missing = 0;
+  BOOLEAN Read = FALSE;
+  if (!EFI_ERROR(gBS->LocateHandle(ByProtocol, &gTestFirmwareVolume2ProtocolGuid, nullptr, &Size,
+                                   mHandles))) {
+    for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE) && !Read; Index++) {
+      EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
+      UINT8 *Depex = nullptr;
+      UINTN Length = 0;
+      UINT32 Authentication = 0;
+      if (EFI_ERROR(gBS->HandleProtocol(mHandles[Index], &gTestFirmwareVolume2ProtocolGuid,
+                                        (VOID **)&Volume)) ||
+          Volume == nullptr ||
+          EFI_ERROR(Volume->ReadSection(Volume, &gDriverFileGuid, EFI_SECTION_DXE_DEPEX, 0,
+                                        (VOID **)&Depex, &Length, &Authentication)) ||
+          Depex == nullptr) {
+        continue;
+      }
+      Read = TRUE;
+      // The contents, or the whole section with its 4-byte header.
+      UINTN At = Length >= 4 && Depex[3] == EFI_SECTION_DXE_DEPEX &&
+                         (UINT32)(Depex[0] | Depex[1] << 8 | Depex[2] << 16) == (UINT32)Length
+                     ? 4
+                     : 0;
+      while (At < Length) {
+        UINT8 Opcode = Depex[At++];
+        if (Opcode <= 0x02 && At + sizeof(EFI_GUID) <= Length) { // BEFORE, AFTER, PUSH
+          EFI_GUID Guid;
+          CopyBytes(&Guid, Depex + At, sizeof(Guid));
+          At += sizeof(Guid);
+          if (Opcode != 0x02) {
+            continue;
+          }
+          VOID *Interface = nullptr;
+          BOOLEAN Installed = !EFI_ERROR(gBS->LocateProtocol(&Guid, nullptr, &Interface));
+          Print("WHY its dependency expression names %s " GUID_FORMAT ": %s", ProtocolName(&Guid),
+                GUID_ARGS(&Guid), Installed ? "installed" : "never installed");
+          Missing += Installed ? 0 : 1;
+        } else if (Opcode == 0x08) { // END
+          break;
+        }
+      }
+      gBS->FreePool(Depex);
+    }
+  }
+  if (!Read) {
+    Print("WHY the driver's file has no dependency section the volume could read");
+  }
+  if (Missing == 0 && gPlatform->DriverImageNotifications != 0) {
+    UINTN Last = 0;
+    for (UINTN Index = 0; Index < gPlatform->LogCount && Index < PLATFORM_LOG_SIZE; Index++) {
+      if (gPlatform->Log[Index].Event != PlatformEventReadyToLock) {
+        Last = Index;
+      }
+    }
+    Print("WHY the dispatcher loaded the image at 0x%llx (the companion saw it), and it is no "
+          "longer loaded: its entry point returned an error status, and the core unloaded it "
+          "(a release firmware logs no status); the companion's last entry: %s",
+          gPlatform->DriverImageBase, PlatformEventName(gPlatform->Log[Last].Event));
+  } else if (Missing == 0) {
+    Print("WHY its dependency holds now, yet the dispatcher never loaded it");
+  }
+  return Missing;
+}
+
 VOID AttachCompanion(VOID) {
   Section("the companion platform module");
   PLATFORM *State = nullptr;
@@ -138,11 +232,19 @@ VOID FindDispatchedDriver(VOID) {
         (UINT64)Volumes, GUID_ARGS(&gDriverFileGuid), Type, (UINT64)Size);
   if (!gScenario.InstallBackend) { // the driver's dependency never held
     CheckValue("nodispatch.no-loaded-image", 0, Count);
+    // The reason the runner prints when the driver is missing names the backend alone.
+    UINTN Missing = ExplainMissingDriver(Volumes);
+    VOID *Backend = nullptr;
+    Check(Missing == 1 &&
+              EFI_ERROR(gBS->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr, &Backend)),
+          "nodispatch.reason", "%llu protocol(s) of the dependency never installed: the backend",
+          (UINT64)Missing);
     return;
   }
   if (!Check(Count == 1, "dispatch.loaded-image",
              "%llu loaded image(s) whose FilePath is the driver's firmware-volume file",
              (UINT64)Count)) {
+    ExplainMissingDriver(Volumes);
     FinishTest();
   }
   gDriver.Handle = Handle;

@@ -167,11 +167,20 @@ typedef EFI_STATUS(EFIAPI *EFI_FV_READ_FILE)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This
                                              UINTN *BufferSize, UINT8 *FoundType,
                                              UINT32 *FileAttributes, UINT32 *AuthenticationStatus);
 
+// With *Buffer NULL the volume allocates the buffer from pool; it holds the section's
+// contents.
+typedef EFI_STATUS(EFIAPI *EFI_FV_READ_SECTION)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
+                                                const EFI_GUID *NameGuid, UINT8 SectionType,
+                                                UINTN SectionInstance, VOID **Buffer,
+                                                UINTN *BufferSize, UINT32 *AuthenticationStatus);
+
+#define EFI_SECTION_DXE_DEPEX 0x13
+
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   VOID *GetVolumeAttributes;
   VOID *SetVolumeAttributes;
   EFI_FV_READ_FILE ReadFile;
-  VOID *ReadSection;
+  EFI_FV_READ_SECTION ReadSection;
   VOID *WriteFile;
   VOID *GetNextFile;
   UINT32 KeySize;
@@ -181,6 +190,7 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
 };
 
 static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadFile) == 16, "ReadFile");
+static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) == 24, "ReadSection");
 static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle) == 56, "ParentHandle");
 
 } // extern "C"

@@ -57,11 +57,20 @@ __asm__(".text\n"
   UINT64 Rip = Frame[2];
   UINT64 Cr2;
   __asm__ __volatile__("mov %%cr2, %0" : "=r"(Cr2));
+  // The offset in the image lets the runner name the function (qemu_watch.py).
+  UINT64 Physical = InDriverImage(Rip) ? Rip : Rip - VIRTUAL_OFFSET;
   const char *Where = InDriverImage(Rip)                    ? " in the driver image's pages"
                       : InDriverImage(Rip - VIRTUAL_OFFSET) ? " in the driver's alias"
                                                             : "";
-  Check(FALSE, "trap", "%s at RIP 0x%llx%s, error code 0x%llx, CR2 0x%llx, RSP 0x%llx",
-        Vector < 15 ? Names[Vector] : "exception", Rip, Where, Frame[1], Cr2, Frame[5]);
+  if (InDriverImage(Physical)) {
+    Check(FALSE, "trap",
+          "%s at RIP 0x%llx%s (driver RVA 0x%llx), error code 0x%llx, CR2 0x%llx, RSP 0x%llx",
+          Vector < 15 ? Names[Vector] : "exception", Rip, Where, Physical - gDriver.ImageBase,
+          Frame[1], Cr2, Frame[5]);
+  } else {
+    Check(FALSE, "trap", "%s at RIP 0x%llx, error code 0x%llx, CR2 0x%llx, RSP 0x%llx",
+          Vector < 15 ? Names[Vector] : "exception", Rip, Frame[1], Cr2, Frame[5]);
+  }
   FinishTest();
 }
 

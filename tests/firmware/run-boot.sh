@@ -6,7 +6,10 @@
 # <test> is a test name of tests/firmware/scenarios.txt (Full, Dispatched, ...); each of
 # its lines is one boot, with the firmware image, machine and processor that line names.
 # --quiet leaves the log out of the output on failure (the report prints it itself).
-# Logs stay in <build dir>/firmware-test/run-<boot>/ (debugcon.log, serial.log, qemu.log).
+# A failed boot prints its verdict first (what failed, each FAIL line, a crash's place in
+# the image or a hang's last console lines), then the logs, then the verdict again.
+# Logs stay in <build dir>/firmware-test/run-<boot>/ (debugcon.log, serial.log, qemu.log,
+# watch.txt); FIRMWARE_RUN_DIR puts them elsewhere.
 set -uo pipefail
 
 build=$(cd "${1:?build directory}" && pwd)
@@ -16,7 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 app="$build/firmware-test/FirmwareTestApp.efi"
 ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-60}
-volume="$build/firmware-volume"
+# FIRMWARE_VOLUME: another folder of rebuilt images (a test's scratch build, say).
+volume=${FIRMWARE_VOLUME:-$build/firmware-volume}
 
 for f in "$app" "$ovmf_vars"; do
   [ -f "$f" ] || { echo "run-boot: missing $f"; exit 2; }
@@ -39,13 +43,20 @@ boot() {
     *) echo "firmware $name: FAILED: smm is on or off, not $smm"; return 1 ;;
   esac
   [ -f "$ovmf_code" ] || { echo "firmware $name: FAILED: missing $ovmf_code"; return 1; }
-  local dir="$build/firmware-test/run-$name"
+  local dir="${FIRMWARE_RUN_DIR:-$build/firmware-test}/run-$name"
   rm -rf "$dir"
   mkdir -p "$dir/esp/EFI/BOOT"
   cp "$app" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
   cp "$ovmf_vars" "$dir/vars.fd"
   local started=$SECONDS
-  timeout "$boot_timeout" qemu-system-x86_64 \
+  # The watcher stops the guest at the firmware's exception dump and after the timeout,
+  # and says what it saw (watch.txt).
+  python3 "$here/qemu_watch.py" run --timeout "$boot_timeout" \
+    --serial "$dir/serial.log" --debugcon "$dir/debugcon.log" --qemu-log "$dir/qemu.log" \
+    --image "$build/image/PlatformRuntimeDxe.efi.map=$build/image/PlatformRuntimeDxe.debug.efi" \
+    --image "$build/firmware-test/PlatformRuntimeCompanion.efi.map" \
+    --image "$build/firmware-test/FirmwareTestApp.efi.map" -- \
+    qemu-system-x86_64 \
     -nodefaults -display none -net none \
     "${machine[@]}" -cpu "$cpu" -m 512M \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
@@ -54,39 +65,50 @@ boot() {
     -debugcon file:"$dir/debugcon.log" -global isa-debugcon.iobase=0x402 \
     -serial file:"$dir/serial.log" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-    -fw_cfg "name=opt/prdxe/scenario,string=$name" >"$dir/qemu.log" 2>&1
+    -fw_cfg "name=opt/prdxe/scenario,string=$name" >"$dir/watch.txt" 2>&1
   local status=$?
   local seconds=$((SECONDS - started))
   local log="$dir/debugcon.log"
   local fails passes verdict=""
   fails=$(grep -a -c '^FAIL ' "$log" 2>/dev/null)
   passes=$(grep -a -c '^PASS ' "$log" 2>/dev/null)
-  if [ "$status" -eq 124 ]; then
+  if [ "$status" -eq 125 ]; then
+    verdict="crashed after ${seconds}s"
+  elif [ "$status" -eq 124 ]; then
     verdict="timed out after ${boot_timeout}s"
-  elif [ "$status" -ne 1 ]; then
+  elif [ "$status" -ne 1 ] && { [ "$status" -ne 3 ] || [ "${fails:-0}" -eq 0 ]; }; then
     verdict="QEMU exit status $status (1 means the app passed, 3 that it found failures)"
   fi
   if [ "${fails:-0}" -ne 0 ]; then
-    verdict="${verdict:+$verdict; }$fails FAIL line(s)"
+    verdict="${verdict:+$verdict; }$fails of $((fails + passes)) checks failed"
   fi
-  if ! grep -a -q '^ALL PASS' "$log" 2>/dev/null; then
-    verdict="${verdict:+$verdict; }no ALL PASS marker"
+  if [ -z "$verdict" ] && ! grep -a -q '^ALL PASS' "$log" 2>/dev/null; then
+    verdict="no ALL PASS marker"
   fi
   if [ -z "$verdict" ]; then
     echo "firmware $name: $passes checks passed in ${seconds}s ($(grep -a '^ALL PASS' "$log"))"
     return 0
   fi
-  echo "firmware $name: FAILED: $verdict"
-  [ "$quiet" = --quiet ] && return 1
-  echo "---- $log"
-  cat -v "$log" 2>/dev/null | grep -a -v '^$' || true
-  if [ -s "$dir/serial.log" ]; then
-    echo "---- $dir/serial.log (last 40 lines)"
-    tail -n 40 "$dir/serial.log" | cat -v
-  fi
-  if [ -s "$dir/qemu.log" ]; then
-    echo "---- $dir/qemu.log"
-    cat "$dir/qemu.log"
+  # The verdict first, then every failed check, what the watcher saw and why the driver
+  # was not found; the logs after that, and the verdict again as the last line.
+  local names
+  names=$(grep -a '^FAIL ' "$log" 2>/dev/null | sed 's/^FAIL \([^:]*\):.*/\1/' | paste -sd, - | sed 's/,/, /g')
+  echo "firmware $name: FAIL: $verdict${names:+: $names}"
+  grep -a '^FAIL ' "$log" 2>/dev/null | cat -v | sed 's/^/  /'
+  grep -a '^WHY ' "$log" 2>/dev/null | cat -v | sed 's/^WHY /  why: /'
+  sed 's/^/  /' "$dir/watch.txt"
+  if [ "$quiet" != --quiet ]; then
+    echo "---- $log"
+    cat -v "$log" 2>/dev/null | grep -a -v '^$' || true
+    if [ -s "$dir/serial.log" ]; then
+      echo "---- $dir/serial.log (last 40 lines)"
+      tail -n 40 "$dir/serial.log" | cat -v
+    fi
+    if [ -s "$dir/qemu.log" ]; then
+      echo "---- $dir/qemu.log"
+      cat "$dir/qemu.log"
+    fi
+    echo "firmware $name: FAIL: $verdict (logs in $dir)"
   fi
   return 1
 }

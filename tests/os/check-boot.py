@@ -143,10 +143,11 @@ def mat_text(entry):
 
 def judge(boot):
     results = []
+    lines = []
 
     def check(ok, name, details):
-        results.append(ok)
-        print(f"{'PASS' if ok else 'FAIL'} {name}: {details}")
+        results.append((ok, name))
+        lines.append(f"{'PASS' if ok else 'FAIL'} {name}: {details}")
 
     # The loader.
     if boot.stand_in:
@@ -229,9 +230,16 @@ def judge(boot):
           (f"{len(boot.kernel_log)} kernel log lines clean" if boot.complete_log
            else "no complete kernel log"))
 
-    passed = sum(results)
-    print(f"{passed} passed, {len(results) - passed} failed")
-    return all(results)
+    # The verdict first, naming what failed; the checks; the count last.
+    failed = [name for ok, name in results if not ok]
+    if failed:
+        print(f"FAIL: {len(failed)} of {len(results)} checks failed: {', '.join(failed)}")
+    else:
+        print(f"PASS: all {len(results)} checks")
+    for line in lines:
+        print(line)
+    print(f"{len(results) - len(failed)} passed, {len(failed)} failed")
+    return not failed
 
 
 def report(boot):

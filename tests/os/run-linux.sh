@@ -10,8 +10,11 @@
 #             the boot is still judged a failure.
 # OS_FIRMWARE names another firmware image; OS_BOOT_TIMEOUT bounds the boot (seconds);
 # OS_KERNEL_ARGS adds to the kernel's command line (efi=noruntime, say, to see it fail).
-# Logs stay in <build dir>/os-test/run/ (debugcon.log, serial.log, qemu.log, verdict.txt),
-# so one boot at a time per build folder (the test or run-os.sh).
+# A failed boot prints its verdict first (each FAIL line, a crash's place in the image or
+# a hang's last console lines), then the logs, then the verdict again.
+# Logs stay in <build dir>/os-test/run/ (debugcon.log, serial.log, qemu.log, verdict.txt,
+# watch.txt), so one boot at a time per build folder (the test or run-os.sh); OS_RUN_DIR
+# puts them elsewhere.
 set -uo pipefail
 
 build=$(cd "${1:?build directory}" && pwd)
@@ -26,7 +29,7 @@ for arg in "$@"; do
   esac
 done
 
-firmware=${OS_FIRMWARE:-$build/firmware-volume/OVMF_CODE_4M.fd}
+firmware=${OS_FIRMWARE:-${FIRMWARE_VOLUME:-$build/firmware-volume}/OVMF_CODE_4M.fd}
 [ "$stand_in" -eq 1 ] && firmware=${OS_FIRMWARE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 loader="$build/os-test/OsLoader.efi"
@@ -42,7 +45,7 @@ command -v qemu-system-x86_64 >/dev/null || { echo "os LinuxBoot: qemu-system-x8
 
 bash "$here/prepare.sh" "$build" || { echo "os LinuxBoot: could not prepare the kernel and initrd"; exit 2; }
 
-dir="$build/os-test/run"
+dir=${OS_RUN_DIR:-$build/os-test/run}
 rm -rf "$dir"
 mkdir -p "$dir/esp/EFI/BOOT"
 cp "$loader" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
@@ -52,7 +55,12 @@ cp "$vars" "$dir/vars.fd"
 
 started=$SECONDS
 # (a comma in a -fw_cfg string is written twice)
-timeout "$boot_timeout" qemu-system-x86_64 \
+python3 "$here/../firmware/qemu_watch.py" run --timeout "$boot_timeout" \
+  --serial "$dir/serial.log" --debugcon "$dir/debugcon.log" --qemu-log "$dir/qemu.log" \
+  --image "$build/image/PlatformRuntimeDxe.efi.map=$build/image/PlatformRuntimeDxe.debug.efi" \
+  --image "$build/firmware-test/PlatformRuntimeCompanion.efi.map" \
+  --image "$build/os-test/OsLoader.efi.map" -- \
+  qemu-system-x86_64 \
   -nodefaults -display none -no-reboot -net none \
   -machine q35,accel=tcg -cpu qemu64 -smp 1 -m 512M \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$firmware" \
@@ -62,7 +70,7 @@ timeout "$boot_timeout" qemu-system-x86_64 \
   -serial file:"$dir/serial.log" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
   -fw_cfg "name=opt/prdxe/cmdline,string=${cmdline//,/,,}" \
-  -fw_cfg "name=opt/prdxe/stand-in,string=$stand_in" >"$dir/qemu.log" 2>&1
+  -fw_cfg "name=opt/prdxe/stand-in,string=$stand_in" >"$dir/watch.txt" 2>&1
 status=$?
 seconds=$((SECONDS - started))
 
@@ -70,14 +78,20 @@ python3 "$here/check-boot.py" "$dir/debugcon.log" "$dir/serial.log" >"$dir/verdi
 verdict=$?
 how="QEMU exit status $status"
 [ "$status" -eq 124 ] && how="timed out after ${boot_timeout}s"
-if [ "$verdict" -eq 0 ] && [ "$status" -ne 124 ]; then
+[ "$status" -eq 125 ] && how="the firmware crashed after ${seconds}s"
+if [ "$verdict" -eq 0 ] && [ "$status" -ne 124 ] && [ "$status" -ne 125 ]; then
   cat "$dir/verdict.txt"
   echo "os LinuxBoot: passed in ${seconds}s ($(basename "$firmware"))"
   exit 0
 fi
-cat "$dir/verdict.txt"
-echo "os LinuxBoot: FAILED ($how, ${seconds}s, $(basename "$firmware"))"
+# The verdict first: what failed, with each FAIL line and what the watcher saw.
+failed=$(grep -c '^FAIL ' "$dir/verdict.txt")
+names=$(grep '^FAIL ' "$dir/verdict.txt" | sed 's/^FAIL \([^:]*\):.*/\1/' | paste -sd, - | sed 's/,/, /g')
+echo "os LinuxBoot: FAIL: $how; $failed of $(grep -c '^\(PASS\|FAIL\) ' "$dir/verdict.txt") checks failed${names:+: $names}"
+grep '^FAIL ' "$dir/verdict.txt" | sed 's/^/  /'
+sed 's/^/  /' "$dir/watch.txt"
 [ -n "$quiet" ] && exit 1
+cat "$dir/verdict.txt"
 echo "---- $dir/debugcon.log"
 grep -a -v '^$' "$dir/debugcon.log" 2>/dev/null | cat -v
 echo "---- $dir/serial.log (OSTEST lines and the last 30 others)"
@@ -87,4 +101,5 @@ if [ -s "$dir/qemu.log" ]; then
   echo "---- $dir/qemu.log"
   cat "$dir/qemu.log"
 fi
+echo "os LinuxBoot: FAIL: $how; $failed checks failed (logs in $dir)"
 exit 1

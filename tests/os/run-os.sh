@@ -7,13 +7,14 @@ set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 
-bash "$here/run-linux.sh" "$build" --quiet >"$build/os-test/run-os.out" 2>&1
+dir=${OS_RUN_DIR:-$build/os-test/run}
+report="$(dirname "$dir")/run-os.out"
+bash "$here/run-linux.sh" "$build" --quiet >"$report" 2>&1
 status=$?
-dir="$build/os-test/run"
-echo "A Linux kernel booted after the driver: $(basename "${OS_FIRMWARE:-$build/firmware-volume/OVMF_CODE_4M.fd}") under QEMU/TCG, q35"
+echo "A Linux kernel booted after the driver: $(basename "${OS_FIRMWARE:-${FIRMWARE_VOLUME:-$build/firmware-volume}/OVMF_CODE_4M.fd}") under QEMU/TCG, q35"
 echo
 if [ ! -s "$dir/debugcon.log" ]; then
-  cat "$build/os-test/run-os.out"
+  cat "$report"
   exit 1
 fi
 python3 "$here/check-boot.py" --report "$dir/debugcon.log" "$dir/serial.log"
@@ -21,8 +22,8 @@ echo
 if [ "$status" -eq 0 ]; then
   echo "All $(grep -c '^PASS ' "$dir/verdict.txt") checks of the kernel boot passed."
 else
+  # run-linux.sh's verdict: what failed, each FAIL line, the crash or hang.
   echo "The kernel boot FAILED:"
-  grep '^FAIL ' "$build/os-test/run-os.out" | sed 's/^FAIL /  /'
-  tail -n 1 "$build/os-test/run-os.out"
+  sed -n '/^os LinuxBoot: FAIL/,$p' "$report"
 fi
 exit $status

@@ -181,6 +181,11 @@ class Judge(unittest.TestCase):
                 passed, failed, output = failing_checks(loader_text, console_text)
                 self.assertEqual(failed, expected, output)
                 self.assertEqual(passed, not expected, output)
+                # The first line is the verdict and names every failed check.
+                verdict = output.splitlines()[0]
+                self.assertTrue(verdict.startswith("FAIL: " if expected else "PASS: "), output)
+                for name in expected:
+                    self.assertIn(name, verdict, output)
 
 
 if __name__ == "__main__":
