@@ -36,6 +36,7 @@ run: ## builds the driver and boots it in firmware (OVMF under QEMU), with a rep
 # Boots the rebuilt firmware with QEMU's debugger stub waiting and prints the gdb commands
 # that stop at the driver's entry point (symbols from build/image/PlatformRuntimeDxe.debug.efi).
 debug: build ## boots the firmware with QEMU's gdb stub waiting and prints the gdb commands
+	@tools/ensure-deps.sh debug
 	@tests/firmware/run-debug.sh build
 
 # Builds everything and runs every test: host suite under sanitizers, image checks,
