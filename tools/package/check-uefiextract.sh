@@ -121,6 +121,9 @@ if [ "$count" = 1 ]; then
       bad "depex.py cannot read $depex"
     echo "DXE dependency of $depex: $names"
     same "DXE dependency" 13 body "$depex"
+    if [ -f "$work/extract-13-body/body.bin" ] && ! cmp -s "$work/extract-13-body/body.bin" "$depex"; then
+      echo "    in the file: $(python3 "$here/depex.py" --include "$include" --decode "$work/extract-13-body/body.bin" 2>&1)"
+    fi
   fi
   if [ -n "$ui" ]; then
     ucs2z "$ui" >"$work/ui.bin"
