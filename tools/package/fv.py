@@ -377,17 +377,15 @@ def insert(image, ffs_files):
 
 
 def describe_file(entry, indent="  "):
-    lines = ["%sfile %s type 0x%02x size 0x%x %s" % (indent, entry.guid, entry.type, entry.size,
-                                                     entry.ui_name() or "")]
-    lines[0] = lines[0].rstrip()
-    return lines
+    return ("%sfile %s type 0x%02x size 0x%x %s" % (indent, entry.guid, entry.type, entry.size,
+                                                    entry.ui_name() or "")).rstrip()
 
 
 def describe_volume(volume, title):
     lines = ["%s size 0x%x free 0x%x" % (title, volume.length,
                                          volume.length - volume.free_offset)]
     for entry in volume.files:
-        lines += describe_file(entry)
+        lines.append(describe_file(entry))
     return lines
 
 
@@ -401,7 +399,7 @@ def describe(image):
         raise FvError("; ".join(bad))
     if not volumes:
         entry = read_ffs(image, "not a volume nor an FFS file")
-        lines = describe_file(entry, "")
+        lines = [describe_file(entry, "")]
         if entry.has_sections:
             for offset, section_type, header, body in entry.sections():
                 lines.append("  section 0x%02x at 0x%x size 0x%x" % (
