@@ -42,9 +42,11 @@ add_custom_command(
   DEPENDS image "${PRDXE_IMAGE}"
   VERBATIM)
 
-# The names are part of the command, so a new set rebuilds the file.
+# The names are part of the command, so a new set rebuilds the file. The FFS file and the
+# digests of the set before go first: a refused set leaves nothing that passes for it.
 add_custom_command(
   OUTPUT "${PACKAGE_DEPEX}"
+  COMMAND ${CMAKE_COMMAND} -E rm -f "${PACKAGE_FFS}" "${PACKAGE_SUMS}"
   COMMAND ${Python3_EXECUTABLE} ${PACKAGE_TOOLS}/depex.py --include ${CMAKE_SOURCE_DIR}/include
           ${depex_names} -o "${PACKAGE_DEPEX}"
   DEPENDS ${PACKAGE_TOOLS}/depex.py ${PUBLIC_HEADERS}

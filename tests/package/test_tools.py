@@ -1,9 +1,15 @@
 """Cases of the package tools (tools/package): the FFS file's checksums, state and section
 alignment checked by a computation of their own, the dependency expression's bytes for
-known GUIDs, and the volume tool's refusals and round trip through the firmware image."""
+known GUIDs, the volume tool's placement, refusals and round trip through the firmware
+image, the package's own FFS file read back, and the independent parser's check refusing
+files it must refuse."""
+import contextlib
+import io
 import os
 import random
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,6 +23,18 @@ import fv  # noqa: E402
 
 OVMF = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 DRIVER_GUID = "BCDA95D0-BF04-4212-AAC1-194754F0AEEA"
+TOOLS = os.path.join(ROOT, "tools", "package")
+
+
+def run_main(main, argv):
+    """A tool's main in this process: (exit status, stdout, stderr)."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            status = main(argv)
+        except SystemExit as error:
+            status = error.code
+    return status, out.getvalue(), err.getvalue()
 
 
 def fake_pe(section_alignment, size=0x600):
@@ -57,8 +75,9 @@ class FfsFileTest(unittest.TestCase):
         self.assertEqual((sum(header) - header[17] - header[23]) % 256, 0)
         self.assertTrue(header[19] & 0x40)
         self.assertEqual((sum(data) + header[17]) % 256, 0)
-        # Construction, header-valid and data-valid set, stored inverted (erased bytes 0xFF).
-        self.assertEqual(header[23], 0xF8)
+        # Construction, header-valid and data-valid set, in the logical form: the volume
+        # tool stores it for the volume's erase polarity.
+        self.assertEqual(header[23], 0x07)
 
     def test_pe32_body_at_the_image_section_alignment(self):
         # (image SectionAlignment, data alignment the file says, its attribute bits)
@@ -95,8 +114,55 @@ class FfsFileTest(unittest.TestCase):
                 bad[offset] ^= 0x01
                 self.assertIn(problem, ffs.FfsFile(bytes(bad)).problems())
         deleted = bytearray(good)
-        deleted[23] &= ~0x10 & 0xFF  # EFI_FILE_DELETED set (inverted storage)
+        deleted[23] |= 0x10  # EFI_FILE_DELETED
         self.assertTrue(ffs.FfsFile(bytes(deleted)).problems())
+
+    def test_extended_section_header_from_the_marker_size_on(self):
+        # (body size, header the section needs): a 3-byte size of 0xFFFFFF is the marker
+        # of the extended header, so a section of exactly that size needs it.
+        cases = [(0xFFFFFF - 5, 4), (0xFFFFFF - 4, 8), (0xFFFFFF - 3, 8)]
+        for body_size, header in cases:
+            with self.subTest(body_size=hex(body_size)):
+                body = bytes([0x5A]) * body_size
+                raw = ffs.section(ffs.SECTION_PE32, body)
+                self.assertEqual(len(raw), header + body_size)
+                self.assertEqual(raw[3], ffs.SECTION_PE32)
+                if header == 4:
+                    self.assertEqual(int.from_bytes(raw[:3], "little"), 4 + body_size)
+                else:
+                    self.assertEqual(raw[:3], b"\xff\xff\xff")
+                    self.assertEqual(struct.unpack_from("<I", raw, 4)[0], 8 + body_size)
+                self.assertEqual(ffs.section_header_size(body_size), header)
+                self.assertEqual(ffs.parse_sections(raw), [(0, ffs.SECTION_PE32, header, body)])
+                # Laid out behind a dependency section at 4 KiB: the body lands there only
+                # when the layout counts the header that section() writes.
+                data = ffs.layout_sections([(ffs.SECTION_DXE_DEPEX, b"\x06\x08", 1),
+                                            (ffs.SECTION_PE32, body, 0x1000)])
+                found = ffs.parse_sections(data)
+                offset, section_type, found_header, found_body = found[-1]
+                self.assertEqual((section_type, found_header), (ffs.SECTION_PE32, header))
+                self.assertEqual((offset + header) % 0x1000, 0)
+                self.assertEqual(found_body, body)
+
+    def test_sections_of_any_size_read_back(self):
+        # Dependencies and names whose sections are 2 bytes short of a 4-byte multiple or
+        # are one; the driver's own UI section is 42 bytes.
+        cases = [(b"\x06\x08", "PlatformRuntimeDxe"), (b"\x02" + bytes(16) + b"\x08", "Ab"),
+                 (b"\x02" + bytes(16) + b"\x02" + bytes(range(16)) + b"\x03\x08", "A")]
+        for depex_bytes, name in cases:
+            with self.subTest(depex=len(depex_bytes), ui=name):
+                raw = ffs.build_driver(ffs.guid_bytes(DRIVER_GUID), ffs.FV_FILETYPE_DRIVER,
+                                       fake_pe(0x1000), name, depex=depex_bytes, version="1.0",
+                                       build=7)
+                entry = ffs.FfsFile(raw)
+                self.assertEqual(entry.problems(), [])
+                found = [(t, body) for _, t, _, body in entry.sections()]
+                self.assertEqual([t for t, _ in found], [0x13, 0x19, 0x10, 0x15, 0x14])
+                self.assertEqual(found[0][1], depex_bytes)
+                self.assertEqual(found[2][1], fake_pe(0x1000))
+                self.assertEqual(found[3][1], (name + "\0").encode("utf-16-le"))
+                self.assertEqual(found[4][1], struct.pack("<H", 7) + "1.0\0".encode("utf-16-le"))
+                self.assertEqual(entry.ui_name(), name)
 
 
 class DepexTest(unittest.TestCase):
@@ -129,9 +195,64 @@ class DepexTest(unittest.TestCase):
             with self.subTest(names=names):
                 self.assertEqual(depex.build(self.dir.name, names), expected)
 
-    def test_unknown_name_is_refused(self):
-        with self.assertRaisesRegex(depex.DepexError, "REGISTER_INDEX_PROTOCOL"):
-            depex.build(self.dir.name, ["PCD_PROTOCOL", "REGISTER_INDEX_PROTOCOL"])
+    def test_no_names_give_true_end(self):
+        self.assertEqual(depex.build(self.dir.name, []), b"\x06\x08")
+        self.assertEqual(depex.decode(self.dir.name, b"\x06\x08"), "TRUE END")
+
+    def test_decode_names_the_protocols(self):
+        data = depex.build(self.dir.name, ["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL"])
+        self.assertEqual(depex.decode(self.dir.name, data),
+                         "PUSH PCD_PROTOCOL PUSH PLATFORM_BACKEND_PROTOCOL AND END")
+
+    def test_only_protocols_of_the_headers_are_taken(self):
+        with open(os.path.join(self.dir.name, "Hobs.h"), "w") as f:
+            f.write("#define PLATFORM_INFO_HOB_GUID \\\n"
+                    "  { 0x1, 0x2, 0x3, { 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0x7, 0x8 } }\n")
+        # (names, what the refusal says of the refused one)
+        cases = [(["PCD_PROTOCOL", "REGISTER_INDEX_PROTOCOL"],
+                  "REGISTER_INDEX_PROTOCOL (no REGISTER_INDEX_PROTOCOL_GUID macro)"),
+                 (["PLATFORM_INFO_HOB"], "PLATFORM_INFO_HOB (a GUID but not a protocol)"),
+                 (["PLATFORM_BACKEND_PROTOCOL", "NOT_A"], "NOT_A (no NOT_A_GUID macro)")]
+        for names, refused in cases:
+            with self.subTest(names=names):
+                with self.assertRaises(depex.DepexError) as caught:
+                    depex.build(self.dir.name, names)
+                message = str(caught.exception)
+                self.assertIn("refused: %s;" % refused, message)
+                self.assertTrue(message.endswith(
+                    "the protocols are: PCD_PROTOCOL PLATFORM_BACKEND_PROTOCOL"), message)
+
+    def test_a_guid_defined_twice(self):
+        other = self.HEADER.replace("0x6B588D7C", "0x6B588D7D")
+        # (second header, refused)
+        for text, refused in [(other, True), (self.HEADER, False)]:
+            with self.subTest(refused=refused):
+                with open(os.path.join(self.dir.name, "Again.h"), "w") as f:
+                    f.write(text)
+                if refused:
+                    with self.assertRaisesRegex(depex.DepexError,
+                                                "PLATFORM_BACKEND_PROTOCOL_GUID is defined twice"):
+                        depex.read_guids(self.dir.name)
+                else:
+                    self.assertEqual(depex.read_guids(self.dir.name)["PLATFORM_BACKEND_PROTOCOL"],
+                                     self.BACKEND)
+
+    def test_a_failed_run_leaves_no_output(self):
+        out = os.path.join(self.dir.name, "out", "X.depex")
+        os.mkdir(os.path.dirname(out))
+        with open(out, "wb") as f:
+            f.write(b"from the set before")
+        status, _, err = run_main(depex.main, ["--include", self.dir.name, "PCD_PROTOCOL",
+                                               "PLATFORM_INFO_HOB", "-o", out])
+        self.assertEqual(status, 1)
+        self.assertIn("PLATFORM_INFO_HOB", err)
+        self.assertEqual(os.listdir(os.path.dirname(out)), [])
+        status, _, _ = run_main(depex.main, ["--include", self.dir.name, "PCD_PROTOCOL", "-o",
+                                             out])
+        self.assertEqual(status, 0)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"\x02" + self.PCD + b"\x08")
+        self.assertEqual(os.listdir(os.path.dirname(out)), ["X.depex"])
 
     def test_public_headers_define_the_default_set(self):
         guids = depex.read_guids(os.path.join(ROOT, "include"))
@@ -140,6 +261,77 @@ class DepexTest(unittest.TestCase):
             self.assertIn(name, guids)
         self.assertEqual(guids["PLATFORM_BACKEND_PROTOCOL"], self.BACKEND)
         self.assertEqual(guids["PCD_PROTOCOL"], self.PCD)
+        # GUIDs the headers define that a dependency cannot wait for.
+        for name in ("PLATFORM_INFO_HOB", "CPU_ID_RECORD", "PLATFORM_SETUP_VARIABLE"):
+            with self.subTest(name=name):
+                self.assertIn(name, guids)
+                with self.assertRaisesRegex(depex.DepexError, "not a protocol"):
+                    depex.build(os.path.join(ROOT, "include"), ["PCD_PROTOCOL", name])
+
+
+class OutputTest(unittest.TestCase):
+    """A write that fails or is interrupted leaves neither the file nor a temporary one."""
+
+    def test_interrupted_write(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "X.ffs")
+            real = os.replace
+
+            def interrupted(src, dst):
+                raise KeyboardInterrupt
+
+            os.replace = interrupted
+            try:
+                with self.assertRaises(KeyboardInterrupt):
+                    ffs.write_output(path, b"data")
+            finally:
+                os.replace = real
+            self.assertEqual(os.listdir(folder), [])
+            ffs.write_output(path, b"data")
+            self.assertEqual(os.listdir(folder), ["X.ffs"])
+
+    def test_failed_ffs_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            pe32, out = os.path.join(folder, "X.efi"), os.path.join(folder, "X.ffs")
+            with open(pe32, "wb") as f:
+                f.write(b"not an image")
+            with open(out, "wb") as f:
+                f.write(b"from the image before")
+            status, _, err = run_main(ffs.main, ["--guid", DRIVER_GUID, "--type", "driver",
+                                                 "--pe32", pe32, "--ui", "X", "-o", out])
+            self.assertEqual(status, 1)
+            self.assertIn("not a PE image", err)
+            self.assertEqual(os.listdir(folder), ["X.efi"])
+            # Given as its own output, the input stays.
+            status, _, _ = run_main(ffs.main, ["--guid", DRIVER_GUID, "--type", "driver",
+                                               "--pe32", pe32, "--ui", "X", "-o", pe32])
+            self.assertEqual(status, 1)
+            self.assertEqual(os.listdir(folder), ["X.efi"])
+
+
+def stored(raw, erase_polarity=1):
+    """A file's bytes as a volume of the erase polarity holds them: the State byte of a
+    file with a logical state of 0x07 inverted where the erased bytes are 0xFF."""
+    raw = bytearray(raw)
+    raw[23] = 0xF8 if erase_polarity else 0x07
+    return bytes(raw)
+
+
+def blank_volume(erase_polarity, length=0x4000):
+    """An empty volume, made here: header with one block-map entry, no files."""
+    attributes = 0x0004FEFF if erase_polarity else 0x0004F6FF
+    header = bytearray(bytes(16) + fv.FFS2_FILE_SYSTEM +
+                       struct.pack("<Q4sIHHHBB", length, b"_FVH", attributes, 72, 0, 0, 0, 2) +
+                       struct.pack("<IIII", length // 0x1000, 0x1000, 0, 0))
+    struct.pack_into("<H", header, 50, (-sum(struct.unpack("<36H", header))) & 0xFFFF)
+    return bytes(header) + (b"\xff" if erase_polarity else b"\0") * (length - 72)
+
+
+def freeform(guid, size, alignment=1):
+    """A file of exactly size bytes (header included), data a pattern."""
+    return ffs.FfsFile(ffs.build_file(ffs.guid_bytes(guid), ffs.FV_FILETYPE_FREEFORM,
+                                      bytes((i * 5 + 1) & 0xFF for i in range(size - 24)),
+                                      alignment=alignment))
 
 
 def driver_file(guid=DRIVER_GUID, section_alignment=0x1000, size=0x600):
@@ -151,10 +343,10 @@ def driver_file(guid=DRIVER_GUID, section_alignment=0x1000, size=0x600):
 class VolumeTest(unittest.TestCase):
     def walk(self, raw):
         """(offset, type, size) of the files of a volume, walked here without the tool."""
-        length, = struct.unpack_from("<Q", raw, 32)
-        header_length, = struct.unpack_from("<H", raw, 48)
+        length, attributes, header_length = struct.unpack_from("<Q4xIH", raw, 32)
+        erased = b"\xff" * 24 if attributes & 0x800 else bytes(24)
         out, offset = [], (header_length + 7) & ~7
-        while offset + 24 <= length and raw[offset:offset + 24] != b"\xff" * 24:
+        while offset + 24 <= length and raw[offset:offset + 24] != erased:
             size = int.from_bytes(raw[offset + 20:offset + 23], "little")
             out.append((offset, raw[offset + 18], size))
             offset = (offset + size + 7) & ~7
@@ -172,7 +364,7 @@ class VolumeTest(unittest.TestCase):
         self.assertEqual(len(drivers), 3)
         for (offset, _), entry in zip(drivers, files):
             self.assertEqual((offset + 24) % entry.alignment, 0)
-            self.assertEqual(raw[offset:offset + entry.size], entry.raw)
+            self.assertEqual(raw[offset:offset + entry.size], stored(entry.raw))
         # Every gap between files is a pad file; the first file follows the header.
         end = 72
         for offset, file_type, size in walked:
@@ -205,6 +397,252 @@ class VolumeTest(unittest.TestCase):
             fv.insert_files(volume, [ffs.FfsFile(ffs.build_file(
                 ffs.guid_bytes(DRIVER_GUID), ffs.FV_FILETYPE_FREEFORM, b"\0" * (free - 16)))])
 
+    def test_a_short_natural_gap_is_skipped_not_padded(self):
+        # (data alignment, natural gap before the aligned header, gap taken): a gap
+        # shorter than a pad file's header moves the file to the next aligned place.
+        cases = [(16, 0, 0), (16, 8, 24), (128, 16, 144), (128, 8, 136), (128, 24, 24),
+                 (128, 32, 32)]
+        for alignment, natural, taken in cases:
+            with self.subTest(alignment=alignment, natural=natural):
+                raw = blank_volume(1)
+                at = 72 + 32
+                while (at + natural + 24) % alignment:
+                    at += 8
+                first = freeform("44444444-0000-0000-0000-000000000001", at - 72)
+                second = freeform("44444444-0000-0000-0000-000000000002", 0x100, alignment)
+                out = fv.insert_files(raw, [first, second])
+                self.assertEqual(len(out), len(raw))
+                self.assertEqual(out[32:40], raw[32:40])
+                expected = [(72, 0x02, at - 72)] + ([(at, 0xF0, taken)] if taken else []) + [
+                    (at + taken, 0x02, 0x100)]
+                self.assertEqual(self.walk(out), expected)
+                self.assertEqual(out[at + taken:at + taken + 0x100], stored(second.raw))
+                self.assertEqual(set(out[at + taken + 0x100:]), {0xFF})
+                self.assertEqual(fv.Volume(out).problems(), [])
+
+    def test_free_space_not_erased_is_refused(self):
+        volume = fv.new_volume([driver_file()])
+        free = fv.Volume(volume).free_offset
+        # (where, the refusal): a byte at the free offset makes a file header that does
+        # not read; past it, the space is not erased.
+        cases = [(free, ffs.FfsError, "file at 0x%x: size" % free),
+                 (free + 0x123, fv.FvError, "from 0x%x is not erased" % free),
+                 (len(volume) - 1, fv.FvError, "from 0x%x is not erased" % free)]
+        for where, error, message in cases:
+            with self.subTest(where=hex(where)):
+                bad = bytearray(volume)
+                bad[where] = 0x7F
+                with self.assertRaisesRegex(error, message):
+                    fv.insert_files(bytes(bad), [driver_file("55555555-0000-0000-0000-000000000000",
+                                                             0x20)])
+
+    def test_state_stored_in_the_volume_polarity(self):
+        # (State byte of the .ffs, erase polarity of the volume, State stored there)
+        cases = [(0x07, 1, 0xF8), (0x07, 0, 0x07), (0xF8, 1, 0xF8), (0xF8, 0, 0x07)]
+        for state, polarity, want in cases:
+            with self.subTest(state=hex(state), polarity=polarity):
+                raw = bytearray(driver_file().raw)
+                raw[23] = state
+                out = fv.insert_files(blank_volume(polarity, 0x8000),
+                                      [fv.read_ffs(bytes(raw))])
+                walked = self.walk(out)
+                # A pad file up to the driver's 4 KiB, then the driver.
+                self.assertEqual([t for _, t, _ in walked], [0xF0, 0x07])
+                for offset, _, _ in walked:
+                    self.assertEqual(out[offset + 23], want)
+                offset, _, size = walked[1]
+                raw[23] = want
+                self.assertEqual(out[offset:offset + size], bytes(raw))
+                self.assertEqual(fv.Volume(out).problems(), [])
+        with self.assertRaisesRegex(fv.FvError, "state"):
+            fv.read_ffs(stored(driver_file().raw)[:23] + b"\x17" + driver_file().raw[24:])
+
+    def test_replacing_a_file_keeps_what_follows(self):
+        raw = fv.insert_files(blank_volume(1), [
+            freeform("66666666-0000-0000-0000-000000000001", 0x400),
+            freeform("66666666-0000-0000-0000-000000000002", 0x200),
+            freeform("66666666-0000-0000-0000-000000000003", 0x100)])
+        volume = fv.Volume(raw)
+        self.assertEqual([f.offset for f in volume.files], [72, 0x448, 0x648])
+        # (new size, pad file after it (0: none), refused): the room is 0x400 bytes.
+        cases = [(0x400, 0, False), (0x3FC, 0, False), (0x3E4, 0x18, False),
+                 (0x3C4, 0x38, False), (0x3F4, 0, True), (0x404, 0, True)]
+        for size, pad, refused in cases:
+            with self.subTest(size=hex(size)):
+                new = stored(freeform("66666666-0000-0000-0000-000000000001", size).raw)
+                if refused:
+                    with self.assertRaises(fv.FvError):
+                        fv.replace_file(raw, volume, volume.files[0], new)
+                    continue
+                out = fv.replace_file(raw, volume, volume.files[0], new)
+                self.assertEqual(len(out), len(raw))
+                self.assertEqual(out[0x448:], raw[0x448:])
+                self.assertEqual(out[72:72 + size], new)
+                end = (72 + size + 7) & ~7
+                self.assertEqual(set(out[72 + size:end]) - {0xFF}, set())
+                expected = [(72, 0x02, size)] + ([(end, 0xF0, pad)] if pad else []) + [
+                    (0x448, 0x02, 0x200), (0x648, 0x02, 0x100)]
+                self.assertEqual(self.walk(out), expected)
+                self.assertEqual(fv.Volume(out).problems(), [])
+
+
+class ListTest(unittest.TestCase):
+    """fv.py list: what it reads, and every error it meets said, with a non-zero status."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.volume = fv.new_volume([driver_file()])
+        self.driver = fv.Volume(self.volume).files[-1]
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def list(self, data):
+        path = os.path.join(self.dir.name, "image.fd")
+        with open(path, "wb") as f:
+            f.write(data)
+        return run_main(fv.main, ["list", path])
+
+    def broken(self, offset, value):
+        raw = bytearray(self.volume)
+        raw[offset] = value
+        return bytes(raw)
+
+    def test_a_good_volume(self):
+        status, out, err = self.list(self.volume)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("file %s type 0x07 size 0x%x Test" % (DRIVER_GUID, self.driver.size), out)
+
+    def test_what_does_not_read_is_an_error(self):
+        # (bytes, message): a file size past the volume's end, free space not erased, a
+        # data checksum, no volume and no file at all.
+        size_at, data_at = self.driver.offset + 22, self.driver.offset + 0x40
+        cases = [(self.broken(size_at, 0x7F), "out of bounds"),
+                 (self.broken(len(self.volume) - 1, 0), "not erased"),
+                 (self.broken(data_at, self.volume[data_at] ^ 1), "data checksum"),
+                 (bytes(range(256)) * 4, "not a volume nor an FFS file")]
+        for data, message in cases:
+            with self.subTest(message=message):
+                status, _, err = self.list(data)
+                self.assertEqual(status, 1)
+                self.assertIn(message, err)
+
+    def test_usage_names_the_argument(self):
+        status, _, err = run_main(fv.main, ["list"])
+        self.assertEqual(status, 2)
+        self.assertIn("list IMAGE|VOLUME|FILE.ffs", err)
+
+
+@unittest.skipUnless(os.environ.get("PRDXE_PACKAGE_FFS"),
+                     "run by CTest, which names the package's FFS file")
+class PackageFileTest(unittest.TestCase):
+    """The package's own FFS file read back by the tools."""
+
+    def test_reads_back(self):
+        path = os.environ["PRDXE_PACKAGE_FFS"]
+        name, version = os.environ["PRDXE_UI_NAME"], os.environ["PRDXE_VERSION"]
+        with open(path, "rb") as f:
+            raw = f.read()
+        with open(os.environ["PRDXE_PACKAGE_DEPEX"], "rb") as f:
+            depex_bytes = f.read()
+        entry = ffs.FfsFile(raw)
+        self.assertEqual(entry.problems(), [])
+        self.assertEqual((entry.size, raw[23]), (len(raw), 0x07))
+        found = [(t, body) for _, t, _, body in entry.sections()]
+        self.assertEqual([t for t, _ in found], [0x13, 0x19, 0x10, 0x15, 0x14])
+        self.assertEqual(found[0][1], depex_bytes)
+        self.assertEqual(found[3][1], (name + "\0").encode("utf-16-le"))
+        self.assertEqual(found[4][1][2:], (version + "\0").encode("utf-16-le"))
+        self.assertEqual(entry.ui_name(), name)
+        status, out, err = run_main(fv.main, ["list", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.splitlines()[0], "file %s type 0x07 size 0x%x %s" % (
+            DRIVER_GUID, len(raw), name))
+        self.assertEqual(len(out.splitlines()), 6)
+        volume = fv.Volume(fv.new_volume([fv.read_ffs(raw)]))
+        self.assertEqual(volume.problems(), [])
+        self.assertEqual(volume.files[-1].ui_name(), name)
+
+
+@unittest.skipUnless(shutil.which("UEFIExtract"), "needs UEFIExtract (uefitool-cli)")
+class IndependentCheckTest(unittest.TestCase):
+    """check-uefiextract.sh refuses what is wrong with the driver's file."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.efi = self.write("X.efi", fake_pe(0x1000))
+        self.depex = self.write("X.depex", b"\x06\x08")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def driver(self, depex_bytes=b"\x06\x08", ui="Test", guid=DRIVER_GUID):
+        return ffs.build_driver(ffs.guid_bytes(guid), ffs.FV_FILETYPE_DRIVER, fake_pe(0x1000),
+                                ui, depex=depex_bytes, version="1.0", build=7)
+
+    def twice(self):
+        """A volume with the driver's file in it twice (the tools refuse to make one)."""
+        other = "77777777-0000-0000-0000-000000000000"
+        raw = bytearray(fv.new_volume([ffs.FfsFile(self.driver()),
+                                       ffs.FfsFile(self.driver(guid=other))]))
+        second = fv.Volume(bytes(raw)).files[-1].offset
+        raw[second:second + 16] = ffs.guid_bytes(DRIVER_GUID)
+        header = bytearray(raw[second:second + 24])
+        header[16] = header[17] = header[23] = 0
+        raw[second + 16] = ffs.checksum8(header)
+        return bytes(raw)
+
+    def two_ui_sections(self):
+        data = ffs.layout_sections([(0x13, b"\x06\x08", 1), (0x10, fake_pe(0x1000), 0x1000),
+                                    (0x15, ffs.ucs2z("Test"), 1), (0x15, ffs.ucs2z("Test"), 1),
+                                    (0x14, b"\x07\0" + ffs.ucs2z("1.0"), 1)])
+        return ffs.build_file(ffs.guid_bytes(DRIVER_GUID), ffs.FV_FILETYPE_DRIVER, data,
+                              alignment=0x1000)
+
+    def check(self, name, data, options, expected=None):
+        path = self.write(name, data)
+        return subprocess.run(["bash", os.path.join(TOOLS, "check-uefiextract.sh"), "--guid",
+                               DRIVER_GUID, *options, path, expected or self.efi],
+                              capture_output=True, text=True, check=False)
+
+    def test_refusals(self):
+        full = ["--ui", "Test", "--depex", self.depex, "--version", "1.0", "--build", "7"]
+        other_depex = self.write("other.depex", b"\x02" + DepexTest.PCD + b"\x08")
+        other_efi = self.write("other.efi", fake_pe(0x1000, 0x800))
+        # (file name, bytes, options, PE32 expected, what the check must say; None: passes)
+        cases = [
+            ("good.ffs", self.driver(), full, None, None),
+            ("twice.fd", self.twice(), full, None, "found 2 times"),
+            ("no-depex.ffs", self.driver(None), full, None, "has 0 DXE dependency sections"),
+            ("two-ui.ffs", self.two_ui_sections(), full, None, "has 2 UI sections"),
+            ("good.ffs", self.driver(), ["--ui", "Other"] + full[2:], None,
+             'UI name "Test", expected "Other"'),
+            ("good.ffs", self.driver(), full[:2] + ["--depex", other_depex] + full[4:], None,
+             "the DXE dependency UEFIExtract extracted differs"),
+            ("good.ffs", self.driver(), full[:4] + ["--version", "1.1", "--build", "7"], None,
+             'the VERSION string "1.1" UEFIExtract extracted differs'),
+            ("good.ffs", self.driver(), full[:6] + ["--build", "8"], None,
+             "VERSION build number 7, expected 8"),
+            ("good.ffs", self.driver(), full, other_efi, "the PE32 body (%s)" % other_efi),
+            ("good.ffs", self.driver(), full[:4], None, "sections it should not have: Version"),
+        ]
+        for name, data, options, expected, message in cases:
+            with self.subTest(name=name, options=options, message=message):
+                result = self.check(name, data, options, expected)
+                if message is None:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertIn("DXE dependency of %s: TRUE END" % self.depex, result.stdout)
+                else:
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    failed = [l for l in result.stdout.splitlines() if l.startswith("FAIL ")]
+                    self.assertTrue(any(message in line for line in failed), result.stdout)
+
 
 @unittest.skipUnless(os.path.exists(OVMF), "needs Debian's ovmf package")
 class FirmwareImageTest(unittest.TestCase):
@@ -223,7 +661,7 @@ class FirmwareImageTest(unittest.TestCase):
         self.assertEqual([f.raw for f in after.files[:len(before.files)]],
                          [f.raw for f in before.files])
         added = [f for f in after.files[len(before.files):] if f.type != ffs.FV_FILETYPE_FFS_PAD]
-        self.assertEqual([f.raw for f in added], [self.driver.raw])
+        self.assertEqual([f.raw for f in added], [stored(self.driver.raw)])
         self.assertEqual(after.problems(), [])
         # The PE32 body is at 4 KiB in the decompressed stream, the volume as well.
         stream_offset = next(o for o, t, h, b in ffs.parse_sections(out.stream)
@@ -256,6 +694,35 @@ class FirmwareImageTest(unittest.TestCase):
                                            ffs.FV_FILETYPE_FREEFORM, data))
         with self.assertRaisesRegex(fv.FvError, "recompressed file needs"):
             fv.insert(self.base, [entry])
+
+    def test_free_space_not_erased_is_refused_before_writing(self):
+        located = fv.CompressedDxe(self.base)
+        dxe_at = next(o for o, t, h, b in ffs.parse_sections(located.stream)
+                      if t == ffs.SECTION_FIRMWARE_VOLUME_IMAGE and b == located.dxe) + 4
+        stream = bytearray(located.stream)
+        stream[dxe_at + len(located.dxe) - 1] = 0x00  # the DXE volume's last free byte
+        real = fv.relayout_stream
+        fv.relayout_stream = lambda sections: bytes(stream)
+        try:
+            junk_dxe = located.rebuild(self.base, located.dxe)
+        finally:
+            fv.relayout_stream = real
+        junk_outer = bytearray(self.base)
+        junk_outer[located.volume.offset + located.volume.free_offset + 0x100] = 0x00
+        with tempfile.TemporaryDirectory() as folder:
+            driver = os.path.join(folder, "X.ffs")
+            with open(driver, "wb") as f:
+                f.write(self.driver.raw)
+            for name, image in [("DXE volume", junk_dxe), ("outer volume", bytes(junk_outer))]:
+                with self.subTest(name=name):
+                    base, out = os.path.join(folder, "base.fd"), os.path.join(folder, "out.fd")
+                    with open(base, "wb") as f:
+                        f.write(image)
+                    status, _, err = run_main(fv.main, ["insert", "--base", base, "--out", out,
+                                                        driver])
+                    self.assertEqual(status, 1)
+                    self.assertIn("is not erased", err)
+                    self.assertEqual(sorted(os.listdir(folder)), ["X.ffs", "base.fd"])
 
     def test_no_new_files_gives_the_same_decompressed_volumes(self):
         again = fv.CompressedDxe(fv.insert(self.base, []))

@@ -2,9 +2,12 @@
 """A DXE dependency expression in the PI encoding: every protocol pushed (PUSH 0x02 and
 its 16-byte GUID), ANDed together (AND 0x03 after each pair), then END 0x08. The GUIDs come
 from the `#define <NAME>_GUID { ... }` macros of the public headers, so none is written
-twice.
+twice. Only protocols can be named (a NAME with the word PROTOCOL in it): the DXE
+dispatcher evaluates a dependency against the protocol database, so a HOB's or a
+variable's GUID there would never be satisfied. No names give TRUE END.
 
   depex.py --include include PCD_PROTOCOL PLATFORM_BACKEND_PROTOCOL ... -o X.depex
+  depex.py --include include --decode X.depex
 """
 import argparse
 import glob
@@ -13,10 +16,14 @@ import re
 import struct
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ffs  # noqa: E402
+
 DEPEX_PUSH = 0x02
 DEPEX_AND = 0x03
 DEPEX_TRUE = 0x06
 DEPEX_END = 0x08
+_PROTOCOL_NAME = re.compile(r"(^|_)PROTOCOL(_|$)")
 
 # #define NAME_GUID { 0x..., 0x..., 0x..., { 0x.., x8 } } with line continuations allowed.
 _MACRO = re.compile(
@@ -64,29 +71,72 @@ def encode(guids):
     return bytes(out)
 
 
+def protocols(guids):
+    """The names of guids that are protocols."""
+    return sorted(name for name in guids if _PROTOCOL_NAME.search(name))
+
+
 def build(include_dir, names):
     known = read_guids(include_dir)
-    missing = [name for name in names if name not in known]
-    if missing:
-        raise DepexError("no <NAME>_GUID macro in %s/*.h for: %s" % (include_dir,
-                                                                     " ".join(missing)))
+    allowed = protocols(known)
+    refused = [name for name in names if name not in allowed]
+    if refused:
+        what = []
+        for name in refused:
+            what.append("%s (%s)" % (name, "a GUID but not a protocol" if name in known else
+                                     "no %s_GUID macro" % name))
+        raise DepexError("a DXE dependency names protocols of %s/*.h only; refused: %s; "
+                         "the protocols are: %s" % (include_dir, ", ".join(what),
+                                                    " ".join(allowed)))
     return encode([known[name] for name in names])
 
 
+def decode(include_dir, data):
+    """A dependency expression in words, each GUID by its name in include_dir (or as
+    text when it has none): "PUSH PCD_PROTOCOL PUSH ... AND END"."""
+    names = {value: name for name, value in read_guids(include_dir).items()}
+    opcodes = {0x03: "AND", 0x04: "OR", 0x05: "NOT", 0x06: "TRUE", 0x07: "FALSE", 0x08: "END",
+               0x09: "SOR"}
+    words, offset = [], 0
+    while offset < len(data):
+        opcode = data[offset]
+        if opcode in (0x00, 0x01, DEPEX_PUSH):  # BEFORE, AFTER and PUSH take a GUID
+            guid = bytes(data[offset + 1:offset + 17])
+            if len(guid) != 16:
+                raise DepexError("truncated GUID at byte %d" % offset)
+            word = {0x00: "BEFORE", 0x01: "AFTER", DEPEX_PUSH: "PUSH"}[opcode]
+            words.append("%s %s" % (word, names.get(guid, ffs.guid_text(guid))))
+            offset += 17
+        elif opcode in opcodes:
+            words.append(opcodes[opcode])
+            offset += 1
+        else:
+            raise DepexError("unknown opcode 0x%02x at byte %d" % (opcode, offset))
+    return " ".join(words)
+
+
 def main(argv=None):
+    ffs.exit_on_termination()
     parser = argparse.ArgumentParser(description="Write a DXE dependency expression.")
     parser.add_argument("--include", required=True, help="folder of the public headers")
-    parser.add_argument("names", nargs="+", help="protocols, as the NAME of NAME_GUID")
-    parser.add_argument("-o", "--output", required=True)
+    parser.add_argument("names", nargs="*", help="protocols, as the NAME of NAME_GUID")
+    parser.add_argument("-o", "--output", help="the dependency expression to write")
+    parser.add_argument("--decode", metavar="X.depex", help="print a dependency expression")
     args = parser.parse_args(argv)
-    names = [n for arg in args.names for n in arg.split()]
+    if bool(args.decode) == bool(args.output) or (args.decode and args.names):
+        parser.error("give NAME ... -o X.depex, or --decode X.depex")
     try:
-        data = build(args.include, names)
+        if args.decode:
+            with open(args.decode, "rb") as f:
+                print(decode(args.include, f.read()))
+            return 0
+        names = [n for arg in args.names for n in arg.split()]
+        ffs.write_output(args.output, build(args.include, names))
     except (OSError, DepexError) as error:
         print("depex.py: %s" % error, file=sys.stderr)
+        if args.output:
+            ffs.remove_output(args.output)
         return 1
-    with open(args.output, "wb") as f:
-        f.write(data)
     return 0
 
 

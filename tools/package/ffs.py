@@ -11,6 +11,10 @@ A file is a 24-byte header (name GUID, header checksum, data checksum, type, att
 type) and a body. Files larger than 16 MiB and sections of 16 MiB or more use the extended
 headers with a 32-bit or 64-bit size.
 
+The file's State byte is written in its logical form (0x07: header and data valid), as it
+reads in a volume whose erased bytes are 0; the volume tool stores it inverted when it puts
+the file in a volume whose erased bytes are 0xFF.
+
 The image's section alignment: the PE32 body is placed at the image's SectionAlignment
 (4 KiB for the driver) counted from the start of the file data, the file's data-alignment
 attributes say so, and the volume tool puts the file data at that alignment in the volume.
@@ -20,6 +24,8 @@ built for execute-in-place or a build tool that rebases images in place does, an
 is at most one page of padding.
 """
 import argparse
+import os
+import signal
 import struct
 import sys
 import uuid
@@ -211,8 +217,9 @@ def file_bytes(name, file_type, attributes, data, raw_state):
     return bytes(header) + data
 
 
-def build_file(name, file_type, data, alignment=1, erase_polarity=1, checksum=True):
-    """A new file in the valid state, for a volume of the given erase polarity."""
+def build_file(name, file_type, data, alignment=1, erase_polarity=0, checksum=True):
+    """A new file in the valid state, its State stored for a volume of the given erase
+    polarity (0: the logical form an .ffs holds)."""
     attributes = FFS_ATTRIB_CHECKSUM if checksum else 0
     if alignment > 1:
         attributes |= alignment_attributes(alignment)[0]
@@ -223,7 +230,7 @@ def build_file(name, file_type, data, alignment=1, erase_polarity=1, checksum=Tr
 class FfsFile:
     """One file read from a volume or an .ffs: the header fields and its data."""
 
-    def __init__(self, raw, erase_polarity=1, offset=0):
+    def __init__(self, raw, erase_polarity=0, offset=0):
         if len(raw) < FILE_HEADER_SIZE:
             raise FfsError("file at 0x%x: truncated header" % offset)
         self.offset = offset
@@ -320,7 +327,39 @@ def build_driver(name, file_type, pe32, ui, depex=None, version=None, build=0):
     return build_file(name, file_type, layout_sections(parts), alignment=alignment)
 
 
+def write_output(path, data):
+    """Writes path whole or not at all: the bytes go to a temporary file beside it that is
+    renamed over it, and removed when the write fails or is interrupted."""
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    try:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def remove_output(path):
+    """A failed run leaves no earlier output that could pass for this run's."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def exit_on_termination():
+    """SIGTERM and SIGHUP unwind like Ctrl-C, so that write_output's clean-up runs."""
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda signum, frame: sys.exit(128 + signum))
+
+
 def main(argv=None):
+    exit_on_termination()
     parser = argparse.ArgumentParser(description="Build an FFS file for a DXE driver.")
     parser.add_argument("--guid", required=True, help="file name GUID")
     parser.add_argument("--type", required=True, choices=sorted(FILE_TYPES))
@@ -340,11 +379,14 @@ def main(argv=None):
                 depex = f.read()
         data = build_driver(guid_bytes(args.guid), FILE_TYPES[args.type], pe32, args.ui, depex,
                             args.version, args.build)
+        write_output(args.output, data)
     except (OSError, ValueError, FfsError) as error:
         print("ffs.py: %s" % error, file=sys.stderr)
+        inputs = [p for p in (args.pe32, args.depex) if p and os.path.exists(p)]
+        if os.path.exists(args.output) and not any(os.path.samefile(p, args.output)
+                                                   for p in inputs):
+            remove_output(args.output)
         return 1
-    with open(args.output, "wb") as f:
-        f.write(data)
     return 0
 
 

@@ -3,7 +3,8 @@
 LZMA-compressed DXE volume of a firmware image, and writing the image back whole.
 
   fv.py insert --base IN.fd --out OUT.fd A.ffs [B.ffs ...]
-  fv.py list IMAGE
+  fv.py volume --out OUT.fv A.ffs [B.ffs ...]
+  fv.py list IMAGE|VOLUME|FILE.ffs
 
 A firmware image holds volumes one after another. The DXE volume of the firmware we boot
 is not stored plainly: a volume-image file of the outer volume carries a GUID-defined
@@ -12,7 +13,8 @@ sections. insert decompresses that stream, writes the new files into the DXE vol
 space (8-byte file alignment, pad files for larger data alignments), compresses the stream
 again and puts it back in the same file of the outer volume. The image keeps its size and
 everything after that file keeps its offset (the SEC volume with the reset vector sits at
-the top of the image).
+the top of the image). A file's State is stored in the form the volume's erase polarity
+asks for, whichever form the .ffs holds it in.
 """
 import argparse
 import lzma
@@ -36,6 +38,10 @@ PAD_NAME = b"\xff" * 16
 
 
 class FvError(Exception):
+    pass
+
+
+class NoCompressedDxe(FvError):
     pass
 
 
@@ -102,6 +108,8 @@ class Volume:
 
 def pad_file(size, erase_polarity):
     """A pad file of exactly size bytes (at least a header): erased data, no name."""
+    if size < ffs.FILE_HEADER_SIZE:
+        raise FvError("no pad file is 0x%x bytes long" % size)
     erased = b"\xff" if erase_polarity else b"\0"
     return ffs.build_file(PAD_NAME, ffs.FV_FILETYPE_FFS_PAD,
                           erased * (size - ffs.FILE_HEADER_SIZE), erase_polarity=erase_polarity,
@@ -116,15 +124,19 @@ def in_polarity(entry, erase_polarity):
 
 
 def read_ffs(data, label="file"):
-    """An .ffs file as written by ffs.py (state for erase polarity 1) or by a tool that
-    writes it for erase polarity 0; checked before it goes anywhere."""
-    for polarity in (1, 0):
-        entry = ffs.FfsFile(data, polarity)
+    """An .ffs file with its State in the logical form (as ffs.py writes it) or stored for
+    erase polarity 1 (as a file taken out of such a volume has it); checked before it goes
+    anywhere. A valid state is valid in one of the two forms only."""
+    for polarity in (0, 1):
+        try:
+            entry = ffs.FfsFile(data, polarity)
+        except ffs.FfsError as error:
+            raise FvError("%s: %s" % (label, error)) from None
         if not entry.problems():
             if entry.size != len(data):
                 raise FvError("%s: 0x%x bytes after the file" % (label, len(data) - entry.size))
             return entry
-    raise FvError("%s: %s" % (label, ", ".join(ffs.FfsFile(data, 1).problems())))
+    raise FvError("%s: %s" % (label, ", ".join(ffs.FfsFile(data, 0).problems())))
 
 
 def insert_files(raw, new_files):
@@ -238,7 +250,10 @@ class CompressedDxe:
                             self.sections = sections
                             self.dxe_index = index
                             return
-        raise FvError("no LZMA-compressed volume with a DXE core in the image")
+        found = "no LZMA-compressed volume with a DXE core in the image"
+        if bad_volumes(image):
+            found += " (%s)" % "; ".join(bad_volumes(image))
+        raise NoCompressedDxe(found)
 
     @property
     def dxe(self):
@@ -283,37 +298,51 @@ def replace_file(image, volume, old, new_file):
     rest = room - len(new_file)
     filler = bytes([volume.erased]) * rest
     if following and rest:
+        # The next file header stays where it is, at an 8-byte boundary: the new file's
+        # end is aligned up to one with erased bytes, and a pad file takes what is left.
         gap = ffs.align_up(len(new_file), FILE_ALIGNMENT) - len(new_file)
         filler = bytes([volume.erased]) * gap
-        if rest - gap < ffs.FILE_HEADER_SIZE:
+        if 0 < rest - gap < ffs.FILE_HEADER_SIZE:
             raise FvError("no room for a pad file after the recompressed file")
-        filler += pad_file(rest - gap, volume.erase_polarity)
+        if rest > gap:
+            filler += pad_file(rest - gap, volume.erase_polarity)
     out = bytearray(image)
     start = volume.offset + old.offset
     out[start:start + room] = new_file + filler
     return bytes(out)
 
 
-def top_level_volumes(image):
+def scan_volumes(image):
     """The volumes of an image, found by their signature at 16-byte boundaries and
-    skipped over whole."""
-    volumes = []
+    skipped over whole, and what was wrong with each signature that did not start a
+    volume that reads (it may be a stray match in data between volumes, or a volume the
+    tools must not write into)."""
+    volumes, bad = [], []
     position = 0
     while True:
         found = image.find(FVH_SIGNATURE, position + 40)
         if found < 0:
-            return volumes
+            return volumes, bad
         start = found - 40
         if start % 16 == 0:
             try:
                 volume = Volume(image[start:], start)
-            except (FvError, ffs.FfsError):
+            except (FvError, ffs.FfsError) as error:
+                bad.append("volume signature at 0x%x: %s" % (start, error))
                 volume = None
             if volume is not None:
                 volumes.append(volume)
                 position = start + volume.length
                 continue
         position = start + 1
+
+
+def top_level_volumes(image):
+    return scan_volumes(image)[0]
+
+
+def bad_volumes(image):
+    return scan_volumes(image)[1]
 
 
 FFS2_FILE_SYSTEM = ffs.guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
@@ -347,42 +376,79 @@ def insert(image, ffs_files):
     return located.rebuild(image, dxe)
 
 
+def describe_file(entry, indent="  "):
+    return ("%sfile %s type 0x%02x size 0x%x %s" % (indent, entry.guid, entry.type, entry.size,
+                                                    entry.ui_name() or "")).rstrip()
+
+
+def describe_volume(volume, title):
+    lines = ["%s size 0x%x free 0x%x" % (title, volume.length,
+                                         volume.length - volume.free_offset)]
+    for entry in volume.files:
+        lines.append(describe_file(entry))
+    return lines
+
+
 def describe(image):
-    """A listing of the image: volumes and files, the DXE volume's files as well."""
-    lines = []
-    for volume in top_level_volumes(image):
-        lines.append("volume at 0x%x size 0x%x free 0x%x" % (
-            volume.offset, volume.length, volume.length - volume.free_offset))
-        for entry in volume.files:
-            lines.append("  file %s type 0x%02x size 0x%x %s" % (
-                entry.guid, entry.type, entry.size, entry.ui_name() or ""))
-    located = CompressedDxe(image)
+    """A listing of an image (its volumes and files, and the compressed DXE volume's files
+    when it has one), or of a single .ffs file and its sections, and the problems a
+    volume's reader would reject. Anything that does not read is an error, not left
+    out."""
+    volumes, bad = scan_volumes(image)
+    if bad:
+        raise FvError("; ".join(bad))
+    if not volumes:
+        entry = read_ffs(image, "not a volume nor an FFS file")
+        lines = [describe_file(entry, "")]
+        if entry.has_sections:
+            for offset, section_type, header, body in entry.sections():
+                lines.append("  section 0x%02x at 0x%x size 0x%x" % (
+                    section_type, entry.header_size + offset, header + len(body)))
+        return "\n".join(lines), []
+    lines, problems = [], []
+    for volume in volumes:
+        lines += describe_volume(volume, "volume at 0x%x" % volume.offset)
+        problems += ["volume at 0x%x: %s" % (volume.offset, p) for p in volume.problems()]
+    try:
+        located = CompressedDxe(image)
+    except NoCompressedDxe:
+        return "\n".join(lines), problems
     dxe = Volume(located.dxe)
-    lines.append("DXE volume size 0x%x free 0x%x" % (dxe.length, dxe.length - dxe.free_offset))
-    for entry in dxe.files:
-        lines.append("  file %s type 0x%02x size 0x%x %s" % (entry.guid, entry.type,
-                                                             entry.size, entry.ui_name() or ""))
-    return "\n".join(lines)
+    lines += describe_volume(dxe, "DXE volume")
+    problems += ["DXE volume: %s" % p for p in dxe.problems()]
+    return "\n".join(lines), problems
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Firmware volume tool.")
-    sub = parser.add_subparsers(dest="command", required=True)
-    p_insert = sub.add_parser("insert", help="add FFS files to the DXE volume of an image")
+    ffs.exit_on_termination()
+    parser = argparse.ArgumentParser(
+        description="Firmware volume tool.",
+        usage="%(prog)s insert --base IN.fd --out OUT.fd [FILE.ffs ...]\n"
+              "       %(prog)s volume --out OUT.fv FILE.ffs [FILE.ffs ...]\n"
+              "       %(prog)s list IMAGE|VOLUME|FILE.ffs")
+    sub = parser.add_subparsers(dest="command", required=True, prog=parser.prog)
+    p_insert = sub.add_parser("insert", help="add FFS files to the DXE volume of an image",
+                              usage="%(prog)s --base IN.fd --out OUT.fd [FILE.ffs ...]")
     p_insert.add_argument("--base", required=True)
     p_insert.add_argument("--out", required=True)
     p_insert.add_argument("files", nargs="*")
-    p_volume = sub.add_parser("volume", help="write a volume of its own with the FFS files")
+    p_volume = sub.add_parser("volume", help="write a volume of its own with the FFS files",
+                              usage="%(prog)s --out OUT.fv FILE.ffs [FILE.ffs ...]")
     p_volume.add_argument("--out", required=True)
     p_volume.add_argument("files", nargs="+")
-    p_list = sub.add_parser("list", help="list the volumes and files of an image")
-    p_list.add_argument("image")
+    p_list = sub.add_parser("list", help="list the volumes and files of an image",
+                            usage="%(prog)s IMAGE|VOLUME|FILE.ffs")
+    p_list.add_argument("image", metavar="IMAGE|VOLUME|FILE.ffs",
+                        help="a firmware image, a firmware volume or one FFS file")
     args = parser.parse_args(argv)
     try:
         if args.command == "list":
             with open(args.image, "rb") as f:
-                print(describe(f.read()))
-            return 0
+                text, problems = describe(f.read())
+            print(text)
+            for problem in problems:
+                print("fv.py: %s" % problem, file=sys.stderr)
+            return 1 if problems else 0
         files = []
         for path in args.files:
             with open(path, "rb") as f:
@@ -393,7 +459,7 @@ def main(argv=None):
         with open(args.base, "rb") as f:
             image = f.read()
         out = insert(image, files)
-    except (OSError, FvError, ffs.FfsError, lzma.LZMAError) as error:
+    except (OSError, FvError, ffs.FfsError, lzma.LZMAError, struct.error) as error:
         print("fv.py: %s" % error, file=sys.stderr)
         return 1
     if len(out) != len(image):
@@ -404,10 +470,7 @@ def main(argv=None):
 
 
 def write(path, data):
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
+    ffs.write_output(path, data)
 
 
 if __name__ == "__main__":
