@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../firmware/UefiBase.h"
+#include "../firmware/UefiTables.h"
 #include "../include/AddressMapProtocol.h"
 #include "../include/PlatformBackendProtocol.h"
 #include "../include/PlatformHobs.h"
@@ -18,8 +19,7 @@ inline constexpr EFI_GUID gHobListGuid = {
     0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 inline constexpr EFI_GUID gDxeServicesTableGuid = {
     0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
-inline constexpr EFI_GUID gVirtualAddressChangeGroupGuid = {
-    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
+inline constexpr EFI_GUID gVirtualAddressChangeGroupGuid = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
 
 // Firmware protocols.
 inline constexpr EFI_GUID gPcdProtocolGuid = PCD_PROTOCOL_GUID;

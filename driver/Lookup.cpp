@@ -44,11 +44,17 @@ VOID *FindGuidHobInList(VOID *HobList, const EFI_GUID *Guid) {
   EFI_HOB_GENERIC_HEADER Header;
   MemoryCopy(&Header, Hob, sizeof(Header));
   // A list that starts with the handoff information HOB ends where that HOB says; nothing
-  // at or past that address is read, whatever a length claims.
+  // at or past that address is read, whatever a length claims. An end before the end of
+  // the handoff HOB itself cannot be right (a list copied elsewhere may still name the
+  // old list's end): such a list is walked to its end-of-list HOB alone.
   UINTN End = ~(UINTN)0;
   if (Header.HobType == EFI_HOB_TYPE_HANDOFF &&
       Header.HobLength >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
-    MemoryCopy(&End, Hob + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), sizeof(End));
+    UINTN Named;
+    MemoryCopy(&Named, Hob + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), sizeof(Named));
+    if (Named >= (UINTN)Hob + Header.HobLength) {
+      End = Named;
+    }
   }
   for (;;) {
     UINTN Left = (UINTN)Hob < End ? End - (UINTN)Hob : 0;

@@ -67,6 +67,14 @@ static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, Attribute) == 32, "Attribute");
 #define EVT_SIGNAL_EXIT_BOOT_SERVICES     0x00000201U
 #define EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE 0x60000202U
 
+// The event groups the two signal types above stand for.
+// clang-format off
+#define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES \
+  { 0x27ABF055, 0xB1B8, 0x4C26, { 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF } }
+#define EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE \
+  { 0x13FA7698, 0xC831, 0x49C7, { 0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96 } }
+// clang-format on
+
 // Debug disposition of ConvertPointer.
 #define EFI_OPTIONAL_PTR 0x00000001U
 

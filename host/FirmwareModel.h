@@ -69,6 +69,7 @@ struct ModelEvent {
   bool Closed = false;
   bool Signaled = false;
   bool OwnedByDriver = false;
+  uint64_t Load = 0; // the driver's load that created it (LoadedDriver::Generation)
   uint64_t Serial;
 };
 
@@ -79,6 +80,7 @@ struct ModelAllocation {
   bool Smm = false; // SmmAllocatePool
   EFI_MEMORY_TYPE Type;
   bool OwnedByDriver = false;
+  uint64_t Load = 0;   // the driver's load that made it (LoadedDriver::Generation)
   uint64_t Attributes; // GCD attributes of the range
   // Host mapping behind it.
   void *MapBase;
@@ -141,7 +143,9 @@ public:
   // Gives the driver a fresh module state and calls DriverEntryPoint. The HOB list and
   // configuration tables built so far are put in place first.
   LoadedDriver LoadDriver();
-  // Events created by the driver that are still open, and its outstanding allocations.
+  // Events created by that load of the driver that are still open, and its outstanding
+  // allocations. What the driver does outside a load counts as the latest load's (0
+  // before any: a test that sets InDriverCall itself asks with LoadedDriver{}).
   std::vector<EFI_EVENT> OpenEventsOf(const LoadedDriver &Driver) const;
   std::vector<ModelAllocation> AllocationsOf(const LoadedDriver &Driver) const;
 
@@ -179,6 +183,8 @@ public:
   }
 
   // ---- Protocols ---------------------------------------------------------------------
+  // Installs through InstallProtocolInterface (notifications run); a refused install ends
+  // the run with a message, as the board would not be what the test asked for.
   EFI_HANDLE InstallProtocol(const EFI_GUID &Guid, void *Interface, EFI_HANDLE Handle = nullptr);
   void RemoveProtocol(const EFI_GUID &Guid);
   void *FindProtocol(const EFI_GUID &Guid) const;

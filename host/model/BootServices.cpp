@@ -71,8 +71,7 @@ void FirmwareModel::RemoveConfigurationTable(const EFI_GUID &Guid) {
   PublishConfigTables();
 }
 
-static const EFI_GUID kExitBootServicesGroup = {
-    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
+static constexpr EFI_GUID kExitBootServicesGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
 EFI_STATUS FirmwareModel::ExitBootServices(bool UnmapBootServicesMemory) {
   if (BootServicesEnded) {
@@ -84,7 +83,7 @@ EFI_STATUS FirmwareModel::ExitBootServices(bool UnmapBootServicesMemory) {
     for (auto &[Address, A] : Allocations) {
       if (A.Type == EfiBootServicesData || A.Type == EfiBootServicesCode ||
           A.Type == EfiLoaderData || A.Type == EfiLoaderCode) {
-        mprotect(A.MapBase, A.MapLength, PROT_NONE);
+        ProtectOrAbort(A.MapBase, A.MapLength, PROT_NONE, "boot-services memory");
       }
     }
   }

@@ -90,10 +90,9 @@ void FirmwareModel::SignalGroup(const EFI_GUID &Group, uint32_t LegacyType) {
 }
 
 std::vector<EFI_EVENT> FirmwareModel::OpenEventsOf(const LoadedDriver &Driver) const {
-  (void)Driver;
   std::vector<EFI_EVENT> Out;
   for (auto &E : State->EventList) {
-    if (E->OwnedByDriver && !E->Closed) {
+    if (E->OwnedByDriver && E->Load == Driver.Generation && !E->Closed) {
       Out.push_back(E.get());
     }
   }
@@ -134,6 +133,7 @@ EFI_STATUS ServiceThunks::CreateModelEvent(const char *Service, UINT32 Type, EFI
       E->HasGroup = Group != nullptr;
       E->Group = Group != nullptr ? *Group : EFI_GUID{};
       E->OwnedByDriver = M.InDriverCall;
+      E->Load = M.State->Generation;
       E->Serial = M.State->EventList.size();
       *Event = E.get();
       M.State->EventList.push_back(std::move(E));

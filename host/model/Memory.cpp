@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +18,14 @@ extern char __stop_prdxe_text[] __attribute__((weak));
 
 namespace host {
 
+void ProtectOrAbort(void *Address, size_t Length, int Protection, const char *What) {
+  if (mprotect(Address, Length, Protection) != 0) {
+    std::fprintf(stderr, "firmware model: protecting %s (%zu bytes at %p) failed: %s\n", What,
+                 Length, Address, std::strerror(errno));
+    std::abort();
+  }
+}
+
 ModelAllocation *FirmwareModel::NewAllocation(EFI_MEMORY_TYPE Type, uint64_t Size, bool Pages,
                                               bool Below4G, uint64_t MaxAddress) {
   ModelAllocation A{};
@@ -24,6 +34,7 @@ ModelAllocation *FirmwareModel::NewAllocation(EFI_MEMORY_TYPE Type, uint64_t Siz
   A.Type = Type;
   A.Attributes = 0xF;
   A.OwnedByDriver = InDriverCall;
+  A.Load = State->Generation;
   // Pool buffers sit at the end of their pages, 8-byte aligned, with a guard page after
   // them, so an overrun faults at once.
   size_t Body = RoundPages(Size == 0 ? 1 : Size);
@@ -51,7 +62,7 @@ ModelAllocation *FirmwareModel::NewAllocation(EFI_MEMORY_TYPE Type, uint64_t Siz
     }
     return nullptr;
   }
-  mprotect(static_cast<uint8_t *>(Base) + Body, 0x1000, PROT_NONE);
+  ProtectOrAbort(static_cast<uint8_t *>(Base) + Body, 0x1000, PROT_NONE, "a guard page");
   A.MapBase = Base;
   A.Address = Pages ? (uint64_t)Base : (uint64_t)Base + ((Body - Size) & ~7ULL);
   if (A.Address + (Size == 0 ? 1 : Size) - 1 > MaxAddress) {
@@ -116,10 +127,9 @@ void FirmwareModel::SetMemoryAttributes(uint64_t Address, uint64_t Attributes) {
 }
 
 std::vector<ModelAllocation> FirmwareModel::AllocationsOf(const LoadedDriver &Driver) const {
-  (void)Driver;
   std::vector<ModelAllocation> Out;
   for (auto &[Address, A] : Allocations) {
-    if (A.OwnedByDriver) {
+    if (A.OwnedByDriver && A.Load == Driver.Generation) {
       Out.push_back(A);
     }
   }

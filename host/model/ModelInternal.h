@@ -42,6 +42,10 @@ struct FirmwareModel::ServiceState {
   uint64_t Generation = 0; // loads of the driver so far
 };
 
+// mprotect, or the end of the run: a protection that did not take would leave a guard
+// page or an unmapped view readable, and the faults the tests rely on would not come.
+void ProtectOrAbort(void *Address, size_t Length, int Protection, const char *What);
+
 // Bytes of whole pages that hold Size bytes.
 inline size_t RoundPages(uint64_t Size) {
   return (size_t)((Size + 0xFFF) & ~0xFFFULL);

@@ -1,6 +1,8 @@
 // The protocol database: handles, their interfaces, and the notifications registered for
 // a protocol's installation.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "ModelInternal.h"
 
@@ -205,8 +207,20 @@ EFI_HANDLE FirmwareModel::InstallProtocol(const EFI_GUID &Guid, void *Interface,
   bool Saved = InDriverCall;
   InDriverCall = false;
   EFI_HANDLE H = Handle;
-  ServiceThunks::BsInstallProtocolInterface(&H, &Guid, EFI_NATIVE_INTERFACE, Interface);
+  EFI_STATUS Status =
+      ServiceThunks::BsInstallProtocolInterface(&H, &Guid, EFI_NATIVE_INTERFACE, Interface);
   InDriverCall = Saved;
+  // A board without the protocol it was given is not the board the test describes.
+  if (Status != EFI_SUCCESS) {
+    std::fprintf(
+        stderr,
+        "firmware model: installing protocol %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
+        " failed with status 0x%llX\n",
+        Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2],
+        Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7],
+        (unsigned long long)Status);
+    std::abort();
+  }
   return H;
 }
 

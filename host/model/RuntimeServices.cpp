@@ -110,10 +110,8 @@ EFI_STATUS EFIAPI ServiceThunks::RtSetVirtualAddressMap(UINTN MemoryMapSize, UIN
     M.VirtualMap.push_back(
         *reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>((uint8_t *)VirtualMap + Offset));
   }
-  static const EFI_GUID kVirtualAddressChangeGroup = {
-      0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
   M.State->InSetVirtualAddressMap = true;
-  M.SignalGroup(kVirtualAddressChangeGroup, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
+  M.SignalGroup(gVirtualAddressChangeGroupGuid, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
   M.State->InSetVirtualAddressMap = false;
   M.VirtualMode = true;
   return EFI_SUCCESS;

@@ -39,13 +39,17 @@ EFI_STATUS EFIAPI ServiceThunks::SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN
                                                  VOID **Buffer) {
   EFI_STATUS Status = M.Fail("SmmAllocatePool");
   if (Status == EFI_SUCCESS) {
-    ModelAllocation *A = M.NewAllocation(PoolType, Size, false, false, ~0ULL);
-    if (A == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
+    if (Buffer == nullptr || PoolType >= EfiMaxMemoryType) {
+      Status = EFI_INVALID_PARAMETER;
     } else {
-      A->Smm = true;
-      *Buffer = (VOID *)A->Address;
-      M.SmmAllocations.push_back({A->Address, Size});
+      ModelAllocation *A = M.NewAllocation(PoolType, Size, false, false, ~0ULL);
+      if (A == nullptr) {
+        Status = EFI_OUT_OF_RESOURCES;
+      } else {
+        A->Smm = true;
+        *Buffer = (VOID *)A->Address;
+        M.SmmAllocations.push_back({A->Address, Size});
+      }
     }
   }
   if (Status != EFI_SUCCESS) {

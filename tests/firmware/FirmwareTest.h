@@ -257,6 +257,10 @@ typedef struct {
   EFI_HANDLE ServiceHandle;
   UINTN ServiceNotifications;
   UINTN ReadyToLockNotifications;
+  // Set when the companion could not watch for the DXE SMM ready-to-lock, with the status
+  // of the call that failed: what the driver did then is unknown.
+  BOOLEAN ReadyToLockWatchFailed;
+  EFI_STATUS ReadyToLockWatchStatus;
   UINT8 LockedAtReadyToLock;        // Locked of the S3 record when the companion was told
   BOOLEAN TableClosedAtReadyToLock; // the terminate entry was in place by then
   // The boot-script table the companion hands to the shared S3 record.

@@ -127,6 +127,12 @@ static UINT8 *CheckDispatchedS3Record(UINT8 *Record) {
   }
   Check(Untouched, "s3.record-other-fields-zero",
         "bytes 12..19 and 21..31 zero: the driver wrote only Locked");
+  if (gPlatform->ReadyToLockWatchFailed) {
+    Check(FALSE, "s3.companion-watched-ready-to-lock",
+          "the companion could not watch for the DXE SMM ready-to-lock (%s): when it came and "
+          "what the driver had done by then are unknown",
+          StatusName(gPlatform->ReadyToLockWatchStatus));
+  }
   UINTN Service = PlatformEventIndex(PlatformEventServiceInstalled);
   UINTN Lock = PlatformEventIndex(PlatformEventReadyToLock);
   Check(Lock < PLATFORM_LOG_SIZE && Service < Lock && gPlatform->ReadyToLockNotifications == 1,

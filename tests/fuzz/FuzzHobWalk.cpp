@@ -8,9 +8,10 @@
 // - otherwise the harness puts one first, naming the end-of-list HOB.
 // Such a list lies at the very end of its memory, so a walk that reads past the list hits
 // the model's guard page. An input that starts with a handoff HOB too short to name the
-// end gives a list the driver cannot bound but by its end-of-list HOB; zeroed memory then
-// follows it, as long as the longest jump a HOB length can make plus the largest region
-// the driver copies, and a read beyond that hits the guard page.
+// end, or one that names an end before its own end, gives a list the driver cannot bound
+// but by its end-of-list HOB; zeroed memory then follows it, as long as the longest jump
+// a HOB length can make plus the largest region the driver copies, and a read beyond that
+// hits the guard page.
 #include <cstring>
 
 #include "FuzzSupport.h"
@@ -73,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   List.insert(List.end(), Data, Data + Size);
   const size_t EndHob = List.size();
   EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(End), 0};
+  uint64_t Offset = EndHob;
+  if (InputHandoff) {
+    std::memcpy(&Offset, Data + kEndField, sizeof(Offset));
+    Offset %= EndHob + sizeof(End) + 1;
+    Bounded = Offset >= HeaderAt(Data).HobLength;
+  }
   const uint8_t *EndBytes = reinterpret_cast<const uint8_t *>(&End);
   List.insert(List.end(), EndBytes, EndBytes + sizeof(End));
   if (!Bounded) {
@@ -85,14 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   uint8_t *Memory = Block + (Rounded - List.size());
   std::copy(List.begin(), List.end(), Memory);
   uint8_t *ListEnd = Memory + List.size();
-  if (Bounded) {
-    uint64_t Offset = EndHob;
-    if (InputHandoff) {
-      std::memcpy(&Offset, Memory + kEndField, sizeof(Offset));
-      Offset %= EndHob + sizeof(End) + 1;
-    }
+  if (Bounded || InputHandoff) {
     const uint64_t Address = (uint64_t)(uintptr_t)(Memory + Offset);
     std::memcpy(Memory + kEndField, &Address, sizeof(Address));
+  }
+  if (Bounded) {
     ListEnd = Memory + Offset;
   }
   Fw.InstallConfigurationTable(gHobListGuid, Memory);

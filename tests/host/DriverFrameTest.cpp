@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "../../driver/RuntimePool.h"
 #include "../../host/FirmwareModel.h"
@@ -182,6 +183,85 @@ TEST(StartUp, AuxProtocolBInstalledLaterIsPickedUpByItsNotification) {
   EXPECT_EQ(mAuxProtocolB, &Late);
   EXPECT_FALSE(fw.FindEvent(mAuxProtocolBEvent)->Closed) << "the event stays registered";
   (void)Early;
+}
+
+// Without its notification event nothing is registered for AUX_PROTOCOL_B: no
+// RegisterProtocolNotify with whatever the failed creation left in the event variable.
+TEST(StartUp, AFailedAuxProtocolBEventRegistersNoNotification) {
+  for (bool Garbage : {false, true}) {
+    for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
+      SCOPED_TRACE(std::string(Garbage ? "junk written" : "outputs left") + ", status " +
+                   std::to_string(Status & 0xFF));
+      FirmwareModel fw;
+      fw.RemoveProtocol(gAuxProtocolBGuid);
+      fw.GarbageOnFailure = Garbage;
+      // The event is created right after the failed AUX_PROTOCOL_B lookup.
+      bool Failed = false;
+      fw.InjectFailure = [&](const std::string &S) {
+        if (S == "CreateEvent" && !fw.Calls.empty() &&
+            fw.Calls.back().Service == "LocateProtocol" &&
+            fw.Calls.back().Arg0 == gAuxProtocolBGuid.Data1) {
+          Failed = true;
+          return Status;
+        }
+        return EFI_SUCCESS;
+      };
+      auto driver = fw.LoadDriver();
+      fw.InjectFailure = nullptr;
+      ASSERT_TRUE(Failed);
+      EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS);
+      EXPECT_EQ(mAuxProtocolBEvent, nullptr);
+      EXPECT_EQ(mAuxProtocolBRegistration, nullptr);
+      for (const auto &C : fw.Calls) {
+        EXPECT_FALSE(C.Service == "RegisterProtocolNotify" && C.Arg0 == gAuxProtocolBGuid.Data1)
+            << "registered with event " << std::hex << C.Arg1;
+      }
+      EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
+      static uint8_t Late;
+      fw.InstallProtocol(gAuxProtocolBGuid, &Late);
+      EXPECT_EQ(mAuxProtocolB, nullptr) << "nothing watches for it";
+    }
+  }
+}
+
+// A failed AUX_PROTOCOL_B lookup leaves mAuxProtocolB NULL, whatever junk the firmware
+// wrote into it: at start-up and in the notification.
+TEST(StartUp, AFailedAuxProtocolBLookupLeavesItsPointerNull) {
+  enum class Where { StartUp, NotifiedWhileAbsent, NotifiedLookupRefused };
+  struct Case {
+    const char *Name;
+    Where When;
+  };
+  const Case Cases[] = {
+      {"at start-up, AUX_PROTOCOL_B absent", Where::StartUp},
+      {"in the notification, signalled while AUX_PROTOCOL_B is absent", Where::NotifiedWhileAbsent},
+      {"in the notification of its installation, the lookup refused", Where::NotifiedLookupRefused},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel fw;
+    fw.RemoveProtocol(gAuxProtocolBGuid);
+    fw.GarbageOnFailure = true;
+    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_NE(mAuxProtocolBEvent, nullptr);
+    const int Lookups = fw.CallCount("LocateProtocol");
+    if (C.When == Where::NotifiedWhileAbsent) {
+      ASSERT_EQ(fw.BootServices()->SignalEvent(mAuxProtocolBEvent), EFI_SUCCESS);
+    } else if (C.When == Where::NotifiedLookupRefused) {
+      fw.InjectFailure = [](const std::string &S) {
+        return S == "LocateProtocol" ? EFI_NOT_FOUND : EFI_SUCCESS;
+      };
+      static uint8_t Late;
+      fw.InstallProtocol(gAuxProtocolBGuid, &Late);
+      fw.InjectFailure = nullptr;
+    }
+    if (C.When != Where::StartUp) {
+      ASSERT_EQ(fw.CallCount("LocateProtocol"), Lookups + 1) << "the notification ran";
+      EXPECT_TRUE(EFI_ERROR(fw.Calls.back().Status));
+    }
+    EXPECT_EQ(mAuxProtocolB, nullptr);
+    EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
+  }
 }
 
 TEST(StartUp, WithoutAuxProtocolCTheGraphicsOutputIsNotLookedUp) {

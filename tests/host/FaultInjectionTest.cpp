@@ -466,7 +466,10 @@ TEST(FaultInjection, EveryCallOfTheServiceOperationsFailsInTurn) {
           Inject.Armed = true;
           Inject.FailAt = (int)Position;
           Inject.Status = Status;
+          // The operation's allocations count as the driver's, as those of the load do.
+          Fw.InDriverCall = true;
           Op.Run(Fw, Calls[Position], Status);
+          Fw.InDriverCall = false;
           Inject.Armed = false;
           ASSERT_EQ(Inject.Seen[Position], Calls[Position]);
           EXPECT_TRUE(Fw.Cpu().MmioFaults.empty());

@@ -2,8 +2,12 @@
 // (FindFirstGuidHob and the one of GetPlatformInfo) stop where the list ends.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
@@ -75,7 +79,9 @@ TEST(HobLength, APlatformInformationHobIsReadOnlyWhenItHoldsTheWholeRecord) {
   const Case Cases[] = {{"data of exactly the 28 bytes read", 28, false, true},
                         {"one byte less", 27, false, false},
                         {"a 24-byte GUID HOB with no data", 0, false, false},
-                        {"one byte less, a whole one after it", 27, true, false}};
+                        {"one byte less, a whole one after it", 27, true, false},
+                        // The first HOB of the name is the one read, even with no data.
+                        {"a 24-byte GUID HOB with no data, a whole one after it", 0, true, false}};
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     FirmwareModel Fw;
@@ -213,6 +219,130 @@ TEST(HobWalk, AHandoffHobTooShortToNameTheEndBoundsNothing) {
   auto *Hob = static_cast<uint8_t *>(FindFirstGuidHob(&Wanted));
   ASSERT_NE(Hob, nullptr);
   EXPECT_EQ(Hob[sizeof(EFI_HOB_GUID_TYPE)], 0x5A);
+}
+
+// An end the handoff HOB cannot mean, one before the end of that HOB itself, bounds
+// nothing: the list is walked to its end-of-list HOB. An end right after the handoff HOB
+// is a bound, of a list that holds nothing more.
+TEST(HobWalk, AnEndBeforeTheEndOfTheHandoffHobIsIgnored) {
+  constexpr int64_t kHandoffLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  struct Case {
+    const char *Name;
+    bool Zero;      // EfiEndOfHobList holds 0
+    int64_t Offset; // else the list's start plus this
+    bool Found;
+  };
+  const Case Cases[] = {
+      {"an end of 0", true, 0, true},
+      {"an end below the list's start", false, -8, true},
+      {"an end at the list's start", false, 0, true},
+      {"an end inside the handoff HOB", false, 8, true},
+      {"an end at the handoff HOB's last byte", false, kHandoffLength - 1, true},
+      {"an end right after the handoff HOB", false, kHandoffLength, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel Fw;
+    auto *List = static_cast<uint8_t *>(Fw.InstallHobList());
+    const uint64_t End = C.Zero ? 0 : (uint64_t)(uintptr_t)List + (uint64_t)C.Offset;
+    std::memcpy(List + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &End, sizeof(End));
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    PlatformInfoOutcome Out = WalkForPlatformInfo(Fw);
+    EXPECT_EQ(Out.Found, C.Found);
+    EXPECT_EQ(Out.Filled, C.Found);
+    EXPECT_EQ(mCpuInfoHob != nullptr, C.Found);
+    EXPECT_EQ(mSiliconData != nullptr, C.Found);
+  }
+}
+
+// A platform module may copy the HOB list to a new buffer and install the copy, its
+// handoff HOB still naming the end of the original. Wherever the original lies, the
+// driver finds in the copy what it finds in a list that names its own end.
+TEST(HobWalk, ACopiedListThatNamesTheOriginalsEndGivesTheAnswersOfAConsistentOne) {
+  enum class Original { None, Below, Above };
+  struct Case {
+    const char *Name;
+    Original Where;
+  };
+  const Case Cases[] = {{"a list naming its own end", Original::None},
+                        {"a copy above the original, naming its end", Original::Below},
+                        {"a copy below the original, naming its end", Original::Above}};
+  struct Answers {
+    bool PlatformInfo;
+    bool SiliconData;     // built, with region 2 copied from its HOB
+    ptrdiff_t CpuInfoHob; // offset of the CPU information HOB's data in the list
+    uint64_t NamedEnd;    // EfiEndOfHobList of the installed list, from its start
+  };
+  std::vector<Answers> Seen;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel Fw;
+    const std::vector<uint8_t> Bytes = Fw.Hobs().Build();
+    auto *First = static_cast<uint8_t *>(Fw.Allocate(EfiBootServicesData, Bytes.size()));
+    auto *Second = static_cast<uint8_t *>(Fw.Allocate(EfiBootServicesData, Bytes.size()));
+    if ((uintptr_t)First > (uintptr_t)Second) {
+      std::swap(First, Second);
+    }
+    uint8_t *Copy = C.Where == Original::Above ? First : Second;
+    uint8_t *Source = C.Where == Original::Above ? Second : First;
+    std::memcpy(Source, Bytes.data(), Bytes.size());
+    Fw.Hobs().Relocate(Source);
+    std::memcpy(Copy, Source, Bytes.size());
+    if (C.Where == Original::None) {
+      std::memcpy(Copy, Bytes.data(), Bytes.size());
+      Fw.Hobs().Relocate(Copy);
+    }
+    Fw.InstallConfigurationTable(gHobListGuid, Copy);
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+
+    Answers A{};
+    A.PlatformInfo = WalkForPlatformInfo(Fw).Filled;
+    const std::vector<uint8_t> Region2 = host::sample::RegionHobData(2);
+    A.SiliconData =
+        mSiliconData != nullptr && std::memcmp((uint8_t *)mSiliconData + SILICON_REGION2_OFFSET,
+                                               Region2.data(), SILICON_REGION2_SIZE) == 0;
+    A.CpuInfoHob = mCpuInfoHob == nullptr ? -1 : (uint8_t *)mCpuInfoHob - Copy;
+    std::memcpy(&A.NamedEnd, Copy + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList),
+                sizeof(A.NamedEnd));
+    A.NamedEnd -= (uint64_t)(uintptr_t)Copy;
+    Seen.push_back(A);
+  }
+  // The consistent list gives every answer, and its handoff HOB names its own end; each
+  // copy names another end and gives the same answers.
+  ASSERT_EQ(Seen.size(), 3u);
+  EXPECT_TRUE(Seen[0].PlatformInfo);
+  EXPECT_TRUE(Seen[0].SiliconData);
+  EXPECT_GT(Seen[0].CpuInfoHob, 0);
+  for (size_t Index = 1; Index < Seen.size(); Index++) {
+    SCOPED_TRACE(Cases[Index].Name);
+    EXPECT_NE(Seen[Index].NamedEnd, Seen[0].NamedEnd) << "the copy names its own end";
+    EXPECT_EQ(Seen[Index].PlatformInfo, Seen[0].PlatformInfo);
+    EXPECT_EQ(Seen[Index].SiliconData, Seen[0].SiliconData);
+    EXPECT_EQ(Seen[Index].CpuInfoHob, Seen[0].CpuInfoHob);
+  }
+}
+
+// A list bounded by its handoff HOB may end a few bytes after its last HOB. Fewer bytes
+// than a header are not read: the list lies in a heap block of exactly its size, where
+// AddressSanitizer reports a read past it.
+TEST(HobWalk, FewerBytesThanAHeaderBeforeTheEndAreNotRead) {
+  const EFI_GUID Present = {0x0C0FFEE1, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const EFI_GUID Absent = {0x0C0FFEE2, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (int64_t Left = 1; Left < (int64_t)sizeof(EFI_HOB_GENERIC_HEADER); Left++) {
+    SCOPED_TRACE(std::to_string(Left) + " bytes left");
+    host::HobListBuilder Hobs;
+    Hobs.WithHandoff(Left).AddGuidHob(Present, {0x5A});
+    // The list ends Left bytes into where its end-of-list HOB would be.
+    std::vector<uint8_t> Bytes = Hobs.Build();
+    Bytes.resize(Bytes.size() - sizeof(EFI_HOB_GENERIC_HEADER) + (size_t)Left);
+    std::unique_ptr<uint8_t[]> List(new uint8_t[Bytes.size()]);
+    std::memcpy(List.get(), Bytes.data(), Bytes.size());
+    Hobs.Relocate(List.get());
+    auto *Hob = static_cast<uint8_t *>(FindGuidHobInList(List.get(), &Present));
+    ASSERT_NE(Hob, nullptr);
+    EXPECT_EQ(Hob[sizeof(EFI_HOB_GUID_TYPE)], 0x5A);
+    EXPECT_EQ(FindGuidHobInList(List.get(), &Absent), nullptr);
+  }
 }
 
 // Identification reads and writes the record pointer at data offset 80; a CPU

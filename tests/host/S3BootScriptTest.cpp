@@ -365,12 +365,15 @@ TEST_F(S3BootScript, OutsideSmmNothingOfSmmIsTouchedAndTearDownFreesOnlyTheDxeCo
     bool SmmBase;
     bool InSmm;
     const char *Failing; // an SMM base service that fails, or nullptr
+    bool Junk = false;   // the failed call writes junk into its output
   };
   const Case Cases[] = {
       {"no SMM base protocol", false, false, nullptr},
       {"InSmm reports FALSE", true, false, nullptr},
       {"InSmm fails", true, true, "InSmm"},
       {"GetSmstLocation fails", true, true, "GetSmstLocation"},
+      {"InSmm fails and writes junk", true, true, "InSmm", true},
+      {"GetSmstLocation fails and writes junk", true, true, "GetSmstLocation", true},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -378,6 +381,7 @@ TEST_F(S3BootScript, OutsideSmmNothingOfSmmIsTouchedAndTearDownFreesOnlyTheDxeCo
     if (C.SmmBase) {
       fw.EnableSmm(C.InSmm);
     }
+    fw.GarbageOnFailure = C.Junk;
     const char *Failing = C.Failing;
     fw.InjectFailure = [Failing](const std::string &S) {
       return Failing != nullptr && S == Failing ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -386,6 +390,7 @@ TEST_F(S3BootScript, OutsideSmmNothingOfSmmIsTouchedAndTearDownFreesOnlyTheDxeCo
     ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
     fw.InjectFailure = nullptr;
 
+    EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
     EXPECT_EQ(mSmst, nullptr);
     EXPECT_EQ(mS3ScriptPrivateSmm, nullptr);
     EXPECT_FALSE(mS3ScriptPrivateSmmAllocated);

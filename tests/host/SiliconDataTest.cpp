@@ -9,6 +9,8 @@
 #include "../../driver/RuntimePool.h"
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
+#include "../../register_access/CpuIdentification.h"
+#include "../../register_access/RegisterAccess.h"
 #include "../../silicon_data/SiliconData.h"
 
 using host::FirmwareModel;
@@ -228,6 +230,54 @@ TEST_F(SiliconData, MissingRegionHobLeavesNoBufferAndStartUpGoesOn) {
     EXPECT_EQ(mSiliconDataEvent, nullptr);
     EXPECT_EQ(BufferAllocations(fw), 0);
     EXPECT_EQ(SiliconInstalls(fw), 0);
+  }
+}
+
+// The lookup of another module's buffer fails and writes junk into mSiliconData; with a
+// region HOB missing no buffer is built, and the pointer is NULL all the same: neither
+// the accessor nor the engine's die queries follow the junk, and a translation that asks
+// for the die data answers as on a board that has none.
+TEST_F(SiliconData, AFailedLookupThatWritesJunkLeavesNoBufferPointerWhenARegionIsMissing) {
+  auto Translate = [](EFI_STATUS &Status) {
+    // CSR box 33 block 0 of socket 1, instance 3: its handler reads the die data.
+    REGISTER_ADDRESS Record{};
+    Record.Address = 0x21020000;
+    Record.Segment = 3 | 1 << 8;
+    Record.Attributes = AddressTypeCsr;
+    UINT64 Flat = 0x5A5A5A5A;
+    Status = mAddressTranslateTable[AddressTypeCsr](&Record, &Flat);
+    return Flat;
+  };
+  for (int Missing = 0; Missing < 3; Missing++) {
+    SCOPED_TRACE(Missing + 1);
+    UINT64 Expected;
+    EFI_STATUS ExpectedStatus;
+    {
+      FirmwareModel fw;
+      fw.Hobs().Remove(kRegionHob[Missing]);
+      ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+      ASSERT_EQ(mSiliconData, nullptr);
+      Expected = Translate(ExpectedStatus);
+    }
+    FirmwareModel fw;
+    fw.Hobs().Remove(kRegionHob[Missing]);
+    fw.GarbageOnFailure = true;
+    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    auto Lookups = CallsOf(fw, "LocateProtocol");
+    ASSERT_TRUE(std::any_of(Lookups.begin(), Lookups.end(), [](const host::ServiceCall &C) {
+      return C.Arg0 == kSiliconDataProtocol.Data1 && EFI_ERROR(C.Status);
+    }));
+    EXPECT_EQ(mSiliconData, nullptr);
+    EXPECT_EQ(GetSiliconDataRegion(SILICON_REGION_SELECTOR_2), nullptr);
+    for (UINT8 Socket = 0; Socket < MAX_SOCKETS; Socket++) {
+      EXPECT_EQ(GetSocketDieCategory(Socket), SOCKET_VALUE_NONE);
+      EXPECT_EQ(GetSocketDieSubcategory(Socket), SOCKET_VALUE_NONE);
+      EXPECT_EQ(GetSocketInstanceId(Socket, 0), SOCKET_VALUE_NONE);
+    }
+    EFI_STATUS Status;
+    EXPECT_EQ(Translate(Status), Expected);
+    EXPECT_EQ(Status, ExpectedStatus);
+    EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
   }
 }
 

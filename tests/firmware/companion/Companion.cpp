@@ -141,8 +141,14 @@ static VOID EFIAPI ServiceNotify(EFI_EVENT Event, VOID *Context) {
       Status = gBS->RegisterProtocolNotify(&gDxeSmmReadyToLockProtocolGuid, mReadyToLockEvent,
                                            &mReadyToLockRegistration);
     }
+    // The boot goes on (the OS boot needs no ready-to-lock), but the app fails the checks
+    // that need the notification, with this status as the reason.
     if (EFI_ERROR(Status)) {
-      Print("INFO companion: watching the DXE SMM ready-to-lock failed: %s", StatusName(Status));
+      gPlatform->ReadyToLockWatchFailed = TRUE;
+      gPlatform->ReadyToLockWatchStatus = Status;
+      Print("companion: watching the DXE SMM ready-to-lock failed: %s; the checks of the "
+            "ready-to-lock fail for it",
+            StatusName(Status));
     }
   }
 }
