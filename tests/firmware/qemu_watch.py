@@ -155,10 +155,10 @@ def demangle(symbol):
     return symbol
 
 
-def load_images(specs):
+def load_images(pairs):
     images = []
-    for spec in specs or []:
-        map_path, _, symbols = spec.partition("=")
+    for pair in pairs or []:
+        map_path, _, symbols = pair.partition("=")
         if os.path.exists(map_path):
             images.append(Image(map_path, symbols or None))
     return images

@@ -74,12 +74,12 @@ def main():
     archive = Archive()
     for name in args.dir:
         archive.directory(name)
-    for spec in args.char:
-        name, numbers = spec.split("=", 1)
+    for entry in args.char:
+        name, numbers = entry.split("=", 1)
         major, minor = (int(n) for n in numbers.split(":"))
         archive.char_device(name, major, minor)
-    for spec in args.file:
-        name, source = spec.split("=", 1)
+    for entry in args.file:
+        name, source = entry.split("=", 1)
         mode = 0o644
         if ":" in source:
             source, mode_text = source.rsplit(":", 1)
