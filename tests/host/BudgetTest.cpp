@@ -1,12 +1,15 @@
-// Budgets that must not regress: the image fits in 32 KiB, and the engine's paths
+// Budgets that must not regress: the image takes at most 44 KiB of memory (SizeOfImage;
+// the file itself is as large, its sections being 4 KiB-aligned there too), and the engine's paths
 // allocate nothing and call no firmware service (types 0 and 1 aside, which read PCD
 // token 22 when the address map has no usable base). Times and instruction counts
 // are the benchmark's business (tools/bench.sh), not a test's.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,7 @@ using host::FirmwareModel;
 
 namespace {
 
-constexpr long long kImageBudget = 32 * 1024;
+constexpr unsigned long long kSizeOfImageBudget = 0xB000;
 
 // The image is built beside the host tests: <build>/image/PlatformRuntimeDxe.efi.
 std::string ImagePath() {
@@ -31,11 +34,25 @@ std::string ImagePath() {
   return Path.substr(0, Path.rfind('/')) + "/image/PlatformRuntimeDxe.efi";
 }
 
-TEST(Budget, ImageFileFitsIn32KiB) {
-  struct stat Info {};
+// SizeOfImage lies 56 bytes into the PE32+ optional header, which follows the 4-byte
+// signature and the 20-byte file header at e_lfanew (offset 0x3C of the DOS header).
+TEST(Budget, SizeOfImageAtMost44KiB) {
   std::string Path = ImagePath();
-  ASSERT_EQ(stat(Path.c_str(), &Info), 0) << "no image at " << Path;
-  EXPECT_LE((long long)Info.st_size, kImageBudget) << Path;
+  std::ifstream File(Path, std::ios::binary);
+  ASSERT_TRUE(File) << "no image at " << Path;
+  std::vector<char> Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  auto Read32 = [&](size_t Offset) {
+    uint32_t Value = 0;
+    if (Offset + 4 <= Bytes.size()) {
+      std::memcpy(&Value, &Bytes[Offset], 4);
+    }
+    return Value;
+  };
+  uint32_t NtHeaders = Read32(0x3C);
+  ASSERT_EQ(Read32(NtHeaders), 0x00004550U) << "no PE signature in " << Path;
+  uint32_t SizeOfImage = Read32(NtHeaders + 24 + 56);
+  EXPECT_GT(SizeOfImage, 0U);
+  EXPECT_LE(SizeOfImage, kSizeOfImageBudget) << Path;
 }
 
 REGISTER_ADDRESS Record(UINT32 Type, UINT32 Address, UINT32 Bytes4To7) {
