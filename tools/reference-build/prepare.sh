@@ -33,6 +33,12 @@ upstream=${version#*:}
 upstream=${upstream%%-*}
 src="$root/edk2-$version"
 
+# Tests that need the source call this script each; one of them fetches and builds, the
+# others wait for it.
+mkdir -p "$root"
+exec 9>"$root/.lock"
+flock 9
+
 private_apt() {
   apt-get -o Dir::Etc::sourcelist="$apt_dir/sources.list" \
     -o Dir::Etc::sourceparts="$apt_dir/sources.list.d" \
