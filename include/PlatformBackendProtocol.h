@@ -44,12 +44,13 @@ typedef EFI_STATUS(EFIAPI *PLATFORM_BACKEND_REQUEST)(IN VOID *Arg1 OPTIONAL, IN 
                                                      IN VOID *Arg3 OPTIONAL,
                                                      IN VOID *Arg4 OPTIONAL);
 
+/// The backend as the driver reads it: the producer owns the untyped slots.
 typedef struct {
   VOID *Slot0;
   VOID *Slot1;
-  PLATFORM_BACKEND_FILL FillOutput; // slot 2
+  PLATFORM_BACKEND_FILL FillOutput; ///< Slot 2, called by GetPlatformInfo.
   VOID *Slot3;
-  PLATFORM_BACKEND_REQUEST Request; // slot 4
+  PLATFORM_BACKEND_REQUEST Request; ///< Slot 4, called by ForwardRequest when set.
 } PLATFORM_BACKEND_PROTOCOL;
 
 PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_BACKEND_PROTOCOL, FillOutput) ==

@@ -111,11 +111,14 @@ typedef EFI_STATUS(EFIAPI *PLATFORM_GET_SETUP_COLORS)(IN VOID *Unused OPTIONAL,
                                                       OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL *First,
                                                       OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Second);
 
+/// The interface the driver installs under PLATFORM_SERVICE_PROTOCOL_GUID on a handle of
+/// its own, in boot-services pool: it serves callers while boot services exist. No
+/// operation reads the interface itself.
 typedef struct {
-  PLATFORM_GET_PLATFORM_INFO GetPlatformInfo;
-  PLATFORM_FORWARD_REQUEST ForwardRequest;
-  PLATFORM_CHECK_PLATFORM_STRINGS CheckPlatformStrings;
-  PLATFORM_GET_SETUP_COLORS GetSetupColors;
+  PLATFORM_GET_PLATFORM_INFO GetPlatformInfo;           ///< Slot 0, offset 0.
+  PLATFORM_FORWARD_REQUEST ForwardRequest;              ///< Slot 1, offset 8.
+  PLATFORM_CHECK_PLATFORM_STRINGS CheckPlatformStrings; ///< Slot 2, offset 16.
+  PLATFORM_GET_SETUP_COLORS GetSetupColors;             ///< Slot 3, offset 24.
 } PLATFORM_SERVICE_PROTOCOL;
 
 PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_SERVICE_PROTOCOL,
