@@ -76,9 +76,13 @@ if [ ! -f "$src/.fetched" ]; then
   touch "$src/.fetched"
 fi
 
+# The C tools only: the Python tools run from their sources through the wrappers in
+# BaseTools/BinWrappers/PosixLike (with PYTHON_COMMAND naming the interpreter), and the
+# BaseTools self-tests that "make -C BaseTools" adds call a "python" that a bare Debian
+# machine does not have.
 if [ ! -f "$src/.basetools" ]; then
   step "building BaseTools of edk2 $upstream"
-  quiet make -C "$src/BaseTools" -j "$(nproc)"
+  quiet make -C "$src/BaseTools/Source/C" -j "$(nproc)"
   touch "$src/.basetools"
 fi
 echo "$src"
