@@ -32,12 +32,14 @@ set(EFI_CXX_FLAGS
 
 # How the objects become an image.
 set(EFI_LINK_FLAGS
-    /nologo       # no banner in the build output (link.exe prints one)
-    /nodefaultlib # no C runtime or import libraries: the image imports nothing
-    /dll          # IMAGE_FILE_DLL and the DLL base: a module with exports, not a program
-    /opt:ref      # drop code and data nothing refers to
-    /opt:icf      # fold identical functions
-    /Brepro)      # TimeDateStamp from the contents: same sources, same bytes
+    /nologo           # no banner in the build output (link.exe prints one)
+    /nodefaultlib     # no C runtime or import libraries: the image imports nothing
+    /dll              # IMAGE_FILE_DLL and the DLL base: a module with exports, not a program
+    /opt:ref          # drop code and data nothing refers to
+    /opt:icf          # fold identical functions
+    /filealign:0x1000 # sections lie in the file as in memory: volume tools rebase it in place
+    /base:0           # no preferred address: the loader relocates it, with no allocation tried there
+    /Brepro)          # TimeDateStamp from the contents: same sources, same bytes
 
 function(add_efi_image)
   cmake_parse_arguments(EFI "" "NAME;OUTPUT;SUBSYSTEM;ENTRY;SYMBOLS" "SOURCES;EXPORTS;INCLUDES" ${ARGN})

@@ -7,6 +7,68 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # The module's name in every firmware volume it is put in: never changes.
 set(PRDXE_FILE_GUID "BCDA95D0-BF04-4212-AAC1-194754F0AEEA")
 set(PRDXE_UI_NAME "PlatformRuntimeDxe")
+
+# Which build this is: the package's version and the commit it was built from, in
+# BUILD_INFO, the FFS file's VERSION section and the INF's comments.
+#   PRDXE_VERSION  the project's version (project() in CMakeLists.txt)
+#   PRDXE_COMMIT   the full hash of the commit checked out, with "-dirty" when tracked files
+#                  differed from it at the last configure; "unknown" outside a git work tree
+# Both come from the sources alone, so two builds of one commit still give the same bytes.
+# A new commit configures the build again (the HEAD and branch files are configure
+# dependencies), so the package never names a commit it was not built from.
+set(PRDXE_VERSION "${PROJECT_VERSION}")
+set(PRDXE_COMMIT "unknown")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  # Only the source tree's own repository counts, not one it happens to lie in.
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE top
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  file(REAL_PATH "${CMAKE_SOURCE_DIR}" source_real)
+  if(top)
+    file(REAL_PATH "${top}" top)
+  endif()
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --verify HEAD
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE head
+                  RESULT_VARIABLE head_status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(top STREQUAL source_real AND head_status EQUAL 0 AND head MATCHES "^[0-9a-f]+$")
+    set(PRDXE_COMMIT "${head}")
+    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE changes
+                    RESULT_VARIABLE status_status ERROR_QUIET)
+    if(NOT status_status EQUAL 0 OR NOT changes STREQUAL "")
+      string(APPEND PRDXE_COMMIT "-dirty")
+    endif()
+    # HEAD, the branch it names and the packed refs: whichever a commit or checkout moves.
+    foreach(ref HEAD packed-refs)
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${ref}
+                      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE path
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      list(APPEND git_files "${path}")
+    endforeach()
+    execute_process(COMMAND ${GIT_EXECUTABLE} symbolic-ref -q HEAD
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE branch
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(branch)
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${branch}
+                      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE path
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      list(APPEND git_files "${path}")
+    endif()
+    foreach(path IN LISTS git_files)
+      get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
+      if(EXISTS "${path}")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+      endif()
+    endforeach()
+  endif()
+endif()
+# The FFS file's VERSION section: the version and the commit's first 12 digits.
+string(SUBSTRING "${PRDXE_COMMIT}" 0 12 commit_short)
+if(PRDXE_COMMIT MATCHES "-dirty$")
+  string(APPEND commit_short "-dirty")
+endif()
+set(PRDXE_VERSION_STRING "${PRDXE_VERSION} (${commit_short})")
 # The default dependency: the backend, without which the load fails, and the engine's
 # inputs, which the driver locates once at start-up with no notification, so that a driver
 # dispatched before them would run without them for good. A platform without one of them
@@ -30,11 +92,22 @@ set(PACKAGE_DEPEX "${PACKAGE_DIR}/PlatformRuntimeDxe.depex")
 set(PACKAGE_FFS "${PACKAGE_DIR}/PlatformRuntimeDxe.ffs")
 set(PACKAGE_INF "${PACKAGE_DIR}/PlatformRuntimeDxe.inf")
 set(PACKAGE_SUMS "${PACKAGE_DIR}/SHA256SUMS")
+set(PACKAGE_BUILD_INFO "${PACKAGE_DIR}/BUILD_INFO")
 set(PACKAGE_HEADERS_STAMP "${CMAKE_BINARY_DIR}/package-headers.stamp")
 file(GLOB PUBLIC_HEADERS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/include/*.h")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/PlatformRuntimeDxe.inf.in "${PACKAGE_INF}" @ONLY
                NEWLINE_STYLE UNIX)
+# Written only when its text changes, so a configure run alone rebuilds nothing.
+file(CONFIGURE OUTPUT "${PACKAGE_BUILD_INFO}" NEWLINE_STYLE UNIX CONTENT [[
+# Which build of PlatformRuntimeDxe this package is.
+name=@PRDXE_UI_NAME@
+version=@PRDXE_VERSION@
+commit=@PRDXE_COMMIT@
+version-string=@PRDXE_VERSION_STRING@
+file-guid=@PRDXE_FILE_GUID@
+depex=@depex_text@
+]] @ONLY)
 
 add_custom_command(
   OUTPUT "${PACKAGE_EFI}"
@@ -57,7 +130,7 @@ add_custom_command(
   OUTPUT "${PACKAGE_FFS}"
   COMMAND ${Python3_EXECUTABLE} ${PACKAGE_TOOLS}/ffs.py --guid ${PRDXE_FILE_GUID} --type driver
           --pe32 "${PACKAGE_EFI}" --depex "${PACKAGE_DEPEX}" --ui ${PRDXE_UI_NAME}
-          --version ${PROJECT_VERSION} -o "${PACKAGE_FFS}"
+          --version ${PRDXE_VERSION_STRING} -o "${PACKAGE_FFS}"
   DEPENDS ${PACKAGE_TOOLS}/ffs.py "${PACKAGE_EFI}" "${PACKAGE_DEPEX}"
   COMMENT "FFS file ${PACKAGE_FFS}"
   VERBATIM)
@@ -75,7 +148,7 @@ add_custom_command(
   OUTPUT "${PACKAGE_SUMS}"
   COMMAND ${CMAKE_COMMAND} -DDIR=${PACKAGE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
   DEPENDS "${PACKAGE_EFI}" "${PACKAGE_DEPEX}" "${PACKAGE_FFS}" "${PACKAGE_INF}"
-          "${PACKAGE_HEADERS_STAMP}" ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
+          "${PACKAGE_BUILD_INFO}" "${PACKAGE_HEADERS_STAMP}" ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
   COMMENT "Package digests"
   VERBATIM)
 

@@ -3,6 +3,9 @@
 #pragma once
 
 // The base types, status codes and EFI_GUID are the public headers' own, defined once.
+// The GUID objects of their macros are the driver's own constants (driver/Guids.h), so
+// the headers do not declare them as the variables a platform build would define.
+#define PLATFORM_RUNTIME_GUID_CONSTANTS
 #include "../include/PlatformRuntimeBase.h"
 
 extern "C" {

@@ -16,6 +16,9 @@ extern "C" {
 #define ADDRESS_MAP_PROTOCOL_GUID \
   { 0x83E72B1E, 0x6842, 0x407C, { 0x96, 0xC3, 0x6B, 0xDE, 0xE8, 0x25, 0x50, 0x34 } }
 // clang-format on
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gAddressMapProtocolGuid;
+#endif
 
 #define MAX_SOCKETS                  4
 #define ADDRESS_MAP_DATA_OFFSET      0x12
@@ -66,54 +69,79 @@ typedef struct {
 } ADDRESS_MAP_PROTOCOL;
 #pragma pack(pop)
 
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, BusNumber) == 16, "BusNumber");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, DeviceConfigAddress) == 72,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, BusNumber) == 16,
+                               "BusNumber");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, DeviceConfigAddress) ==
+                                   72,
                                "DeviceConfigAddress");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, SocketBusBase) == 264, "SocketBusBase");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, UncoreBus) == 268, "UncoreBus");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, ConsecutiveDeviceCount) == 288,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, SocketBusBase) == 264,
+                               "SocketBusBase");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, UncoreBus) == 268,
+                               "UncoreBus");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA,
+                                                          ConsecutiveDeviceCount) == 288,
                                "ConsecutiveDeviceCount");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, MmcfgBase) == 301, "MmcfgBase");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, SegmentMmcfgBase) == 305,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, MmcfgBase) == 301,
+                               "MmcfgBase");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, SegmentMmcfgBase) ==
+                                   305,
                                "SegmentMmcfgBase");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, SubunitsPerBar) == 340, "SubunitsPerBar");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, BarBase) == 406, "BarBase");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, SubunitsPerUnit) == 584,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, SubunitsPerBar) == 340,
+                               "SubunitsPerBar");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, BarBase) == 406,
+                               "BarBase");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, SubunitsPerUnit) == 584,
                                "SubunitsPerUnit");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, SubunitsPerGroup) == 585,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, SubunitsPerGroup) ==
+                                   585,
                                "SubunitsPerGroup");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, SidebandPortCache) == 628,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, SidebandPortCache) ==
+                                   628,
                                "SidebandPortCache");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, UpperHalfEnable) == 660,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, UpperHalfEnable) == 660,
                                "UpperHalfEnable");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, UpperHalfPresent) == 661,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, UpperHalfPresent) ==
+                                   661,
                                "UpperHalfPresent");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, ExtendedUnitLayout) == 1243,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, ExtendedUnitLayout) ==
+                                   1243,
                                "ExtendedUnitLayout");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, SecondaryBusMode) == 1244,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, SecondaryBusMode) ==
+                                   1244,
                                "SecondaryBusMode");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, WindowBase) == 1732, "WindowBase");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, PagedInstanceCount) == 1750,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, WindowBase) == 1732,
+                               "WindowBase");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, PagedInstanceCount) ==
+                                   1750,
                                "PagedInstanceCount");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, PrimarySocket) == 1768, "PrimarySocket");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, PrimarySocket) == 1768,
+                               "PrimarySocket");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(ADDRESS_MAP_DATA) == 1769,
                                "the engine reads nothing past offset 1768");
 // Interface offsets as the producer sees them.
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_PROTOCOL, Data) == ADDRESS_MAP_DATA_OFFSET,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_PROTOCOL, Data) ==
+                                   ADDRESS_MAP_DATA_OFFSET,
                                "the map begins 18 bytes in");
-PLATFORM_RUNTIME_STATIC_ASSERT(ADDRESS_MAP_DATA_OFFSET + offsetof(ADDRESS_MAP_DATA, MmcfgBase) ==
+PLATFORM_RUNTIME_STATIC_ASSERT(ADDRESS_MAP_DATA_OFFSET +
+                                       PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, MmcfgBase) ==
                                    319,
                                "MmcfgBase at interface offset 319");
-PLATFORM_RUNTIME_STATIC_ASSERT(ADDRESS_MAP_DATA_OFFSET + offsetof(ADDRESS_MAP_DATA, BarBase) == 424,
+PLATFORM_RUNTIME_STATIC_ASSERT(ADDRESS_MAP_DATA_OFFSET +
+                                       PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, BarBase) ==
+                                   424,
                                "BarBase at interface offset 424");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(ADDRESS_MAP_PROTOCOL) == ADDRESS_MAP_DATA_OFFSET + 1769,
                                "a producer's interface is at least 1787 bytes");
 // Element positions: socket 1 bus slot 8, socket 2 BAR 10, socket 3 config address 1.
-PLATFORM_RUNTIME_STATIC_ASSERT(
-    offsetof(ADDRESS_MAP_DATA, BusNumber) + 1 * ADDRESS_MAP_BUS_SLOTS + 8 == 38, "bus [1][8]");
-PLATFORM_RUNTIME_STATIC_ASSERT(
-    offsetof(ADDRESS_MAP_DATA, BarBase) + (2 * ADDRESS_MAP_BARS + 10) * 4 == 534, "BAR [2][10]");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(ADDRESS_MAP_DATA, DeviceConfigAddress) +
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, BusNumber) +
+                                       1 * ADDRESS_MAP_BUS_SLOTS + 8 ==
+                                   38,
+                               "bus [1][8]");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, BarBase) +
+                                       (2 * ADDRESS_MAP_BARS + 10) * 4 ==
+                                   534,
+                               "BAR [2][10]");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_DATA, DeviceConfigAddress) +
                                        (3 * ADDRESS_MAP_CONFIG_ADDRESSES + 1) * 4 ==
                                    220,
                                "config address [3][1]");

@@ -16,6 +16,9 @@ extern "C" {
 #define PLATFORM_INFO_HOB_GUID \
   { 0xF57999FB, 0x8A39, 0x4D3E, { 0xBE, 0x5E, 0x86, 0xDF, 0xC7, 0x9D, 0xCA, 0x0D } }
 // clang-format on
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gPlatformInfoHobGuid;
+#endif
 
 // At least 28 bytes of data; byte 23 is not read.
 #pragma pack(push, 1)
@@ -29,10 +32,14 @@ typedef struct {
 } PLATFORM_INFO_HOB;
 #pragma pack(pop)
 
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO_HOB, FirstBlock) == 2, "HOB FirstBlock");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO_HOB, SecondBlock) == 12, "HOB SecondBlock");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO_HOB, InfoByte) == 22, "HOB InfoByte");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO_HOB, InfoDword) == 24, "HOB InfoDword");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO_HOB, FirstBlock) == 2,
+                               "HOB FirstBlock");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO_HOB, SecondBlock) == 12,
+                               "HOB SecondBlock");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO_HOB, InfoByte) == 22,
+                               "HOB InfoByte");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO_HOB, InfoDword) == 24,
+                               "HOB InfoDword");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_INFO_HOB) == 28, "HOB data is at least 28 bytes");
 
 // ---- Silicon region HOBs: the sources of SILICON_DATA_PROTOCOL -------------------------
@@ -46,6 +53,11 @@ PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_INFO_HOB) == 28, "HOB data is at 
 #define SILICON_REGION3_HOB_GUID \
   { 0xAC45D3D6, 0xA36E, 0x43A6, { 0xAD, 0x17, 0x0A, 0x45, 0xBB, 0x47, 0xBE, 0xD6 } }
 // clang-format on
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gSiliconRegion1HobGuid;
+extern EFI_GUID gSiliconRegion2HobGuid;
+extern EFI_GUID gSiliconRegion3HobGuid;
+#endif
 
 // ---- Processor information HOB and the identification record it points to --------------
 // clang-format off
@@ -54,6 +66,10 @@ PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_INFO_HOB) == 28, "HOB data is at 
 #define CPU_ID_RECORD_GUID \
   { 0xD0EE5959, 0xBAE6, 0x4709, { 0xAA, 0x2B, 0x55, 0xBE, 0x90, 0x57, 0x65, 0x6D } }
 // clang-format on
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gCpuInfoHobGuid;
+extern EFI_GUID gCpuIdRecordGuid;
+#endif
 
 #define CPU_ID_RECORD_SIGNATURE 0xFA9A3825U
 #define CPU_ID_RECORD_SIZE      31
@@ -76,14 +92,19 @@ typedef struct {
 } CPU_ID_RECORD;
 #pragma pack(pop)
 
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(CPU_ID_RECORD, Size) == 16, "Size");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(CPU_ID_RECORD, TypeCode) == 20, "TypeCode");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(CPU_ID_RECORD, RevisionCode) == 21,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(CPU_ID_RECORD, Size) == 16, "Size");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(CPU_ID_RECORD, TypeCode) == 20,
+                               "TypeCode");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(CPU_ID_RECORD, RevisionCode) == 21,
                                "RevisionCode is unaligned");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(CPU_ID_RECORD, SteppingIndex) == 23, "SteppingIndex");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(CPU_ID_RECORD, Stepping) == 24, "Stepping");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(CPU_ID_RECORD, PlatformVariant) == 25, "PlatformVariant");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(CPU_ID_RECORD, Signature) == 27, "Signature");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(CPU_ID_RECORD, SteppingIndex) == 23,
+                               "SteppingIndex");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(CPU_ID_RECORD, Stepping) == 24,
+                               "Stepping");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(CPU_ID_RECORD, PlatformVariant) == 25,
+                               "PlatformVariant");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(CPU_ID_RECORD, Signature) == 27,
+                               "Signature");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(CPU_ID_RECORD) == CPU_ID_RECORD_SIZE,
                                "CPU_ID_RECORD is 31 bytes");
 
@@ -98,7 +119,8 @@ typedef struct {
 } CPU_INFO_HOB;
 #pragma pack(pop)
 
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(CPU_INFO_HOB, CpuIdRecord) == CPU_INFO_HOB_RECORD_OFFSET,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(CPU_INFO_HOB, CpuIdRecord) ==
+                                   CPU_INFO_HOB_RECORD_OFFSET,
                                "CpuIdRecord at data offset 80");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(CPU_INFO_HOB) == 88, "HOB data is at least 88 bytes");
 

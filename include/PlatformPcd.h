@@ -4,6 +4,11 @@
 #define PLATFORM_RUNTIME_PLATFORM_PCD_H_
 
 #include "PlatformRuntimeBase.h"
+// In a module of the reference firmware's build, PCD_PROTOCOL_GUID and gPcdProtocolGuid
+// are the base package's own.
+#ifdef PLATFORM_RUNTIME_BASE_PACKAGE
+#include <Protocol/Pcd.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,10 +16,15 @@ extern "C" {
 
 // The PCD protocol of the firmware; the driver needs it from its start, so a dependency
 // expression names it.
+#ifndef PCD_PROTOCOL_GUID
 // clang-format off
 #define PCD_PROTOCOL_GUID \
   { 0x11B34006, 0xD85B, 0x4D0A, { 0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7 } }
 // clang-format on
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gPcdProtocolGuid;
+#endif
+#endif
 
 // UINT64, read with Get64: its low 32 bits are the base of the memory-mapped PCI Express
 // configuration space. Read only when the address map's MmcfgBase is unusable.

@@ -1,31 +1,69 @@
 // Base types of the PlatformRuntimeDxe interface headers: the UEFI types the interfaces
 // are written in, the status codes their operations return, and the few macros every
-// header of include/ uses. Layouts are those of the UEFI specification for x64.
+// header of include/ uses. Layouts are those of UEFI for x64.
 //
-// A build that already has UEFI base types of its own defines
-// PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES before including any header of this directory,
-// after its own UINT8 .. UINT64, INT8 .. INT64, UINTN, INTN, BOOLEAN, CHAR8, CHAR16, VOID,
-// EFI_STATUS, EFI_HANDLE, EFI_EVENT, EFI_PHYSICAL_ADDRESS, EFI_GUID, EFIAPI, TRUE, FALSE,
-// the EFI status codes and EFI_GRAPHICS_OUTPUT_BLT_PIXEL of the graphics output protocol.
+// The headers come in three ways:
+// - alone: this header defines the UEFI base types itself, from <stdint.h>;
+// - in a module of the reference firmware's build, after its base package's Uefi.h or
+//   PiDxe.h: every base name is taken from there (EFI_GRAPHICS_OUTPUT_BLT_PIXEL from its
+//   Protocol/GraphicsOutput.h, PCD_PROTOCOL_GUID and gPcdProtocolGuid from its
+//   Protocol/Pcd.h), and no standard C header is included;
+// - in a build with UEFI base types of its own: it defines
+//   PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES before including any header of this directory,
+//   after its own UINT8 .. UINT64, INT8 .. INT64, UINTN, INTN, BOOLEAN, CHAR8, CHAR16,
+//   VOID, EFI_STATUS, EFI_HANDLE, EFI_EVENT, EFI_PHYSICAL_ADDRESS, EFI_GUID, EFIAPI, TRUE,
+//   FALSE, the EFI status codes and EFI_GRAPHICS_OUTPUT_BLT_PIXEL of the graphics output
+//   protocol.
 // The headers then define only what is this driver's own, and check the sizes they rely on.
+//
+// Beside each GUID macro NAME_GUID stands the declaration of its EFI_GUID object,
+// extern EFI_GUID gNameGuid, which a platform build's generated code defines for a module
+// that lists the GUID. Code that defines these objects itself as constants (this driver,
+// in C++) defines PLATFORM_RUNTIME_GUID_CONSTANTS first, and the declarations are left out.
 #ifndef PLATFORM_RUNTIME_BASE_H_
 #define PLATFORM_RUNTIME_BASE_H_
 
+// The base package's types are there when its UefiBaseType.h was included.
+#if defined(__UEFI_BASETYPE_H__)
+#define PLATFORM_RUNTIME_BASE_PACKAGE
+#include <Protocol/GraphicsOutput.h>
+#else
 #include <stddef.h>
-#include <stdint.h>
+#endif
 
-// Compile-time checks in C11 and C++ alike.
+// Compile-time checks and member offsets in C11 and C++ alike.
 #ifdef __cplusplus
 #define PLATFORM_RUNTIME_STATIC_ASSERT(Condition, Message) static_assert(Condition, Message)
 #else
 #define PLATFORM_RUNTIME_STATIC_ASSERT(Condition, Message) _Static_assert(Condition, Message)
+#endif
+#ifdef PLATFORM_RUNTIME_BASE_PACKAGE
+#define PLATFORM_RUNTIME_OFFSET_OF(Type, Field) OFFSET_OF(Type, Field)
+#else
+#define PLATFORM_RUNTIME_OFFSET_OF(Type, Field) offsetof(Type, Field)
+#endif
+
+// Parameter annotations of the interface declarations; empty, as the base package has them.
+#ifndef IN
+#define IN
+#endif
+#ifndef OUT
+#define OUT
+#endif
+#ifndef OPTIONAL
+#define OPTIONAL
+#endif
+
+#if !defined(PLATFORM_RUNTIME_BASE_PACKAGE) && !defined(PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES)
+#define PLATFORM_RUNTIME_OWN_BASE_TYPES
+#include <stdint.h>
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#ifndef PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES
+#ifdef PLATFORM_RUNTIME_OWN_BASE_TYPES
 
 // The firmware calling convention, UEFI's x64 one (ms_abi): native on a Windows target.
 #if defined(_WIN32) || defined(__MINGW32__)
@@ -63,21 +101,21 @@ typedef UINT64 EFI_VIRTUAL_ADDRESS;
 #define FALSE ((BOOLEAN)0)
 
 // Status codes: an error has bit 63 set and its number in the low bits.
-#define EFI_ERROR_BIT       0x8000000000000000ULL
-#define EFI_ENCODE_ERROR(N) ((EFI_STATUS)(EFI_ERROR_BIT | (N)))
-#define EFI_ERROR(S)        (((INTN)(EFI_STATUS)(S)) < 0)
+#define PLATFORM_RUNTIME_ERROR_BIT       0x8000000000000000ULL
+#define PLATFORM_RUNTIME_ENCODE_ERROR(N) ((EFI_STATUS)(PLATFORM_RUNTIME_ERROR_BIT | (N)))
+#define EFI_ERROR(S)                     (((INTN)(EFI_STATUS)(S)) < 0)
 
 #define EFI_SUCCESS           ((EFI_STATUS)0)
-#define EFI_LOAD_ERROR        EFI_ENCODE_ERROR(1)
-#define EFI_INVALID_PARAMETER EFI_ENCODE_ERROR(2)
-#define EFI_UNSUPPORTED       EFI_ENCODE_ERROR(3)
-#define EFI_BAD_BUFFER_SIZE   EFI_ENCODE_ERROR(4)
-#define EFI_BUFFER_TOO_SMALL  EFI_ENCODE_ERROR(5)
-#define EFI_NOT_READY         EFI_ENCODE_ERROR(6)
-#define EFI_DEVICE_ERROR      EFI_ENCODE_ERROR(7)
-#define EFI_OUT_OF_RESOURCES  EFI_ENCODE_ERROR(9)
-#define EFI_NOT_FOUND         EFI_ENCODE_ERROR(14)
-#define EFI_ALREADY_STARTED   EFI_ENCODE_ERROR(20)
+#define EFI_LOAD_ERROR        PLATFORM_RUNTIME_ENCODE_ERROR(1)
+#define EFI_INVALID_PARAMETER PLATFORM_RUNTIME_ENCODE_ERROR(2)
+#define EFI_UNSUPPORTED       PLATFORM_RUNTIME_ENCODE_ERROR(3)
+#define EFI_BAD_BUFFER_SIZE   PLATFORM_RUNTIME_ENCODE_ERROR(4)
+#define EFI_BUFFER_TOO_SMALL  PLATFORM_RUNTIME_ENCODE_ERROR(5)
+#define EFI_NOT_READY         PLATFORM_RUNTIME_ENCODE_ERROR(6)
+#define EFI_DEVICE_ERROR      PLATFORM_RUNTIME_ENCODE_ERROR(7)
+#define EFI_OUT_OF_RESOURCES  PLATFORM_RUNTIME_ENCODE_ERROR(9)
+#define EFI_NOT_FOUND         PLATFORM_RUNTIME_ENCODE_ERROR(14)
+#define EFI_ALREADY_STARTED   PLATFORM_RUNTIME_ENCODE_ERROR(20)
 
 typedef struct {
   UINT32 Data1;
@@ -94,7 +132,7 @@ typedef struct {
   UINT8 Reserved;
 } EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
 
-#endif // PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES
+#endif // own base types
 
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 &&
                                    sizeof(UINT64) == 8,

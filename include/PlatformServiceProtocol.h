@@ -13,36 +13,9 @@ extern "C" {
 #define PLATFORM_SERVICE_PROTOCOL_GUID \
   { 0x2272865B, 0xEBF6, 0x4047, { 0xB0, 0x08, 0x78, 0x89, 0x49, 0x7F, 0x53, 0xBD } }
 // clang-format on
-
-// Fills a caller's PLATFORM_INFO (at least 47 bytes) from the platform information HOB and
-// the backend; EFI_SUCCESS whether or not the HOB exists (without it the record is untouched).
-typedef EFI_STATUS(EFIAPI *PLATFORM_GET_PLATFORM_INFO)(VOID *PlatformInfo);
-// Passes the first, third and fourth arguments on to the backend's request slot, when the
-// backend has one; EFI_SUCCESS whatever the backend answers.
-typedef EFI_STATUS(EFIAPI *PLATFORM_FORWARD_REQUEST)(VOID *Arg1, VOID *Arg2, VOID *Arg3,
-                                                     VOID *Arg4);
-// EFI_SUCCESS when both platform identity strings (PlatformPcd.h) differ from
-// "To be filled by O.E.M.", EFI_INVALID_PARAMETER when either equals it.
-typedef EFI_STATUS(EFIAPI *PLATFORM_CHECK_PLATFORM_STRINGS)(VOID);
-// Blue, Green and Red of the colours numbered by bytes 8 and 9 of "Setup" into First and
-// Second (Reserved left as it is); the status of the variable read, or EFI_OUT_OF_RESOURCES.
-typedef EFI_STATUS(EFIAPI *PLATFORM_GET_SETUP_COLORS)(VOID *Unused,
-                                                      EFI_GRAPHICS_OUTPUT_BLT_PIXEL *First,
-                                                      EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Second);
-
-typedef struct {
-  PLATFORM_GET_PLATFORM_INFO GetPlatformInfo;
-  PLATFORM_FORWARD_REQUEST ForwardRequest;
-  PLATFORM_CHECK_PLATFORM_STRINGS CheckPlatformStrings;
-  PLATFORM_GET_SETUP_COLORS GetSetupColors;
-} PLATFORM_SERVICE_PROTOCOL;
-
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_SERVICE_PROTOCOL, GetPlatformInfo) == 0, "slot 0");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_SERVICE_PROTOCOL, ForwardRequest) == 8, "slot 1");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_SERVICE_PROTOCOL, CheckPlatformStrings) == 16,
-                               "slot 2");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_SERVICE_PROTOCOL, GetSetupColors) == 24, "slot 3");
-PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_SERVICE_PROTOCOL) == 32, "32-byte interface");
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gPlatformServiceProtocolGuid;
+#endif
 
 // The caller's record of GetPlatformInfo, packed: InfoDword lies at an odd offset.
 // BackendOutput is the backend's to write; byte 42 is not written.
@@ -58,14 +31,109 @@ typedef struct {
 } PLATFORM_INFO;
 #pragma pack(pop)
 
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO, FirstBlock) == 2, "record FirstBlock");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO, SecondBlock) == 12, "record SecondBlock");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO, BackendOutput) == 22,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO, FirstBlock) == 2,
+                               "record FirstBlock");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO, SecondBlock) == 12,
+                               "record SecondBlock");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO, BackendOutput) == 22,
                                "record BackendOutput");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO, InfoByte) == 41, "record InfoByte");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(PLATFORM_INFO, InfoDword) == 43,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO, InfoByte) == 41,
+                               "record InfoByte");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_INFO, InfoDword) == 43,
                                "record InfoDword is unaligned");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_INFO) == 47, "record is 47 bytes");
+
+/**
+  Fills a caller's platform record from the platform information HOB, then lets the
+  backend write BackendOutput (PLATFORM_BACKEND_PROTOCOL, slot 2). The HOB list is looked
+  up at every call. Without the HOB, or with a HOB shorter than PLATFORM_INFO_HOB, the
+  record is left as it was and the backend is not called. Byte 42 is never written.
+
+  @param[out] PlatformInfo  The caller's record, at least sizeof (PLATFORM_INFO) bytes.
+
+  @retval EFI_SUCCESS  Always: the record is filled, or left as it was without the HOB.
+**/
+typedef EFI_STATUS(EFIAPI *PLATFORM_GET_PLATFORM_INFO)(OUT PLATFORM_INFO *PlatformInfo);
+
+/**
+  Hands a request to the backend (PLATFORM_BACKEND_PROTOCOL, slot 4) when the backend has
+  that slot set, with Arg1, Arg3 and Arg4 in the same positions; the second position
+  carries no defined value. What the backend returns is not passed back.
+
+  @param[in] Arg1  Passed on unchanged.
+  @param[in] Arg2  Not passed on.
+  @param[in] Arg3  Passed on unchanged.
+  @param[in] Arg4  Passed on unchanged.
+
+  @retval EFI_SUCCESS  Always, whether the backend was called or not and whatever it returned.
+**/
+typedef EFI_STATUS(EFIAPI *PLATFORM_FORWARD_REQUEST)(IN VOID *Arg1 OPTIONAL, IN VOID *Arg2 OPTIONAL,
+                                                     IN VOID *Arg3 OPTIONAL,
+                                                     IN VOID *Arg4 OPTIONAL);
+
+/**
+  Checks that the two platform identity strings, PCD tokens PCD_TOKEN_PLATFORM_STRING_1
+  and PCD_TOKEN_PLATFORM_STRING_2 (PlatformPcd.h), no longer hold the placeholder
+  "To be filled by O.E.M." (compared exactly: case, spaces and length count). The second
+  string is read only when the first one passed.
+
+  @retval EFI_SUCCESS            Both strings differ from the placeholder.
+  @retval EFI_INVALID_PARAMETER  The first string, or the second one, equals the placeholder.
+  @retval EFI_NOT_FOUND          The PCD protocol is not there, or it holds no string for
+                                 the first token (or, the first one passing, for the second).
+**/
+typedef EFI_STATUS(EFIAPI *PLATFORM_CHECK_PLATFORM_STRINGS)(VOID);
+
+/**
+  Turns the colour numbers of bytes SETUP_FIRST_COLOR_BYTE and SETUP_SECOND_COLOR_BYTE
+  of the "Setup" variable (PLATFORM_SETUP_VARIABLE_NAME, PLATFORM_SETUP_VARIABLE_GUID)
+  into pixel colours: Blue, Green and Red of palette entry n, the UEFI text colours 0 to
+  15, go into First and Second. Their Reserved bytes are left as they are, and so is a
+  pixel whose number is SETUP_COLOR_COUNT or more. The variable is read twice, its size
+  first, into a boot-services buffer that is cleared and freed before the return. Nothing
+  is written on an error.
+
+  @param[in]  Unused  Not read.
+  @param[out] First   Receives the colour of the first number.
+  @param[out] Second  Receives the colour of the second number.
+
+  @retval EFI_SUCCESS             The variable was read; First and Second are written.
+  @retval EFI_NOT_FOUND           There is no "Setup" variable.
+  @retval EFI_OUT_OF_RESOURCES    The buffer for the variable could not be allocated.
+  @retval EFI_BAD_BUFFER_SIZE     The variable holds no byte SETUP_SECOND_COLOR_BYTE (fewer
+                                  than 10 bytes), or its second read gave more bytes than
+                                  its first.
+  @retval EFI_BUFFER_TOO_SMALL    The variable grew between its two reads.
+  @retval EFI_DEVICE_ERROR        The variable store failed a read (either of the two).
+  @retval EFI_SECURITY_VIOLATION  The variable store refused a read (either of the two).
+**/
+typedef EFI_STATUS(EFIAPI *PLATFORM_GET_SETUP_COLORS)(IN VOID *Unused OPTIONAL,
+                                                      OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL *First,
+                                                      OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Second);
+
+/// The interface the driver installs under PLATFORM_SERVICE_PROTOCOL_GUID on a handle of
+/// its own, in boot-services pool: it serves callers while boot services exist. No
+/// operation reads the interface itself.
+typedef struct {
+  PLATFORM_GET_PLATFORM_INFO GetPlatformInfo;           ///< Slot 0, offset 0.
+  PLATFORM_FORWARD_REQUEST ForwardRequest;              ///< Slot 1, offset 8.
+  PLATFORM_CHECK_PLATFORM_STRINGS CheckPlatformStrings; ///< Slot 2, offset 16.
+  PLATFORM_GET_SETUP_COLORS GetSetupColors;             ///< Slot 3, offset 24.
+} PLATFORM_SERVICE_PROTOCOL;
+
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_SERVICE_PROTOCOL,
+                                                          GetPlatformInfo) == 0,
+                               "slot 0");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_SERVICE_PROTOCOL,
+                                                          ForwardRequest) == 8,
+                               "slot 1");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_SERVICE_PROTOCOL,
+                                                          CheckPlatformStrings) == 16,
+                               "slot 2");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(PLATFORM_SERVICE_PROTOCOL,
+                                                          GetSetupColors) == 24,
+                               "slot 3");
+PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_SERVICE_PROTOCOL) == 32, "32-byte interface");
 
 // The "Setup" variable: GetSetupColors reads bytes 8 and 9, colour numbers 0 to 15 in the
 // order of the UEFI text colours; the rest of the variable is its owner's.
@@ -75,6 +143,9 @@ PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(PLATFORM_INFO) == 47, "record is 47 bytes"
 #define PLATFORM_SETUP_VARIABLE_GUID \
   { 0xEC87D643, 0xEBA4, 0x4BB5, { 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9 } }
 // clang-format on
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gPlatformSetupVariableGuid;
+#endif
 #define SETUP_FIRST_COLOR_BYTE  8
 #define SETUP_SECOND_COLOR_BYTE 9
 #define SETUP_COLOR_COUNT       16

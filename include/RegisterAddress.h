@@ -63,16 +63,24 @@ typedef struct {
 } REGISTER_ADDRESS;
 
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(REGISTER_ADDRESS) == 12, "REGISTER_ADDRESS is 12 bytes");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, Segment) == 4, "Segment is bytes 4..7");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, Csr.Instance) == 4, "Instance is byte 4");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, Csr.Socket) == 5, "CSR socket is byte 5");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, Csr.Mode) == 6, "Mode is byte 6");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, Bar.Socket) == 4, "BAR socket is byte 4");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, Bar.BarIndex) == 5, "BarIndex is byte 5");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, Bar.Flags) == 6, "BAR flags are byte 6");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, BusConfig) == 4,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, Segment) == 4,
+                               "Segment is bytes 4..7");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, Csr.Instance) == 4,
+                               "Instance is byte 4");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, Csr.Socket) == 5,
+                               "CSR socket is byte 5");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, Csr.Mode) == 6,
+                               "Mode is byte 6");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, Bar.Socket) == 4,
+                               "BAR socket is byte 4");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, Bar.BarIndex) == 5,
+                               "BarIndex is byte 5");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, Bar.Flags) == 6,
+                               "BAR flags are byte 6");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, BusConfig) == 4,
                                "BusConfig is bytes 4..7");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_ADDRESS, Attributes) == 8, "Attributes");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_ADDRESS, Attributes) == 8,
+                               "Attributes");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(REGISTER_ADDRESS_TYPE) == 4 &&
                                    sizeof(REGISTER_ACCESS_WIDTH) == 4,
                                "enumerations are 32-bit");
@@ -120,11 +128,66 @@ typedef UINT32 CSR_ADDRESS;
 
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(CSR_ADDRESS) == 4, "CSR_ADDRESS is a 32-bit word");
 
-// The routines of the tables. A translation writes the flat address; only type 2 can fail
-// (EFI_UNSUPPORTED with the flat address 0). Every access routine returns EFI_SUCCESS.
-typedef EFI_STATUS(EFIAPI *ADDRESS_TRANSLATE_ROUTINE)(REGISTER_ADDRESS *Record,
-                                                      UINT64 *FlatAddress);
-typedef EFI_STATUS(EFIAPI *REGISTER_ACCESS_ROUTINE)(UINT32 Width, UINT64 Address, VOID *Buffer);
+/**
+  A translation routine, entry Type of the translation table: turns a record into the
+  flat address its read and write routines take. It reads ADDRESS_MAP_PROTOCOL,
+  REGISTER_INDEX_PROTOCOL and the processor identification as the record's type needs.
+
+  Status by type, the table's entry for it (any other outcome is EFI_SUCCESS):
+
+  | Type | EFI_UNSUPPORTED, *FlatAddress = 0          | EFI_INVALID_PARAMETER, *FlatAddress = 0 |
+  |------|--------------------------------------------|-----------------------------------------|
+  | 0, 1 | never                                      | never                                   |
+  | 2    | box type >= 57 or function block >= 8,     | never                                   |
+  |      | an empty box-table slot, no address map,   |                                         |
+  |      | or CSR_INDEXED without the register index  |                                         |
+  | 3    | never                                      | never                                   |
+  | 4    | no address map                             | Socket >= MAX_SOCKETS or BarIndex >= 11 |
+  | 5    | no address map                             | BUS_CONFIG_SOCKET >= MAX_SOCKETS        |
+
+  EFI_SUCCESS gives the flat address; for type 2 it is the box handler's, 0 when the
+  register does not exist on this processor, die or socket. Types 0 and 1 never fail:
+  without the address map, or with an unusable MmcfgBase, the base is PCD token 22 with no
+  segment added.
+
+  Entry 2 goes by the record's own type: a type 2 record as in its row, a type 4 or 5
+  record as in the row of that type, and a record of any other type gives EFI_UNSUPPORTED
+  with *FlatAddress not written. For a type 2 record entry 2 writes the width of the
+  CSR_ADDRESS word into Attributes bits 8..11 whatever the status (for an indexed word,
+  of its table entry, which replaces it in Record->Address; without the register index, of
+  the word itself).
+
+  @param[in, out] Record       The register: in for every type, out for type 2 (width in
+                               Attributes, resolved word in Address).
+  @param[out]     FlatAddress  Receives the flat address.
+
+  @retval EFI_SUCCESS            *FlatAddress holds the flat address (0 from a type 2 record:
+                                 no such register).
+  @retval EFI_UNSUPPORTED        Types 2, 4 and 5 only, as the table says; *FlatAddress is 0
+                                 (not written by entry 2 for a record of another type).
+  @retval EFI_INVALID_PARAMETER  Types 4 and 5 only: the socket or BAR index lies outside the
+                                 address map; *FlatAddress is 0.
+**/
+typedef EFI_STATUS(EFIAPI *ADDRESS_TRANSLATE_ROUTINE)(IN OUT REGISTER_ADDRESS *Record,
+                                                      OUT UINT64 *FlatAddress);
+
+/**
+  A read or write routine, entry Type of the read or write table: one access of the given
+  width at the flat address the translation of the same type gave. Entries 0, 1, 2, 4 and
+  5 access memory with a single volatile load or store of exactly that width (codes above
+  3 move 64 bits); entry 3 goes through the configuration ports 0xCF8/0xCFC with
+  interrupts held off across the two port accesses (codes above 1 move 32 bits there).
+  Nothing is checked.
+
+  @param[in]     Width    A REGISTER_ACCESS_WIDTH code.
+  @param[in]     Address  The flat address.
+  @param[in,out] Buffer   Read: receives the item. Write: holds it. At least one item of
+                          Width, any alignment.
+
+  @retval EFI_SUCCESS  Always.
+**/
+typedef EFI_STATUS(EFIAPI *REGISTER_ACCESS_ROUTINE)(IN UINT32 Width, IN UINT64 Address,
+                                                    IN OUT VOID *Buffer);
 
 // The three tables, each of REGISTER_ROUTINE_TABLE_ENTRIES routines indexed by address
 // type, as the image's export directory names them.

@@ -17,6 +17,9 @@ extern "C" {
 #define REGISTER_INDEX_PROTOCOL_GUID \
   { 0x07E53E7B, 0xE480, 0x480D, { 0xB7, 0x4D, 0x21, 0xAE, 0x17, 0x9B, 0x71, 0x78 } }
 // clang-format on
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gRegisterIndexProtocolGuid;
+#endif
 
 // Six table slots per box type, not eight as function blocks are counted elsewhere.
 #define REGISTER_INDEX_SLOTS_PER_BOX_TYPE 6
@@ -38,7 +41,8 @@ typedef struct {
 } REGISTER_INDEX_PROTOCOL;
 #pragma pack(pop)
 
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(REGISTER_INDEX_PROTOCOL, TableOffset) == 2,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(REGISTER_INDEX_PROTOCOL, TableOffset) ==
+                                   2,
                                "table offsets follow the first word");
 PLATFORM_RUNTIME_STATIC_ASSERT(REGISTER_INDEX_TABLE_OFFSET_POSITION(REGISTER_INDEX_SLOT(17, 0)) ==
                                    2 + 2 * 102,

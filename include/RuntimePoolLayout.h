@@ -29,10 +29,14 @@ typedef struct {
 } RUNTIME_POOL;
 
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(RUNTIME_POOL_SLOT) == 16, "slot is 16 bytes");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(RUNTIME_POOL_SLOT, SlotLength) == 8, "SlotLength");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(RUNTIME_POOL, SlotsUsed) == 8, "SlotsUsed");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(RUNTIME_POOL, DataStart) == 16, "DataStart");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(RUNTIME_POOL, Slots) == 24, "index follows the header");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(RUNTIME_POOL_SLOT, SlotLength) == 8,
+                               "SlotLength");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(RUNTIME_POOL, SlotsUsed) == 8,
+                               "SlotsUsed");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(RUNTIME_POOL, DataStart) == 16,
+                               "DataStart");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(RUNTIME_POOL, Slots) == 24,
+                               "index follows the header");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(RUNTIME_POOL) == 18632, "data area begins at 18,632");
 PLATFORM_RUNTIME_STATIC_ASSERT(RUNTIME_POOL_SIZE == 150 * 4096, "150 pages");
 

@@ -27,12 +27,18 @@ typedef struct {
 #pragma pack(pop)
 
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(S3_SCRIPT_PRIVATE) == 32, "S3_SCRIPT_PRIVATE is 32 bytes");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(S3_SCRIPT_PRIVATE, ScriptLength) == 8, "ScriptLength");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(S3_SCRIPT_PRIVATE, IsSmmCopy) == 14, "IsSmmCopy");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(S3_SCRIPT_PRIVATE, RuntimeEntered) == 15, "RuntimeEntered");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(S3_SCRIPT_PRIVATE, RuntimeLength) == 16, "RuntimeLength");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(S3_SCRIPT_PRIVATE, Locked) == 20, "Locked");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(S3_SCRIPT_PRIVATE, RuntimeResetFlag) == 21,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(S3_SCRIPT_PRIVATE, ScriptLength) == 8,
+                               "ScriptLength");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(S3_SCRIPT_PRIVATE, IsSmmCopy) == 14,
+                               "IsSmmCopy");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(S3_SCRIPT_PRIVATE, RuntimeEntered) == 15,
+                               "RuntimeEntered");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(S3_SCRIPT_PRIVATE, RuntimeLength) == 16,
+                               "RuntimeLength");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(S3_SCRIPT_PRIVATE, Locked) == 20,
+                               "Locked");
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(S3_SCRIPT_PRIVATE, RuntimeResetFlag) ==
+                                   21,
                                "RuntimeResetFlag");
 
 // Closing the table: the 3-byte terminate entry (0xFF, 0x00, 0x03) goes at ScriptLength,

@@ -14,6 +14,9 @@ extern "C" {
 #define SILICON_DATA_PROTOCOL_GUID \
   { 0x76C8DFCE, 0x9908, 0x4FC2, { 0x98, 0x2F, 0x6C, 0x03, 0x02, 0xDC, 0x2F, 0x6C } }
 // clang-format on
+#ifndef PLATFORM_RUNTIME_GUID_CONSTANTS
+extern EFI_GUID gSiliconDataProtocolGuid;
+#endif
 
 #define SILICON_REGION1_OFFSET 0
 #define SILICON_REGION1_SIZE   590
@@ -33,11 +36,14 @@ typedef struct {
 } SILICON_DATA_PROTOCOL;
 #pragma pack(pop)
 
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(SILICON_DATA_PROTOCOL, Region1) == SILICON_REGION1_OFFSET,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(SILICON_DATA_PROTOCOL, Region1) ==
+                                   SILICON_REGION1_OFFSET,
                                "Region1");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(SILICON_DATA_PROTOCOL, Region2) == SILICON_REGION2_OFFSET,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(SILICON_DATA_PROTOCOL, Region2) ==
+                                   SILICON_REGION2_OFFSET,
                                "Region2");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(SILICON_DATA_PROTOCOL, Region3) == SILICON_REGION3_OFFSET,
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(SILICON_DATA_PROTOCOL, Region3) ==
+                                   SILICON_REGION3_OFFSET,
                                "Region3 begins at an odd offset");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(SILICON_DATA_PROTOCOL) == SILICON_DATA_SIZE,
                                "three regions back to back");
@@ -74,16 +80,16 @@ typedef struct {
 
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(SOCKET_DIE_INSTANCE) == SOCKET_DIE_INSTANCE_ID_STRIDE,
                                "instance entry");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(SOCKET_DIE_RECORD, Instance) ==
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(SOCKET_DIE_RECORD, Instance) ==
                                    SOCKET_DIE_INSTANCE_ID_OFFSET,
                                "InstanceId of instance 0");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(SOCKET_DIE_RECORD, DieCategoryValid) ==
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(SOCKET_DIE_RECORD, DieCategoryValid) ==
                                    SOCKET_DIE_CATEGORY_VALID_OFFSET,
                                "DieCategoryValid");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(SOCKET_DIE_RECORD, DieCategory) ==
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(SOCKET_DIE_RECORD, DieCategory) ==
                                    SOCKET_DIE_CATEGORY_OFFSET,
                                "DieCategory");
-PLATFORM_RUNTIME_STATIC_ASSERT(offsetof(SOCKET_DIE_RECORD, DieSubcategory) ==
+PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(SOCKET_DIE_RECORD, DieSubcategory) ==
                                    SOCKET_DIE_SUBCATEGORY_OFFSET,
                                "DieSubcategory");
 PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(SOCKET_DIE_RECORD) == SOCKET_DIE_RECORD_SIZE,

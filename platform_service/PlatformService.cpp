@@ -27,7 +27,7 @@ const EFI_GRAPHICS_OUTPUT_BLT_PIXEL mSetupColorPalette[SETUP_COLOR_COUNT] = {
 
 static_assert(sizeof(mPlaceholderString) / sizeof(CHAR16) == 23, "22 characters and a NUL");
 
-EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo) {
+EFI_STATUS EFIAPI GetPlatformInfo(PLATFORM_INFO *Info) {
   VOID *HobList = nullptr;
   if (EFI_ERROR(FindConfigurationTable(&gHobListGuid, &HobList))) {
     return EFI_SUCCESS;
@@ -39,7 +39,6 @@ EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo) {
   }
 
   const PLATFORM_INFO_HOB *Data = (const PLATFORM_INFO_HOB *)(Hob + sizeof(EFI_HOB_GUID_TYPE));
-  PLATFORM_INFO *Info = (PLATFORM_INFO *)PlatformInfo;
   mBootServices->CopyMem(Info->SecondBlock, Data->SecondBlock, sizeof(Info->SecondBlock));
   mBootServices->CopyMem(Info->FirstBlock, Data->FirstBlock, sizeof(Info->FirstBlock));
   Info->InfoWord = Data->InfoWord;

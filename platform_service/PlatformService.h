@@ -12,7 +12,7 @@ extern "C" {
 extern const CHAR16 mPlaceholderString[];
 extern const EFI_GRAPHICS_OUTPUT_BLT_PIXEL mSetupColorPalette[SETUP_COLOR_COUNT];
 
-EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo);
+EFI_STATUS EFIAPI GetPlatformInfo(PLATFORM_INFO *PlatformInfo);
 EFI_STATUS EFIAPI ForwardRequest(VOID *Arg1, VOID *Arg2, VOID *Arg3, VOID *Arg4);
 EFI_STATUS EFIAPI CheckPlatformStrings(VOID);
 EFI_STATUS EFIAPI GetSetupColors(VOID *Unused, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *First,

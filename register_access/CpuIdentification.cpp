@@ -15,9 +15,6 @@ BOOLEAN mEngineCpuIdRecordKept;
 // processor without a type code costs one allocation and not one per query.
 static CPU_ID_RECORD *mAllocatedCpuIdRecord;
 
-static const EFI_GUID mCpuIdRecordName = {
-    0xD0EE5959, 0xBAE6, 0x4709, {0xAA, 0x2B, 0x55, 0xBE, 0x90, 0x57, 0x65, 0x6D}};
-
 // ---- Stepping directory ---------------------------------------------------------------
 
 #define ANY CATEGORY_ANY
@@ -90,7 +87,7 @@ static EFI_STATUS FillCpuIdRecord(CPU_ID_RECORD *Record) {
     if (Entry.Signature != Signature) {
       continue;
     }
-    MemoryCopy(&Record->Name, &mCpuIdRecordName, sizeof(EFI_GUID));
+    MemoryCopy(&Record->Name, &gCpuIdRecordGuid, sizeof(EFI_GUID));
     Record->Size = CPU_ID_RECORD_SIZE;
     Record->TypeCode = Entry.TypeCode;
     Record->RevisionCode = 0;

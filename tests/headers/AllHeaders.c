@@ -1,6 +1,8 @@
 // A C11 consumer of every public header at once: it builds the records another module
-// would build, takes each GUID macro as an initializer, and checks the packing and the
-// word-building macros the way such a module relies on them.
+// would build, takes each GUID macro as an initializer and each GUID object by address,
+// and checks the packing and the word-building macros the way such a module relies on
+// them. It compiles alone and in a module of the reference firmware's build, after the
+// base package's headers (tests/reference-tools).
 #include "AddressMapProtocol.h"
 #include "PlatformBackendProtocol.h"
 #include "PlatformHobs.h"
@@ -32,6 +34,27 @@ const EFI_GUID gAllGuids[] = {PCD_PROTOCOL_GUID,
                               PLATFORM_SETUP_VARIABLE_GUID};
 _Static_assert(sizeof(gAllGuids) == 16 * 16, "sixteen GUIDs of 16 bytes");
 
+// The object declared beside each macro, in the same order, as a module's code names it.
+EFI_GUID *const gAllGuidObjects[] = {&gPcdProtocolGuid,
+                                     &gPlatformServiceProtocolGuid,
+                                     &gPlatformBackendProtocolGuid,
+                                     &gAuxProtocolAGuid,
+                                     &gAuxProtocolBGuid,
+                                     &gAuxProtocolCGuid,
+                                     &gSiliconDataProtocolGuid,
+                                     &gAddressMapProtocolGuid,
+                                     &gRegisterIndexProtocolGuid,
+                                     &gPlatformInfoHobGuid,
+                                     &gSiliconRegion1HobGuid,
+                                     &gSiliconRegion2HobGuid,
+                                     &gSiliconRegion3HobGuid,
+                                     &gCpuInfoHobGuid,
+                                     &gCpuIdRecordGuid,
+                                     &gPlatformSetupVariableGuid};
+_Static_assert(sizeof(gAllGuidObjects) / sizeof(gAllGuidObjects[0]) ==
+                   sizeof(gAllGuids) / sizeof(gAllGuids[0]),
+               "one object per macro");
+
 const CHAR16 gSetupName[] = PLATFORM_SETUP_VARIABLE_NAME;
 _Static_assert(sizeof(gSetupName) == 6 * sizeof(CHAR16), "\"Setup\" and its NUL in CHAR16");
 
@@ -62,8 +85,11 @@ _Static_assert(REGISTER_ATTRIBUTES_TYPE(REGISTER_ATTRIBUTES(AddressTypeBusConfig
                "attributes word");
 
 // A producer's records, one of each, at the offsets the driver reads.
-_Static_assert(offsetof(ADDRESS_MAP_PROTOCOL, Data.MmcfgBase) == 319, "map in the interface");
-_Static_assert(offsetof(SILICON_DATA_PROTOCOL, Region2) + SOCKET_PRESENT_MASK_OFFSET == 590 + 4243,
+_Static_assert(PLATFORM_RUNTIME_OFFSET_OF(ADDRESS_MAP_PROTOCOL, Data.MmcfgBase) == 319,
+               "map in the interface");
+_Static_assert(PLATFORM_RUNTIME_OFFSET_OF(SILICON_DATA_PROTOCOL, Region2) +
+                       SOCKET_PRESENT_MASK_OFFSET ==
+                   590 + 4243,
                "present mask in the buffer");
 _Static_assert(sizeof(REGISTER_INDEX_PROTOCOL) == 2 + 2 * 57 * 6, "index head");
 _Static_assert(sizeof(ADDRESS_TRANSLATE_TABLE) / sizeof(ADDRESS_TRANSLATE_ROUTINE) ==

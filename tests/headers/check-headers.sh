@@ -78,4 +78,32 @@ print('\n'.join(bad) if bad else f'{len(seen)} GUID macros')
 sys.exit(1 if bad else 0)
 PY
 
+# A GUID of include/ is typed once: the driver's sources take it from the macro, so a
+# second literal copy (which could drift from the public value) is refused. Tests and the
+# host model may type one again as a deliberate independent check.
+sources="$(cd "$include/.." && pwd)"
+check "no GUID of include/ typed again in the driver's sources" python3 - "$sources" "${headers[@]}" <<'PY'
+import os, re, sys
+root, headers = sys.argv[1], sys.argv[2:]
+values = {}
+for path in headers:
+    for name, data1 in re.findall(r'^#define (\w+_GUID)[ \t]*\\?\n?[ \t]*\{ (0x[0-9A-F]{8}),',
+                                  open(path).read(), re.M):
+        values[data1.lower()] = name
+bad = []
+for folder in ('driver', 'platform_service', 'silicon_data', 'register_access', 's3_boot_script',
+               'firmware'):
+    for base, _, files in os.walk(os.path.join(root, folder)):
+        for f in files:
+            if not f.endswith(('.cpp', '.h', '.c')):
+                continue
+            path = os.path.join(base, f)
+            for data1 in re.findall(r'\{\s*(0x[0-9A-Fa-f]{8})\s*,', open(path).read()):
+                if data1.lower() in values:
+                    bad.append('%s: %s typed again' % (os.path.relpath(path, root),
+                                                       values[data1.lower()]))
+print('\n'.join(bad) if bad else '%d GUIDs, each typed once' % len(values))
+sys.exit(1 if bad else 0)
+PY
+
 exit $fail

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the built image as firmware will see it: PE32+ for AMD64, an EFI runtime driver
-# with 4 KiB sections, base relocations, no imports, no section both writable and
-# executable, DriverEntryPoint as entry, the engine's three tables exported by the
-# names the public header gives (RegisterAddress.h, *_TABLE_EXPORT_NAME; the build reads
-# them from there), and the size budgets of tools/image-budget.py: SizeOfImage and the
+# with 4 KiB sections laid out in the file as in memory (file alignment = section alignment,
+# so a firmware-volume tool can rebase it in place), ImageBase 0, base relocations, no
+# imports, no section both writable and executable, DriverEntryPoint as entry, the
+# engine's three tables exported by the names the public header gives (RegisterAddress.h,
+# *_TABLE_EXPORT_NAME; the build reads them from there), and the size budgets of tools/image-budget.py: SizeOfImage and the
 # LZMA-compressed image (not the file size, which follows the file alignment).
 #   check_image.sh IMAGE llvm-readobj EXPORT_NAME...
 set -uo pipefail
@@ -29,6 +30,8 @@ grep -q 'Magic: 0x20B' <<<"$headers"; check "PE32+ optional header" $?
 grep -q 'Machine: IMAGE_FILE_MACHINE_AMD64' <<<"$headers"; check "machine AMD64" $?
 grep -q 'Subsystem: IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER (0xC)' <<<"$headers"; check "subsystem 12" $?
 grep -q 'SectionAlignment: 4096' <<<"$headers"; check "section alignment 4 KiB" $?
+grep -q 'FileAlignment: 4096' <<<"$headers"; check "file alignment 4 KiB, as the sections" $?
+grep -q 'ImageBase: 0x0$' <<<"$headers"; check "ImageBase 0" $?
 grep -q 'Type: DIR64' <<<"$relocs"; check "base relocations present" $?
 ! grep -q 'Import {' <<<"$imports"; check "no import directory" $?
 grep -q 'ImportTableRVA: 0x0' <<<"$headers"; check "import table empty" $?

@@ -33,6 +33,12 @@ upstream=${version#*:}
 upstream=${upstream%%-*}
 src="$root/edk2-$version"
 
+# Tests that need the source call this script each; one of them fetches and builds, the
+# others wait for it.
+mkdir -p "$root"
+exec 9>"$root/.lock"
+flock 9
+
 private_apt() {
   apt-get -o Dir::Etc::sourcelist="$apt_dir/sources.list" \
     -o Dir::Etc::sourceparts="$apt_dir/sources.list.d" \
@@ -70,9 +76,13 @@ if [ ! -f "$src/.fetched" ]; then
   touch "$src/.fetched"
 fi
 
+# The C tools only: the Python tools run from their sources through the wrappers in
+# BaseTools/BinWrappers/PosixLike (with PYTHON_COMMAND naming the interpreter), and the
+# BaseTools self-tests that "make -C BaseTools" adds call a "python" that a bare Debian
+# machine does not have.
 if [ ! -f "$src/.basetools" ]; then
   step "building BaseTools of edk2 $upstream"
-  quiet make -C "$src/BaseTools" -j "$(nproc)"
+  quiet make -C "$src/BaseTools/Source/C" -j "$(nproc)"
   touch "$src/.basetools"
 fi
 echo "$src"

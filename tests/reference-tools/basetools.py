@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The package's files against the reference firmware's own BaseTools (built from the
+source package that tools/reference-build/prepare.sh fetches under the build tree).
+
+  basetools.py depex --build DIR --include DIR --depex FILE [NAME...]
+      GenDepex, on a .dxs naming the package's protocols (preprocessed and trimmed as the
+      build's rule for .dxs files does), gives the bytes of the package's .depex.
+  basetools.py ffs --build DIR --ffs FILE --efi FILE --depex FILE --guid G --ui NAME
+                   [--version TEXT] [--build-number N]
+      GenSec and GenFfs, from the same PE32, DEPEX, UI and VERSION, give the bytes of the
+      package's .ffs: name, type, attributes (checksum, data alignment), size, checksums
+      and every section.
+  basetools.py fv --build DIR --ffs FILE --efi FILE --guid G
+      GenFv takes the .ffs into a volume with a base address (execute in place) and
+      rebases the image in it: ImageBase is the address of the image in the volume, every
+      DIR64 relocation moved by the same delta, every other byte as in the package's image.
+
+Prints one PASS, NOTE or FAIL line per check; exits 1 when a check failed.
+"""
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+failed = False
+
+
+def report(ok, name, detail=""):
+    """A check's line; the detail is shown when it failed."""
+    global failed
+    if not ok:
+        failed = True
+    print("%s %s%s" % ("PASS" if ok else "FAIL", name,
+                       (": " + detail) if detail and not ok else ""))
+
+
+def note(text):
+    print("NOTE " + text)
+
+
+def prepare(build_dir):
+    """The source folder, fetched and its BaseTools built once per version."""
+    script = os.path.join(ROOT, "tools", "reference-build", "prepare.sh")
+    return subprocess.run(["bash", script, build_dir], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
+def tool_env(src):
+    env = dict(os.environ)
+    env["PATH"] = os.path.join(src, "BaseTools", "BinWrappers", "PosixLike") + os.pathsep + \
+        env.get("PATH", "")
+    env["PYTHON_COMMAND"] = sys.executable
+    return env
+
+
+def run(env, *command, cwd=None):
+    """Runs a BaseTools command; its output goes into the exception when it fails."""
+    result = subprocess.run(list(command), env=env, cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        raise RuntimeError("%s exited %d:\n%s" % (" ".join(command), result.returncode,
+                                                  result.stdout.strip()))
+    return result.stdout
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---- Dependency expression ----------------------------------------------------------------
+
+DEPEX_PUSH, DEPEX_AND, DEPEX_OR, DEPEX_NOT, DEPEX_TRUE, DEPEX_FALSE, DEPEX_END = (
+    0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08)
+
+
+def decode_depex(data):
+    """The opcodes of a DXE dependency expression: list of (opcode, GUID bytes or None)."""
+    program, offset = [], 0
+    while offset < len(data):
+        opcode = data[offset]
+        if opcode == DEPEX_PUSH:
+            program.append((opcode, bytes(data[offset + 1:offset + 17])))
+            offset += 17
+        else:
+            program.append((opcode, None))
+            offset += 1
+    return program
+
+
+def evaluate(program, installed):
+    """The value of a program of PUSH, AND, OR, NOT, TRUE, FALSE and END."""
+    stack = []
+    for opcode, guid in program:
+        if opcode == DEPEX_PUSH:
+            stack.append(guid in installed)
+        elif opcode in (DEPEX_AND, DEPEX_OR):
+            right, left = stack.pop(), stack.pop()
+            stack.append(left and right if opcode == DEPEX_AND else left or right)
+        elif opcode == DEPEX_NOT:
+            stack.append(not stack.pop())
+        elif opcode in (DEPEX_TRUE, DEPEX_FALSE):
+            stack.append(opcode == DEPEX_TRUE)
+        elif opcode == DEPEX_END:
+            break
+    return stack.pop()
+
+
+def same_meaning(first, second):
+    """Both programs push the same GUIDs in the same order, end with END and agree on
+    every combination of those GUIDs being installed or not."""
+    a, b = decode_depex(first), decode_depex(second)
+    guids = [g for op, g in a if op == DEPEX_PUSH]
+    if guids != [g for op, g in b if op == DEPEX_PUSH] or a[-1:] != [(DEPEX_END, None)] or \
+            b[-1:] != [(DEPEX_END, None)]:
+        return False
+    for mask in range(1 << len(guids)):
+        installed = {g for i, g in enumerate(guids) if mask >> i & 1}
+        if evaluate(a, installed) != evaluate(b, installed):
+            return False
+    return True
+
+
+def check_depex(args):
+    src = prepare(args.build)
+    env = tool_env(src)
+    package = read(args.depex)
+    macros = ["%s_GUID" % name for name in args.names]
+    if macros:
+        plain = " AND ".join(macros)
+        grouped = macros[0]
+        for macro in macros[1:]:
+            grouped = "(%s AND %s)" % (grouped, macro)
+    else:
+        plain = grouped = "TRUE"
+    headers = sorted(h for h in os.listdir(args.include) if h.endswith(".h"))
+    outputs = {}
+    with tempfile.TemporaryDirectory() as work:
+        for spelling, expression in (("plain", plain), ("grouped", grouped)):
+            dxs = os.path.join(work, spelling + ".dxs")
+            with open(dxs, "w") as f:
+                f.writelines('#include "%s"\n' % h for h in headers)
+                f.write("DEPENDENCY_START\n  %s\nDEPENDENCY_END\n" % expression)
+            # The build's rule for a .dxs: the preprocessor as for assembly, Trim, GenDepex.
+            pre = subprocess.run(["gcc", "-E", "-x", "assembler-with-cpp", "-I", args.include,
+                                  dxs], check=True, stdout=subprocess.PIPE).stdout
+            with open(dxs + ".i", "wb") as f:
+                f.write(pre)
+            run(env, "Trim", "--source-code", "-o", dxs + ".iii", dxs + ".i")
+            run(env, "GenDepex", "-t", "DXE_RUNTIME_DRIVER", "-o", dxs + ".depex", dxs + ".iii")
+            outputs[spelling] = read(dxs + ".depex")
+    print("dependency: %s" % plain)
+    if outputs["plain"] == package:
+        report(True, "GenDepex gives the package's .depex byte for byte (%d bytes)" % len(package))
+    elif outputs["grouped"] == package:
+        # A AND B AND C: GenDepex nests to the right (all PUSHes, then the ANDs); the
+        # package's tool to the left, as the grouped spelling asks. Same GUIDs, same value.
+        report(True, "GenDepex gives the package's .depex byte for byte from %s" % grouped)
+        note("from %s GenDepex nests the ANDs to the right (every PUSH, then the ANDs), the "
+             "package to the left (an AND after each PUSH but the first)" % plain)
+        report(same_meaning(outputs["plain"], package),
+               "the plain spelling's expression means the package's for every set of installed "
+               "protocols")
+    else:
+        report(False, "GenDepex gives the package's .depex",
+               "package %s, GenDepex %s" % (package.hex(), outputs["plain"].hex()))
+
+
+# ---- FFS file -----------------------------------------------------------------------------
+
+FILE_HEADER_SIZE = 24
+
+
+def pe_headers(image):
+    """(offset of the optional header, SectionAlignment, FileAlignment) of a PE32+ image."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    if image[:2] != b"MZ" or image[pe:pe + 4] != b"PE\0\0":
+        raise RuntimeError("not a PE image")
+    optional = pe + 24
+    section_alignment, file_alignment = struct.unpack_from("<II", image, optional + 32)
+    return optional, section_alignment, file_alignment
+
+
+def size_name(alignment):
+    return "%dK" % (alignment // 1024) if alignment >= 1024 and alignment % 1024 == 0 else \
+        str(alignment)
+
+
+def sections(data):
+    out, offset = [], 0
+    while offset + 4 <= len(data):
+        size = int.from_bytes(data[offset:offset + 3], "little")
+        if size < 4:
+            break
+        out.append((offset, data[offset + 3], bytes(data[offset:offset + size])))
+        offset = (offset + size + 3) & ~3
+    return out
+
+
+SECTION_NAMES = {0x10: "PE32", 0x13: "DXE_DEPEX", 0x14: "VERSION", 0x15: "UI", 0x19: "RAW"}
+
+
+def check_ffs(args):
+    src = prepare(args.build)
+    env = tool_env(src)
+    package = read(args.ffs)
+    image = read(args.efi)
+    _, alignment, _ = pe_headers(image)
+    with tempfile.TemporaryDirectory() as work:
+        def sec(name):
+            return os.path.join(work, name + ".sec")
+        run(env, "GenSec", "-s", "EFI_SECTION_DXE_DEPEX", "-o", sec("depex"), args.depex)
+        run(env, "GenSec", "-s", "EFI_SECTION_PE32", "-o", sec("pe32"), args.efi)
+        run(env, "GenSec", "-s", "EFI_SECTION_USER_INTERFACE", "-n", args.ui, "-o", sec("ui"))
+        inputs = ["-i", sec("depex"), "-i", sec("pe32"), "-n", size_name(alignment),
+                  "-i", sec("ui")]
+        if args.version is not None:
+            run(env, "GenSec", "-s", "EFI_SECTION_VERSION", "-n", args.version, "-j",
+                str(args.build_number), "-o", sec("version"))
+            inputs += ["-i", sec("version")]
+        out = os.path.join(work, "out.ffs")
+        # -s: a data checksum; -a: the data alignment the image's sections need.
+        run(env, "GenFfs", "-t", "EFI_FV_FILETYPE_DRIVER", "-g", args.guid, "-s", "-a",
+            size_name(alignment), "-o", out, *inputs)
+        reference = read(out)
+
+    if package == reference:
+        report(True, "GenSec + GenFfs give the package's .ffs byte for byte (%d bytes)" %
+               len(package))
+        return
+    fields = [("name (FILE_GUID %s)" % args.guid, 0, 16), ("header checksum", 16, 17),
+              ("data checksum", 17, 18), ("type", 18, 19), ("attributes", 19, 20),
+              ("size", 20, 23)]
+    for name, start, end in fields:
+        report(package[start:end] == reference[start:end], "file " + name,
+               "package %s, GenFfs %s" % (package[start:end].hex(), reference[start:end].hex()))
+    ours, theirs = package[23], reference[23]
+    if ours == theirs:
+        report(True, "file state 0x%02x" % ours)
+    elif ours == (~theirs & 0xFF):
+        # The same valid state, stored as an erase-polarity-1 volume holds it; GenFfs
+        # leaves the polarity to the volume tool.
+        note("file state 0x%02x is GenFfs's 0x%02x as stored in an erase-polarity-1 volume" %
+             (ours, theirs))
+    else:
+        report(False, "file state", "package 0x%02x, GenFfs 0x%02x" % (ours, theirs))
+    a, b = sections(package[FILE_HEADER_SIZE:]), sections(reference[FILE_HEADER_SIZE:])
+    report(len(a) == len(b), "section count", "package %d, GenFfs %d" % (len(a), len(b)))
+    for (offset, kind, body), (offset2, kind2, body2) in zip(a, b):
+        label = "%s section at data offset 0x%x" % (SECTION_NAMES.get(kind, hex(kind)), offset)
+        report((offset, kind, body) == (offset2, kind2, body2), label,
+               "GenFfs has %s at 0x%x, %d bytes against %d" %
+               (SECTION_NAMES.get(kind2, hex(kind2)), offset2, len(body2), len(body)))
+
+
+# ---- Firmware volume with a base address --------------------------------------------------
+
+def file_offset(image, optional, rva):
+    """The file offset of an RVA, through the section table."""
+    pe = optional - 24
+    count = struct.unpack_from("<H", image, pe + 6)[0]
+    table = optional + struct.unpack_from("<H", image, pe + 20)[0]
+    for i in range(count):
+        size, address, raw_size, raw = struct.unpack_from("<IIII", image, table + 40 * i + 8)
+        if address <= rva < address + max(size, raw_size):
+            return raw + rva - address
+    return rva  # the headers
+
+
+def section_tails(image, optional):
+    """File offsets of the bytes of each section's raw data past its VirtualSize: file
+    alignment padding, which is no part of the loaded image."""
+    pe = optional - 24
+    count = struct.unpack_from("<H", image, pe + 6)[0]
+    table = optional + struct.unpack_from("<H", image, pe + 20)[0]
+    tails = set()
+    for i in range(count):
+        size, _, raw_size, raw = struct.unpack_from("<IIII", image, table + 40 * i + 8)
+        tails.update(range(raw + min(size, raw_size), raw + raw_size))
+    return tails
+
+
+def relocations(image, optional):
+    """File offsets of the DIR64 relocation sites of a PE32+ image."""
+    count = struct.unpack_from("<I", image, optional + 108)[0]
+    if count <= 5:
+        return []
+    rva, size = struct.unpack_from("<II", image, optional + 112 + 5 * 8)
+    sites, offset = [], file_offset(image, optional, rva)
+    end = offset + size
+    while offset < end:
+        page, block = struct.unpack_from("<II", image, offset)
+        if block < 8:
+            break
+        for i in range((block - 8) // 2):
+            entry = struct.unpack_from("<H", image, offset + 8 + 2 * i)[0]
+            if entry >> 12 == 10:  # IMAGE_REL_BASED_DIR64
+                sites.append(file_offset(image, optional, page + (entry & 0xFFF)))
+        offset += block
+    return sites
+
+
+def check_fv(args):
+    src = prepare(args.build)
+    env = tool_env(src)
+    ffs = read(args.ffs)
+    image = read(args.efi)
+    optional, section_alignment, file_alignment = pe_headers(image)
+    base = 0xFFC00000
+    blocks = len(ffs) // 0x1000 + 4
+    with tempfile.TemporaryDirectory() as work:
+        inf = os.path.join(work, "fv.inf")
+        with open(inf, "w") as f:
+            f.write("[options]\nEFI_BASE_ADDRESS = 0x%X\nEFI_BLOCK_SIZE = 0x1000\n"
+                    "EFI_NUM_BLOCKS = 0x%X\n[attributes]\nEFI_ERASE_POLARITY = 1\n"
+                    "EFI_FVB2_ALIGNMENT_4K = TRUE\nEFI_READ_STATUS = TRUE\n"
+                    "EFI_READ_ENABLED_CAP = TRUE\nEFI_MEMORY_MAPPED = TRUE\n"
+                    "[files]\nEFI_FILE_NAME = %s\n" % (base, blocks, os.path.abspath(args.ffs)))
+        out = os.path.join(work, "fv.fd")
+        try:
+            run(env, "GenFv", "-i", inf, "-o", out)
+        except RuntimeError as error:
+            report(False, "GenFv takes the .ffs into a volume based at 0x%X" % base,
+                   "SectionAlignment 0x%x, FileAlignment 0x%x\n%s" %
+                   (section_alignment, file_alignment, error))
+            return
+        volume = read(out)
+    report(True, "GenFv takes the .ffs into a volume based at 0x%X" % base)
+
+    name = uuid.UUID(args.guid).bytes_le
+    at = volume.find(name)
+    while at >= 0 and at % 8:
+        at = volume.find(name, at + 1)
+    report(at >= 0, "the volume holds the file %s" % args.guid)
+    if at < 0:
+        return
+    size = int.from_bytes(volume[at + 20:at + 23], "little")
+    pe32 = [(offset, body) for offset, kind, body in
+            sections(volume[at + FILE_HEADER_SIZE:at + size]) if kind == 0x10]
+    report(len(pe32) == 1, "one PE32 section in the file")
+    if len(pe32) != 1:
+        return
+    offset, section = pe32[0]
+    rebased = section[4:]
+    address = base + at + FILE_HEADER_SIZE + offset + 4
+    report(address % section_alignment == 0,
+           "the image lies at 0x%X, on its section alignment 0x%x" % (address, section_alignment))
+    report(len(rebased) == len(image), "the image keeps its size (%d bytes)" % len(image))
+    if len(rebased) != len(image):
+        return
+    old_base = struct.unpack_from("<Q", image, optional + 24)[0]
+    new_base = struct.unpack_from("<Q", rebased, optional + 24)[0]
+    report(new_base == address, "ImageBase 0x%X rebased to the image's address in the volume" %
+           old_base, "ImageBase 0x%X" % new_base)
+    delta = (new_base - old_base) & (2**64 - 1)
+    sites = relocations(image, optional)
+    moved = [s for s in sites if (struct.unpack_from("<Q", rebased, s)[0] -
+                                  struct.unpack_from("<Q", image, s)[0]) & (2**64 - 1) == delta]
+    report(sites and len(moved) == len(sites),
+           "every DIR64 relocation moved by 0x%X (%d of %d)" % (delta, len(moved), len(sites)))
+    masked = set(range(optional + 24, optional + 32))
+    for s in sites:
+        masked.update(range(s, s + 8))
+    # GenFv writes back the image as loaded: the padding past each section's VirtualSize
+    # comes back zeroed (the linker fills it with int3 in the code section).
+    tails = section_tails(image, optional)
+    cleared = [i for i in tails if image[i] != rebased[i]]
+    if cleared:
+        note("%d bytes of padding past the sections' VirtualSize read 0 in the volume" %
+             len(cleared))
+    report(all(rebased[i] == 0 for i in cleared), "section padding in the volume is 0 or as it was")
+    masked |= tails
+    others = [i for i in range(len(image)) if i not in masked and image[i] != rebased[i]]
+    report(not others, "every other byte as in the package's image",
+           "%d differ, first at 0x%x" % (len(others), others[0]) if others else "")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="check", required=True)
+    depex = sub.add_parser("depex")
+    depex.add_argument("--build", required=True)
+    depex.add_argument("--include", required=True)
+    depex.add_argument("--depex", required=True)
+    depex.add_argument("names", nargs="*")
+    ffs = sub.add_parser("ffs")
+    for name in ("--build", "--ffs", "--efi", "--depex", "--guid", "--ui"):
+        ffs.add_argument(name, required=True)
+    ffs.add_argument("--version")
+    ffs.add_argument("--build-number", type=int, default=0)
+    fv = sub.add_parser("fv")
+    for name in ("--build", "--ffs", "--efi", "--guid"):
+        fv.add_argument(name, required=True)
+    args = parser.parse_args()
+    try:
+        {"depex": check_depex, "ffs": check_ffs, "fv": check_fv}[args.check](args)
+    except (RuntimeError, subprocess.CalledProcessError) as error:
+        report(False, args.check, str(error))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
