@@ -189,7 +189,7 @@ class DepexTest(unittest.TestCase):
             (["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL"],
              b"\x02" + self.PCD + b"\x02" + self.BACKEND + b"\x03\x08"),
             (["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL", "PCD_PROTOCOL"],
-             b"\x02" + self.PCD + b"\x02" + self.BACKEND + b"\x03\x02" + self.PCD + b"\x03\x08"),
+             b"\x02" + self.PCD + b"\x02" + self.BACKEND + b"\x02" + self.PCD + b"\x03\x03\x08"),
         ]
         for names, expected in cases:
             with self.subTest(names=names):

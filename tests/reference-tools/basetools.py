@@ -76,100 +76,30 @@ def read(path):
 
 # ---- Dependency expression ----------------------------------------------------------------
 
-DEPEX_PUSH, DEPEX_AND, DEPEX_OR, DEPEX_NOT, DEPEX_TRUE, DEPEX_FALSE, DEPEX_END = (
-    0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08)
-
-
-def decode_depex(data):
-    """The opcodes of a DXE dependency expression: list of (opcode, GUID bytes or None)."""
-    program, offset = [], 0
-    while offset < len(data):
-        opcode = data[offset]
-        if opcode == DEPEX_PUSH:
-            program.append((opcode, bytes(data[offset + 1:offset + 17])))
-            offset += 17
-        else:
-            program.append((opcode, None))
-            offset += 1
-    return program
-
-
-def evaluate(program, installed):
-    """The value of a program of PUSH, AND, OR, NOT, TRUE, FALSE and END."""
-    stack = []
-    for opcode, guid in program:
-        if opcode == DEPEX_PUSH:
-            stack.append(guid in installed)
-        elif opcode in (DEPEX_AND, DEPEX_OR):
-            right, left = stack.pop(), stack.pop()
-            stack.append(left and right if opcode == DEPEX_AND else left or right)
-        elif opcode == DEPEX_NOT:
-            stack.append(not stack.pop())
-        elif opcode in (DEPEX_TRUE, DEPEX_FALSE):
-            stack.append(opcode == DEPEX_TRUE)
-        elif opcode == DEPEX_END:
-            break
-    return stack.pop()
-
-
-def same_meaning(first, second):
-    """Both programs push the same GUIDs in the same order, end with END and agree on
-    every combination of those GUIDs being installed or not."""
-    a, b = decode_depex(first), decode_depex(second)
-    guids = [g for op, g in a if op == DEPEX_PUSH]
-    if guids != [g for op, g in b if op == DEPEX_PUSH] or a[-1:] != [(DEPEX_END, None)] or \
-            b[-1:] != [(DEPEX_END, None)]:
-        return False
-    for mask in range(1 << len(guids)):
-        installed = {g for i, g in enumerate(guids) if mask >> i & 1}
-        if evaluate(a, installed) != evaluate(b, installed):
-            return False
-    return True
-
-
 def check_depex(args):
     src = prepare(args.build)
     env = tool_env(src)
     package = read(args.depex)
     macros = ["%s_GUID" % name for name in args.names]
-    if macros:
-        plain = " AND ".join(macros)
-        grouped = macros[0]
-        for macro in macros[1:]:
-            grouped = "(%s AND %s)" % (grouped, macro)
-    else:
-        plain = grouped = "TRUE"
+    plain = " AND ".join(macros) if macros else "TRUE"
     headers = sorted(h for h in os.listdir(args.include) if h.endswith(".h"))
-    outputs = {}
     with tempfile.TemporaryDirectory() as work:
-        for spelling, expression in (("plain", plain), ("grouped", grouped)):
-            dxs = os.path.join(work, spelling + ".dxs")
-            with open(dxs, "w") as f:
-                f.writelines('#include "%s"\n' % h for h in headers)
-                f.write("DEPENDENCY_START\n  %s\nDEPENDENCY_END\n" % expression)
-            # The build's rule for a .dxs: the preprocessor as for assembly, Trim, GenDepex.
-            pre = subprocess.run(["gcc", "-E", "-x", "assembler-with-cpp", "-I", args.include,
-                                  dxs], check=True, stdout=subprocess.PIPE).stdout
-            with open(dxs + ".i", "wb") as f:
-                f.write(pre)
-            run(env, "Trim", "--source-code", "-o", dxs + ".iii", dxs + ".i")
-            run(env, "GenDepex", "-t", "DXE_RUNTIME_DRIVER", "-o", dxs + ".depex", dxs + ".iii")
-            outputs[spelling] = read(dxs + ".depex")
+        dxs = os.path.join(work, "PlatformRuntimeDxe.dxs")
+        with open(dxs, "w") as f:
+            f.writelines('#include "%s"\n' % h for h in headers)
+            f.write("DEPENDENCY_START\n  %s\nDEPENDENCY_END\n" % plain)
+        # The build's rule for a .dxs: the preprocessor as for assembly, Trim, GenDepex.
+        pre = subprocess.run(["gcc", "-E", "-x", "assembler-with-cpp", "-I", args.include,
+                              dxs], check=True, stdout=subprocess.PIPE).stdout
+        with open(dxs + ".i", "wb") as f:
+            f.write(pre)
+        run(env, "Trim", "--source-code", "-o", dxs + ".iii", dxs + ".i")
+        run(env, "GenDepex", "-t", "DXE_RUNTIME_DRIVER", "-o", dxs + ".depex", dxs + ".iii")
+        generated = read(dxs + ".depex")
     print("dependency: %s" % plain)
-    if outputs["plain"] == package:
-        report(True, "GenDepex gives the package's .depex byte for byte (%d bytes)" % len(package))
-    elif outputs["grouped"] == package:
-        # A AND B AND C: GenDepex nests to the right (all PUSHes, then the ANDs); the
-        # package's tool to the left, as the grouped spelling asks. Same GUIDs, same value.
-        report(True, "GenDepex gives the package's .depex byte for byte from %s" % grouped)
-        note("from %s GenDepex nests the ANDs to the right (every PUSH, then the ANDs), the "
-             "package to the left (an AND after each PUSH but the first)" % plain)
-        report(same_meaning(outputs["plain"], package),
-               "the plain spelling's expression means the package's for every set of installed "
-               "protocols")
-    else:
-        report(False, "GenDepex gives the package's .depex",
-               "package %s, GenDepex %s" % (package.hex(), outputs["plain"].hex()))
+    report(generated == package,
+           "GenDepex gives the package's .depex byte for byte (%d bytes)" % len(package),
+           "package %s, GenDepex %s" % (package.hex(), generated.hex()))
 
 
 # ---- FFS file -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A DXE dependency expression in the PI encoding: every protocol pushed (PUSH 0x02 and
-its 16-byte GUID), ANDed together (AND 0x03 after each pair), then END 0x08. The GUIDs come
+its 16-byte GUID), then ANDed together (one AND 0x03 for each protocol after the first),
+then END 0x08: the bytes the reference build's GenDepex writes for "A AND B AND C". The GUIDs come
 from the `#define <NAME>_GUID { ... }` macros of the public headers, so none is written
 twice. Only protocols can be named (a NAME with the word PROTOCOL in it): the DXE
 dispatcher evaluates a dependency against the protocol database, so a HOB's or a
@@ -58,15 +59,14 @@ def read_guids(include_dir):
 
 
 def encode(guids):
-    """PUSH each GUID, AND after every one but the first, END. No GUIDs: TRUE END."""
+    """PUSH each GUID, then one AND for each GUID after the first, END. No GUIDs: TRUE END."""
     if not guids:
         return bytes([DEPEX_TRUE, DEPEX_END])
     out = bytearray()
-    for index, guid in enumerate(guids):
+    for guid in guids:
         out.append(DEPEX_PUSH)
         out += guid
-        if index:
-            out.append(DEPEX_AND)
+    out += bytes([DEPEX_AND]) * (len(guids) - 1)
     out.append(DEPEX_END)
     return bytes(out)
 
