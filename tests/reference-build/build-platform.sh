@@ -56,6 +56,15 @@ cp -r "$package" "$ws/PlatformRuntimeDxePkg"
 test_pkg="$ws/PlatformRuntimeTestPkg"
 mkdir -p "$test_pkg/Companion"
 cp -r "$consumer" "$test_pkg/RegisterConsumerDxe"
+# While PlatformRuntimeBase.h asks a build with its own base types for the graphics
+# output pixel too (its comment says so), the copy of the consumer built here includes the
+# base package's graphics output header first; the consumer's source is left as it is.
+if grep -q "EFI_GRAPHICS_OUTPUT_BLT_PIXEL of the graphics output protocol" \
+  "$package/include/PlatformRuntimeBase.h"; then
+  sed -i 's|^#define PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES$|#include <Protocol/GraphicsOutput.h>\n&|' \
+    "$test_pkg/RegisterConsumerDxe/RegisterConsumerDxe.c"
+  echo "reference-build: note: the consumer's copy includes Protocol/GraphicsOutput.h before the headers" >&2
+fi
 cp "$companion_efi" "$test_pkg/Companion/PlatformRuntimeCompanion.efi"
 cp "$companion_depex" "$test_pkg/Companion/PlatformRuntimeCompanion.depex"
 cat >"$test_pkg/PlatformRuntimeTestPkg.dec" <<'EOF'
@@ -88,10 +97,13 @@ cat >"$test_pkg/Companion/PlatformRuntimeCompanion.inf" <<'EOF'
 EOF
 
 # The platform description: OvmfPkgX64.dsc with its own output folder and flash
-# description, and the component lines of docs/integrators.md.
-sed -e 's|^\(  OUTPUT_DIRECTORY *=\).*|\1 Build/PlatformRuntimeTest|' \
+# description, and the component lines of docs/integrators.md. Debian's shell asks for
+# the secure-boot variable library even without secure boot: it gets it here too. The
+# copies are written with plain line ends.
+tr -d '\r' <"$src/OvmfPkg/OvmfPkgX64.dsc" | sed -e 's|^\(  OUTPUT_DIRECTORY *=\).*|\1 Build/PlatformRuntimeTest|' \
   -e 's|^\(  FLASH_DEFINITION *=\).*|\1 PlatformRuntimeTestPkg/PlatformRuntimeTest.fdf|' \
-  "$src/OvmfPkg/OvmfPkgX64.dsc" >"$test_pkg/PlatformRuntimeTest.dsc"
+  -e 's#^\(  AuthVariableLib|MdeModulePkg/Library/AuthVariableLibNull/AuthVariableLibNull.inf\)$#\1\n  SecureBootVariableLib|SecurityPkg/Library/SecureBootVariableLib/SecureBootVariableLib.inf\n  PlatformPKProtectionLib|SecurityPkg/Library/PlatformPKProtectionLibVarPolicy/PlatformPKProtectionLibVarPolicy.inf#' \
+  >"$test_pkg/PlatformRuntimeTest.dsc"
 cat >>"$test_pkg/PlatformRuntimeTest.dsc" <<'EOF'
 
 [Components.X64]
@@ -101,8 +113,9 @@ cat >>"$test_pkg/PlatformRuntimeTest.dsc" <<'EOF'
 EOF
 
 # The flash description: the three modules in the DXE volume, after the runtime core, and
-# the binary rules.
+# the binary rules. Its includes named relative to OvmfPkg/ are named from the workspace.
 awk '
+  /^!include [^\/]+$/ { sub(/^!include /, "!include OvmfPkg/") }
   { print }
   /^\[FV\.DXEFV\]/ { in_dxe = 1 }
   in_dxe && !done && /^INF +MdeModulePkg\/Core\/RuntimeDxe\/RuntimeDxe\.inf/ {
@@ -112,7 +125,7 @@ awk '
     done = 1
   }
   END { if (!done) exit 1 }
-' "$src/OvmfPkg/OvmfPkgX64.fdf" >"$test_pkg/PlatformRuntimeTest.fdf" ||
+'  <(tr -d '\r' <"$src/OvmfPkg/OvmfPkgX64.fdf") >"$test_pkg/PlatformRuntimeTest.fdf" ||
   fail "no RuntimeDxe.inf line in [FV.DXEFV] of OvmfPkgX64.fdf"
 cat >>"$test_pkg/PlatformRuntimeTest.fdf" <<'EOF'
 
