@@ -29,11 +29,10 @@
 //
 // The driver's FILE_GUID: its name in every firmware volume it is put in.
 //
-STATIC CONST EFI_GUID  mDriverFileGuid = {
-  0xBCDA95D0, 0xBF04, 0x4212, { 0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA }
-};
+STATIC CONST EFI_GUID mDriverFileGuid = {
+    0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA}};
 
-STATIC EFI_GUID  mTableGuid = REGISTER_CONSUMER_TABLE_GUID;
+STATIC EFI_GUID mTableGuid = REGISTER_CONSUMER_TABLE_GUID;
 
 //
 // The registers translated, one of each kind the platform's address map answers: the
@@ -41,21 +40,21 @@ STATIC EFI_GUID  mTableGuid = REGISTER_CONSUMER_TABLE_GUID;
 // into BAR 0 of socket 1.
 //
 typedef struct {
-  UINT8     Type;
-  UINT32    Address;
-  UINT32    Extra; // bytes 4..7: segment, or the BAR fields
+  UINT8 Type;
+  UINT32 Address;
+  UINT32 Extra; // bytes 4..7: segment, or the BAR fields
 } CONSUMER_RECORD;
 
-STATIC CONST CONSUMER_RECORD  mRecords[REGISTER_CONSUMER_RECORDS] = {
-  { AddressTypeMmcfg,      0x00000000, 0          }, // segment 0, bus 0, device 0, function 0
-  { AddressTypeMmcfg,      0x00108010, 1          }, // segment 1, bus 1, device 1, offset 0x10
-  { AddressTypeConfigPort, 0x8000F83C, 0          }, // bus 0, device 31, offset 0x3C
-  { AddressTypeBar,        0x00000010, 0x00000001 }, // socket 1, BAR 0, offset 0x10
+STATIC CONST CONSUMER_RECORD mRecords[REGISTER_CONSUMER_RECORDS] = {
+    {AddressTypeMmcfg, 0x00000000, 0},        // segment 0, bus 0, device 0, function 0
+    {AddressTypeMmcfg, 0x00108010, 1},        // segment 1, bus 1, device 1, offset 0x10
+    {AddressTypeConfigPort, 0x8000F83C, 0},   // bus 0, device 31, offset 0x3C
+    {AddressTypeBar, 0x00000010, 0x00000001}, // socket 1, BAR 0, offset 0x10
 };
 
-STATIC ADDRESS_TRANSLATE_ROUTINE  *mTranslateTable;
-STATIC REGISTER_CONSUMER_TABLE    *mTable;
-STATIC EFI_EVENT                  mVirtualAddressEvent;
+STATIC ADDRESS_TRANSLATE_ROUTINE *mTranslateTable;
+STATIC REGISTER_CONSUMER_TABLE *mTable;
+STATIC EFI_EVENT mVirtualAddressEvent;
 
 /**
   Whether a loaded image's file path names the driver's firmware-volume file.
@@ -67,20 +66,16 @@ STATIC EFI_EVENT                  mVirtualAddressEvent;
 **/
 STATIC
 BOOLEAN
-NamesDriverFile (
-  IN CONST EFI_DEVICE_PATH_PROTOCOL  *FilePath OPTIONAL
-  )
-{
-  CONST MEDIA_FW_VOL_FILEPATH_DEVICE_PATH  *Node;
+NamesDriverFile(IN CONST EFI_DEVICE_PATH_PROTOCOL *FilePath OPTIONAL) {
+  CONST MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *Node;
 
   if ((FilePath == NULL) || (FilePath->Type != MEDIA_DEVICE_PATH) ||
-      (FilePath->SubType != MEDIA_PIWG_FW_FILE_DP))
-  {
+      (FilePath->SubType != MEDIA_PIWG_FW_FILE_DP)) {
     return FALSE;
   }
 
   Node = (CONST MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *)FilePath;
-  return CompareGuid (&Node->FvFileName, &mDriverFileGuid);
+  return CompareGuid(&Node->FvFileName, &mDriverFileGuid);
 }
 
 /**
@@ -92,20 +87,15 @@ NamesDriverFile (
   @return The symbol's address, or NULL when the image exports no such name.
 **/
 STATIC
-VOID *
-FindExport (
-  IN UINT8        *ImageBase,
-  IN CONST CHAR8  *Name
-  )
-{
-  EFI_IMAGE_DOS_HEADER        *Dos;
-  EFI_IMAGE_NT_HEADERS64      *Nt;
-  EFI_IMAGE_DATA_DIRECTORY    *Directory;
-  EFI_IMAGE_EXPORT_DIRECTORY  *Exports;
-  UINT32                      *Names;
-  UINT16                      *Ordinals;
-  UINT32                      *Functions;
-  UINT32                      Index;
+VOID *FindExport(IN UINT8 *ImageBase, IN CONST CHAR8 *Name) {
+  EFI_IMAGE_DOS_HEADER *Dos;
+  EFI_IMAGE_NT_HEADERS64 *Nt;
+  EFI_IMAGE_DATA_DIRECTORY *Directory;
+  EFI_IMAGE_EXPORT_DIRECTORY *Exports;
+  UINT32 *Names;
+  UINT16 *Ordinals;
+  UINT32 *Functions;
+  UINT32 Index;
 
   Dos = (EFI_IMAGE_DOS_HEADER *)ImageBase;
   if (Dos->e_magic != EFI_IMAGE_DOS_SIGNATURE) {
@@ -115,22 +105,21 @@ FindExport (
   Nt = (EFI_IMAGE_NT_HEADERS64 *)(ImageBase + Dos->e_lfanew);
   if ((Nt->Signature != EFI_IMAGE_NT_SIGNATURE) ||
       (Nt->OptionalHeader.Magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) ||
-      (Nt->OptionalHeader.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_EXPORT))
-  {
+      (Nt->OptionalHeader.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_EXPORT)) {
     return NULL;
   }
 
   Directory = &Nt->OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_EXPORT];
-  if ((Directory->VirtualAddress == 0) || (Directory->Size < sizeof (*Exports))) {
+  if ((Directory->VirtualAddress == 0) || (Directory->Size < sizeof(*Exports))) {
     return NULL;
   }
 
-  Exports   = (EFI_IMAGE_EXPORT_DIRECTORY *)(ImageBase + Directory->VirtualAddress);
-  Names     = (UINT32 *)(ImageBase + Exports->AddressOfNames);
-  Ordinals  = (UINT16 *)(ImageBase + Exports->AddressOfNameOrdinals);
+  Exports = (EFI_IMAGE_EXPORT_DIRECTORY *)(ImageBase + Directory->VirtualAddress);
+  Names = (UINT32 *)(ImageBase + Exports->AddressOfNames);
+  Ordinals = (UINT16 *)(ImageBase + Exports->AddressOfNameOrdinals);
   Functions = (UINT32 *)(ImageBase + Exports->AddressOfFunctions);
   for (Index = 0; Index < Exports->NumberOfNames; Index++) {
-    if (AsciiStrCmp ((CONST CHAR8 *)(ImageBase + Names[Index]), Name) == 0) {
+    if (AsciiStrCmp((CONST CHAR8 *)(ImageBase + Names[Index]), Name) == 0) {
       if (Ordinals[Index] >= Exports->NumberOfFunctions) {
         return NULL;
       }
@@ -148,40 +137,33 @@ FindExport (
   @return The table, or NULL when no loaded image is the driver or it exports none.
 **/
 STATIC
-ADDRESS_TRANSLATE_ROUTINE *
-FindTranslateTable (
-  VOID
-  )
-{
-  EFI_STATUS                 Status;
-  EFI_HANDLE                 *Handles;
-  UINTN                      Count;
-  UINTN                      Index;
-  EFI_LOADED_IMAGE_PROTOCOL  *Loaded;
-  VOID                       *Table;
+ADDRESS_TRANSLATE_ROUTINE *FindTranslateTable(VOID) {
+  EFI_STATUS Status;
+  EFI_HANDLE *Handles;
+  UINTN Count;
+  UINTN Index;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded;
+  VOID *Table;
 
-  Table  = NULL;
-  Status = gBS->LocateHandleBuffer (ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &Count, &Handles);
-  if (EFI_ERROR (Status)) {
+  Table = NULL;
+  Status =
+      gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
     return NULL;
   }
 
   for (Index = 0; Index < Count && Table == NULL; Index++) {
-    Status = gBS->HandleProtocol (Handles[Index], &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
-    if (EFI_ERROR (Status) || !NamesDriverFile (Loaded->FilePath)) {
+    Status = gBS->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
+    if (EFI_ERROR(Status) || !NamesDriverFile(Loaded->FilePath)) {
       continue;
     }
 
-    DEBUG ((
-      DEBUG_INFO,
-      "RegisterConsumerDxe: driver image at 0x%lx (0x%lx bytes)\n",
-      (UINT64)(UINTN)Loaded->ImageBase,
-      Loaded->ImageSize
-      ));
-    Table = FindExport (Loaded->ImageBase, ADDRESS_TRANSLATE_TABLE_EXPORT_NAME);
+    DEBUG((DEBUG_INFO, "RegisterConsumerDxe: driver image at 0x%lx (0x%lx bytes)\n",
+           (UINT64)(UINTN)Loaded->ImageBase, Loaded->ImageSize));
+    Table = FindExport(Loaded->ImageBase, ADDRESS_TRANSLATE_TABLE_EXPORT_NAME);
   }
 
-  FreePool (Handles);
+  FreePool(Handles);
   return (ADDRESS_TRANSLATE_ROUTINE *)Table;
 }
 
@@ -195,19 +177,15 @@ FindTranslateTable (
 **/
 STATIC
 EFI_STATUS
-Translate (
-  IN  CONST REGISTER_CONSUMER_RESULT  *Result,
-  OUT UINT64                          *Address
-  )
-{
-  REGISTER_ADDRESS  Record;
+Translate(IN CONST REGISTER_CONSUMER_RESULT *Result, OUT UINT64 *Address) {
+  REGISTER_ADDRESS Record;
 
   //
   // The CSR translation writes into the record, so every call gets a fresh copy.
   //
-  CopyMem (&Record, &Result->Record, sizeof (Record));
+  CopyMem(&Record, &Result->Record, sizeof(Record));
   *Address = 0;
-  return mTranslateTable[REGISTER_ATTRIBUTES_TYPE (Record.Attributes)](&Record, Address);
+  return mTranslateTable[REGISTER_ATTRIBUTES_TYPE(Record.Attributes)](&Record, Address);
 }
 
 /**
@@ -219,31 +197,23 @@ Translate (
 STATIC
 EFI_STATUS
 EFIAPI
-TranslateAgain (
-  VOID
-  )
-{
-  UINT32                    Index;
-  REGISTER_CONSUMER_RESULT  *Result;
+TranslateAgain(VOID) {
+  UINT32 Index;
+  REGISTER_CONSUMER_RESULT *Result;
 
   if (mTranslateTable == NULL) {
     return EFI_NOT_READY;
   }
 
   for (Index = 0; Index < mTable->Count; Index++) {
-    Result                = &mTable->Results[Index];
-    Result->RuntimeStatus = Translate (Result, &Result->RuntimeAddress);
-    DEBUG ((
-      DEBUG_INFO,
-      "RegisterConsumerDxe: %a record %u type %u address 0x%08x bytes 4..7 0x%08x -> 0x%016lx %r\n",
-      EfiGoneVirtual () ? "runtime" : "boot",
-      Index,
-      REGISTER_ATTRIBUTES_TYPE (Result->Record.Attributes),
-      Result->Record.Address,
-      Result->Record.Segment,
-      Result->RuntimeAddress,
-      Result->RuntimeStatus
-      ));
+    Result = &mTable->Results[Index];
+    Result->RuntimeStatus = Translate(Result, &Result->RuntimeAddress);
+    DEBUG((DEBUG_INFO,
+           "RegisterConsumerDxe: %a record %u type %u address 0x%08x bytes 4..7 0x%08x -> 0x%016lx "
+           "%r\n",
+           EfiGoneVirtual() ? "runtime" : "boot", Index,
+           REGISTER_ATTRIBUTES_TYPE(Result->Record.Attributes), Result->Record.Address,
+           Result->Record.Segment, Result->RuntimeAddress, Result->RuntimeStatus));
   }
 
   return EFI_SUCCESS;
@@ -257,16 +227,10 @@ TranslateAgain (
   @param[in]  Context  Unused.
 **/
 STATIC
-VOID
-EFIAPI
-VirtualAddressChange (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
-  )
-{
-  EfiConvertPointer (0, (VOID **)&mTable->TranslateAgain);
-  EfiConvertPointer (0, (VOID **)&mTable);
-  EfiConvertPointer (0, (VOID **)&mTranslateTable);
+VOID EFIAPI VirtualAddressChange(IN EFI_EVENT Event, IN VOID *Context) {
+  EfiConvertPointer(0, (VOID **)&mTable->TranslateAgain);
+  EfiConvertPointer(0, (VOID **)&mTable);
+  EfiConvertPointer(0, (VOID **)&mTranslateTable);
 }
 
 /**
@@ -282,66 +246,60 @@ VirtualAddressChange (
 **/
 EFI_STATUS
 EFIAPI
-RegisterConsumerEntryPoint (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
-{
-  EFI_STATUS  Status;
-  UINT32      Index;
+RegisterConsumerEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status;
+  UINT32 Index;
 
-  mTranslateTable = FindTranslateTable ();
+  mTranslateTable = FindTranslateTable();
   if (mTranslateTable == NULL) {
-    DEBUG ((DEBUG_ERROR, "RegisterConsumerDxe: no driver image exporting %a\n", ADDRESS_TRANSLATE_TABLE_EXPORT_NAME));
+    DEBUG((DEBUG_ERROR, "RegisterConsumerDxe: no driver image exporting %a\n",
+           ADDRESS_TRANSLATE_TABLE_EXPORT_NAME));
     return EFI_NOT_FOUND;
   }
 
-  DEBUG ((DEBUG_INFO, "RegisterConsumerDxe: %a at 0x%lx\n", ADDRESS_TRANSLATE_TABLE_EXPORT_NAME, (UINT64)(UINTN)mTranslateTable));
+  DEBUG((DEBUG_INFO, "RegisterConsumerDxe: %a at 0x%lx\n", ADDRESS_TRANSLATE_TABLE_EXPORT_NAME,
+         (UINT64)(UINTN)mTranslateTable));
 
   //
   // Runtime memory: the table is read and written after the switch.
   //
-  mTable = AllocateRuntimeZeroPool (sizeof (*mTable));
+  mTable = AllocateRuntimeZeroPool(sizeof(*mTable));
   if (mTable == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  mTable->Signature      = REGISTER_CONSUMER_TABLE_SIGNATURE;
-  mTable->Count          = REGISTER_CONSUMER_RECORDS;
+  mTable->Signature = REGISTER_CONSUMER_TABLE_SIGNATURE;
+  mTable->Count = REGISTER_CONSUMER_RECORDS;
   mTable->TranslateAgain = TranslateAgain;
   for (Index = 0; Index < REGISTER_CONSUMER_RECORDS; Index++) {
-    mTable->Results[Index].Record.Address    = mRecords[Index].Address;
-    mTable->Results[Index].Record.Segment    = mRecords[Index].Extra;
-    mTable->Results[Index].Record.Attributes = REGISTER_ATTRIBUTES (mRecords[Index].Type, AccessWidthUint32);
+    mTable->Results[Index].Record.Address = mRecords[Index].Address;
+    mTable->Results[Index].Record.Segment = mRecords[Index].Extra;
+    mTable->Results[Index].Record.Attributes =
+        REGISTER_ATTRIBUTES(mRecords[Index].Type, AccessWidthUint32);
   }
 
-  TranslateAgain ();
+  TranslateAgain();
   for (Index = 0; Index < REGISTER_CONSUMER_RECORDS; Index++) {
     mTable->Results[Index].BootAddress = mTable->Results[Index].RuntimeAddress;
-    mTable->Results[Index].BootStatus  = mTable->Results[Index].RuntimeStatus;
+    mTable->Results[Index].BootStatus = mTable->Results[Index].RuntimeStatus;
   }
 
-  Status = gBS->CreateEventEx (
-                  EVT_NOTIFY_SIGNAL,
-                  TPL_NOTIFY,
-                  VirtualAddressChange,
-                  NULL,
-                  &gEfiEventVirtualAddressChangeGuid,
-                  &mVirtualAddressEvent
-                  );
-  if (!EFI_ERROR (Status)) {
-    Status = gBS->InstallConfigurationTable (&mTableGuid, mTable);
+  Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, VirtualAddressChange, NULL,
+                              &gEfiEventVirtualAddressChangeGuid, &mVirtualAddressEvent);
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->InstallConfigurationTable(&mTableGuid, mTable);
   }
 
-  if (EFI_ERROR (Status)) {
+  if (EFI_ERROR(Status)) {
     if (mVirtualAddressEvent != NULL) {
-      gBS->CloseEvent (mVirtualAddressEvent);
+      gBS->CloseEvent(mVirtualAddressEvent);
     }
 
-    FreePool (mTable);
+    FreePool(mTable);
     return Status;
   }
 
-  DEBUG ((DEBUG_INFO, "RegisterConsumerDxe: %u records translated, table %g at 0x%lx\n", mTable->Count, &mTableGuid, (UINT64)(UINTN)mTable));
+  DEBUG((DEBUG_INFO, "RegisterConsumerDxe: %u records translated, table %g at 0x%lx\n",
+         mTable->Count, &mTableGuid, (UINT64)(UINTN)mTable));
   return EFI_SUCCESS;
 }

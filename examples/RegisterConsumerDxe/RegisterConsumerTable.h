@@ -8,19 +8,23 @@
 #ifndef REGISTER_CONSUMER_TABLE_H_
 #define REGISTER_CONSUMER_TABLE_H_
 
-#define REGISTER_CONSUMER_TABLE_GUID \
-  { 0xE16FE797, 0x26ED, 0x4C20, { 0x8F, 0x81, 0x61, 0x7F, 0xBC, 0x0F, 0x5B, 0x22 } }
+#define REGISTER_CONSUMER_TABLE_GUID                                                               \
+  {                                                                                                \
+    0xE16FE797, 0x26ED, 0x4C20, {                                                                  \
+      0x8F, 0x81, 0x61, 0x7F, 0xBC, 0x0F, 0x5B, 0x22                                               \
+    }                                                                                              \
+  }
 
-#define REGISTER_CONSUMER_TABLE_SIGNATURE  0x534E4F4358445250ULL // "PRDXCONS"
-#define REGISTER_CONSUMER_RECORDS          4
+#define REGISTER_CONSUMER_TABLE_SIGNATURE 0x534E4F4358445250ULL // "PRDXCONS"
+#define REGISTER_CONSUMER_RECORDS         4
 
 typedef struct {
-  REGISTER_ADDRESS    Record;         // as filled before the first translation
-  UINT32              Reserved;
-  UINT64              BootAddress;    // flat address of the translation at boot
-  EFI_STATUS          BootStatus;
-  UINT64              RuntimeAddress; // of the translation TranslateAgain made
-  EFI_STATUS          RuntimeStatus;
+  REGISTER_ADDRESS Record; // as filled before the first translation
+  UINT32 Reserved;
+  UINT64 BootAddress; // flat address of the translation at boot
+  EFI_STATUS BootStatus;
+  UINT64 RuntimeAddress; // of the translation TranslateAgain made
+  EFI_STATUS RuntimeStatus;
 } REGISTER_CONSUMER_RESULT;
 
 /**
@@ -31,14 +35,14 @@ typedef struct {
   @retval EFI_SUCCESS    Every record was translated; each one's status is in its result.
   @retval EFI_NOT_READY  The driver's routine table was never found.
 **/
-typedef EFI_STATUS (EFIAPI *REGISTER_CONSUMER_TRANSLATE)(VOID);
+typedef EFI_STATUS(EFIAPI *REGISTER_CONSUMER_TRANSLATE)(VOID);
 
 typedef struct {
-  UINT64                         Signature;
-  UINT32                         Count;
-  UINT32                         Reserved;
-  REGISTER_CONSUMER_TRANSLATE    TranslateAgain;
-  REGISTER_CONSUMER_RESULT       Results[REGISTER_CONSUMER_RECORDS];
+  UINT64 Signature;
+  UINT32 Count;
+  UINT32 Reserved;
+  REGISTER_CONSUMER_TRANSLATE TranslateAgain;
+  REGISTER_CONSUMER_RESULT Results[REGISTER_CONSUMER_RECORDS];
 } REGISTER_CONSUMER_TABLE;
 
 #endif // REGISTER_CONSUMER_TABLE_H_

@@ -44,8 +44,8 @@ static BOOLEAN ResultsAsExpected(BOOLEAN Runtime) {
       Print("INFO consumer record %llu: type %u address 0x%08x bytes 4..7 0x%08x -> 0x%llx %s; "
             "expected type %u address 0x%08x bytes 4..7 0x%08x -> 0x%llx EFI_SUCCESS",
             (UINT64)Index, REGISTER_ATTRIBUTES_TYPE(Result->Record.Attributes),
-            Result->Record.Address, Result->Record.Segment, Address, StatusName(Status),
-            Case->Type, Case->Address, Case->Extra, Case->Expected);
+            Result->Record.Address, Result->Record.Segment, Address, StatusName(Status), Case->Type,
+            Case->Address, Case->Extra, Case->Expected);
       Ok = FALSE;
     }
   }
