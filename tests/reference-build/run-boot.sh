@@ -71,8 +71,11 @@ case "$scenario" in
     # The core names an image whose entry failed by the address it printed when loading it.
     base=$(grep -a -A4 "^Loading driver $driver_guid" "$log" |
       sed -n 's/^Loading driver at 0x\([0-9A-Fa-f]*\) .*/\1/p' | head -n 1)
-    [ -n "$base" ] && ! has "Image at $base start failed"
-    check driver.entry-succeeded $? "the driver loaded at 0x${base:-?}, and no failed start of that image"
+    # Its entry installs PLATFORM_SERVICE_PROTOCOL last and returns: the companion sees the
+    # protocol appear, and the core names no failed start of the image.
+    [ -n "$base" ] && ! has "Image at $base start failed" &&
+      has '^INFO companion: PLATFORM_SERVICE_PROTOCOL installed on handle'
+    check driver.entry-succeeded $? "the driver at 0x${base:-?} installed its service protocol; no failed start of that image"
     has '^PASS service\.'
     check driver.service-installed $? "the app found PLATFORM_SERVICE_PROTOCOL of the dispatched driver"
     # Each token the driver uses answered by the platform: 22, 269 and 271, 301.
