@@ -77,14 +77,16 @@ cat >"$test_pkg/PlatformRuntimeTestPkg.dec" <<'EOF'
   PACKAGE_GUID                   = 2B0E5C3A-6F1D-4E8B-9C27-5D4A1F3E8B60
   PACKAGE_VERSION                = 1.0
 EOF
-cat >"$test_pkg/Companion/PlatformRuntimeCompanion.inf" <<'EOF'
+companion_guid=$(sed -n 's/^set(COMPANION_FILE_GUID "\(.*\)")$/\1/p' "$repo/tests/firmware/CMakeLists.txt")
+[ -n "$companion_guid" ] || fail "no COMPANION_FILE_GUID in tests/firmware/CMakeLists.txt"
+cat >"$test_pkg/Companion/PlatformRuntimeCompanion.inf" <<EOF
 ## @file
 #  The test companion: plays the platform modules around PlatformRuntimeDxe in DXE.
 ##
 [Defines]
   INF_VERSION                    = 0x00010005
   BASE_NAME                      = PlatformRuntimeCompanion
-  FILE_GUID                      = 1CA269C3-AE93-4751-A37F-62E9795D18D6
+  FILE_GUID                      = $companion_guid
   MODULE_TYPE                    = DXE_DRIVER
   VERSION_STRING                 = 1.0
 

@@ -17,10 +17,13 @@ root="$build/reference-build"
 app="$build/firmware-test/FirmwareTestApp.efi"
 code="$root/OVMF_CODE.fd"
 vars="$root/OVMF_VARS.fd"
-driver_guid=BCDA95D0-BF04-4212-AAC1-194754F0AEEA
-consumer_guid=9138E56E-96F9-4310-A939-263FE610D058
+here=$(cd "$(dirname "$0")" && pwd)
+file_guid() { sed -n 's/^ *FILE_GUID *= *\([0-9A-Fa-f-]*\).*/\1/p' "$1" | tr a-f A-F; }
+driver_guid=$(file_guid "$build/package/PlatformRuntimeDxe.inf")
+consumer_guid=$(file_guid "$here/../../examples/RegisterConsumerDxe/RegisterConsumerDxe.inf")
 boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-90}
 
+[ -n "$driver_guid" ] && [ -n "$consumer_guid" ] || { echo "reference-build: no FILE_GUID in the INFs"; exit 2; }
 for f in "$app" "$code" "$vars"; do
   [ -f "$f" ] || { echo "reference-build: missing $f"; exit 2; }
 done
