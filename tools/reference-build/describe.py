@@ -31,13 +31,10 @@ SOMETIMES_PRODUCED = ["SILICON_DATA_PROTOCOL"]
 # looked for and used when there.
 LOCATED = ["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL", "ADDRESS_MAP_PROTOCOL",
            "REGISTER_INDEX_PROTOCOL", "AUX_PROTOCOL_A", "AUX_PROTOCOL_B", "AUX_PROTOCOL_C"]
-# Base-package protocols located or watched when there, by their MdePkg.dec names.
-BASE_SOMETIMES_CONSUMED = [
-    ("gEfiGraphicsOutputProtocolGuid", ""),
-    ("gEfiSmmBase2ProtocolGuid", ""),
-    ("gEfiDxeSmmReadyToLockProtocolGuid", " ## NOTIFY"),
-    ("gEfiSmmReadyToLockProtocolGuid", " ## NOTIFY"),
-]
+# Base-package protocols located when there, and those whose installation is waited for
+# through a notification, by their MdePkg.dec names.
+BASE_SOMETIMES_CONSUMED = ["gEfiGraphicsOutputProtocolGuid", "gEfiSmmBase2ProtocolGuid"]
+BASE_NOTIFY = ["gEfiDxeSmmReadyToLockProtocolGuid", "gEfiSmmReadyToLockProtocolGuid"]
 # GUIDs that are no protocols, with what they name.
 HOBS = ["PLATFORM_INFO_HOB", "SILICON_REGION1_HOB", "SILICON_REGION2_HOB",
         "SILICON_REGION3_HOB", "CPU_INFO_HOB"]
@@ -127,7 +124,8 @@ def inf_sections(guids, depex_names):
     protocols += [(c_name(n), "CONSUMES", "") for n in depex_names]
     protocols += [(c_name(n), "SOMETIMES_CONSUMES", "") for n in LOCATED
                   if n not in depex_names]
-    protocols += [(name, "SOMETIMES_CONSUMES", note) for name, note in BASE_SOMETIMES_CONSUMED]
+    protocols += [(name, "SOMETIMES_CONSUMES", "") for name in BASE_SOMETIMES_CONSUMED]
+    protocols += [(name, "NOTIFY", "") for name in BASE_NOTIFY]
     others = []
     others += [(c_name(n), "SOMETIMES_CONSUMES", " ## HOB") for n in HOBS]
     others += [(c_name("CPU_ID_RECORD"), "SOMETIMES_CONSUMES", " ## GUID")]
@@ -149,7 +147,7 @@ def inf_sections(guids, depex_names):
         "%s"
         "# The SMM exit-boot-services and legacy-boot protocols of MdeModulePkg.dec\n"
         "# (gEdkiiSmmExitBootServicesProtocolGuid, gEdkiiSmmLegacyBootProtocolGuid) are\n"
-        "# SOMETIMES_CONSUMES ## NOTIFY inside SMM.\n"
+        "# NOTIFY too, inside SMM.\n"
         "\n"
         "[Guids]\n"
         "%s"
