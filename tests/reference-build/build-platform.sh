@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test platform with the reference firmware's own build: a copy of OvmfPkgX64's
-# platform and flash descriptions with the driver's binary module added exactly as
-# docs/integrators.md says, the example consumer (examples/RegisterConsumerDxe) from
+# platform and flash descriptions with the driver's binary module added by the lines and
+# the rule of docs/integrators.md, taken from there, the example consumer (examples/RegisterConsumerDxe) from
 # source, and the test companion as a binary module. GCC5, DEBUG, X64.
 #   tests/reference-build/build-platform.sh BUILD_DIR [THREADS]
 # Needs BUILD_DIR/package (make package) and the companion's image and dependency
@@ -25,6 +25,23 @@ package="$build/package"
 companion_efi="$build/firmware-test/PlatformRuntimeCompanion.efi"
 companion_depex="$build/firmware-volume/PlatformRuntimeCompanion.depex"
 consumer="$repo/examples/RegisterConsumerDxe"
+docs="$repo/docs/integrators.md"
+
+# A fenced block of docs/integrators.md, the one after its "<!-- reference-build: KEY"
+# marker: the platform takes the driver's lines from the integrators' notes themselves.
+doc_block() {
+  awk -v key="$1" '
+    index($0, "<!-- reference-build: " key " ") == 1 { found = 1; next }
+    found && /^```/ { if (inside) { done = 1; exit } inside = 1; next }
+    inside { print }
+    END { if (!done) exit 1 }
+  ' "$docs"
+}
+dsc_lines=$(doc_block dsc) || fail "no dsc block in $docs"
+fdf_lines=$(doc_block fdf) || fail "no fdf block in $docs"
+rule_lines=$(doc_block rule) || fail "no rule block in $docs"
+case "$dsc_lines" in "[Components.X64]"*) ;; *) fail "the dsc block of $docs is no [Components.X64] section" ;; esac
+case "$fdf_lines" in "[FV.DXEFV]"*) ;; *) fail "the fdf block of $docs is no [FV.DXEFV] section" ;; esac
 for f in "$package/PlatformRuntimeDxe.inf" "$package/PlatformRuntimeDxePkg.dec" \
   "$package/SHA256SUMS" "$companion_efi" "$companion_depex"; do
   [ -f "$f" ] || fail "missing $f (cmake --build build first)"
@@ -36,7 +53,7 @@ src=$("$repo/tools/reference-build/prepare.sh" "$build")
 inputs=$(
   {
     echo "source $(basename "$src")"
-    sha256sum "$0" "$package"/SHA256SUMS "$companion_efi" "$companion_depex" "$consumer"/* |
+    sha256sum "$0" "$docs" "$package"/SHA256SUMS "$companion_efi" "$companion_depex" "$consumer"/* |
       sed "s|  $repo/|  |; s|  $build/|  |"
     (cd "$package" && sha256sum -c --quiet SHA256SUMS >/dev/null 2>&1 && echo "package intact") ||
       echo "package changed since SHA256SUMS"
@@ -106,22 +123,20 @@ tr -d '\r' <"$src/OvmfPkg/OvmfPkgX64.dsc" | sed -e 's|^\(  OUTPUT_DIRECTORY *=\)
   -e 's|^\(  FLASH_DEFINITION *=\).*|\1 PlatformRuntimeTestPkg/PlatformRuntimeTest.fdf|' \
   -e 's#^\(  AuthVariableLib|MdeModulePkg/Library/AuthVariableLibNull/AuthVariableLibNull.inf\)$#\1\n  SecureBootVariableLib|SecurityPkg/Library/SecureBootVariableLib/SecureBootVariableLib.inf\n  PlatformPKProtectionLib|SecurityPkg/Library/PlatformPKProtectionLibVarPolicy/PlatformPKProtectionLibVarPolicy.inf#' \
   >"$test_pkg/PlatformRuntimeTest.dsc"
-cat >>"$test_pkg/PlatformRuntimeTest.dsc" <<'EOF'
-
-[Components.X64]
-  PlatformRuntimeDxePkg/PlatformRuntimeDxe.inf
-  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf
-  PlatformRuntimeTestPkg/RegisterConsumerDxe/RegisterConsumerDxe.inf
-EOF
+{
+  printf '\n%s\n' "$dsc_lines"
+  echo "  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf"
+  echo "  PlatformRuntimeTestPkg/RegisterConsumerDxe/RegisterConsumerDxe.inf"
+} >>"$test_pkg/PlatformRuntimeTest.dsc"
 
 # The flash description: the three modules in the DXE volume, after the runtime core, and
 # the binary rules. Its includes named relative to OvmfPkg/ are named from the workspace.
-awk '
+awk -v driver="$(printf '%s\n' "$fdf_lines" | tail -n +2)" '
   /^!include [^\/]+$/ { sub(/^!include /, "!include OvmfPkg/") }
   { print }
   /^\[FV\.DXEFV\]/ { in_dxe = 1 }
   in_dxe && !done && /^INF +MdeModulePkg\/Core\/RuntimeDxe\/RuntimeDxe\.inf/ {
-    print "INF  PlatformRuntimeDxePkg/PlatformRuntimeDxe.inf"
+    print driver
     print "INF  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf"
     print "INF  PlatformRuntimeTestPkg/RegisterConsumerDxe/RegisterConsumerDxe.inf"
     done = 1
@@ -129,15 +144,8 @@ awk '
   END { if (!done) exit 1 }
 '  <(tr -d '\r' <"$src/OvmfPkg/OvmfPkgX64.fdf") >"$test_pkg/PlatformRuntimeTest.fdf" ||
   fail "no RuntimeDxe.inf line in [FV.DXEFV] of OvmfPkgX64.fdf"
+printf '\n%s\n' "$rule_lines" >>"$test_pkg/PlatformRuntimeTest.fdf"
 cat >>"$test_pkg/PlatformRuntimeTest.fdf" <<'EOF'
-
-[Rule.Common.DXE_RUNTIME_DRIVER.BINARY]
-  FILE DRIVER = $(NAMED_GUID) {
-    DXE_DEPEX DXE_DEPEX Optional      |.depex
-    PE32      PE32                    |.efi
-    UI        STRING="$(MODULE_NAME)" Optional
-    VERSION   STRING="$(INF_VERSION)" Optional BUILD_NUM=$(BUILD_NUMBER)
-  }
 
 [Rule.Common.DXE_DRIVER.BINARY]
   FILE DRIVER = $(NAMED_GUID) {
