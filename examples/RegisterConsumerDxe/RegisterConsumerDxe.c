@@ -53,6 +53,7 @@ STATIC CONST CONSUMER_RECORD mRecords[REGISTER_CONSUMER_RECORDS] = {
 };
 
 STATIC ADDRESS_TRANSLATE_ROUTINE *mTranslateTable;
+STATIC REGISTER_ACCESS_ROUTINE *mReadTable;
 STATIC REGISTER_CONSUMER_TABLE *mTable;
 STATIC EFI_EVENT mVirtualAddressEvent;
 
@@ -132,39 +133,50 @@ VOID *FindExport(IN UINT8 *ImageBase, IN CONST CHAR8 *Name) {
 }
 
 /**
-  Finds the driver's image and the address translation table it exports.
+  Finds the driver's image and the translation and read tables it exports.
 
-  @return The table, or NULL when no loaded image is the driver or it exports none.
+  @retval EFI_SUCCESS    Both tables were found; mTranslateTable and mReadTable are set.
+  @retval EFI_NOT_FOUND  No loaded image is the driver, or it exports one of them not.
+  @return                The status of LocateHandleBuffer.
 **/
 STATIC
-ADDRESS_TRANSLATE_ROUTINE *FindTranslateTable(VOID) {
+EFI_STATUS
+FindTables(VOID) {
   EFI_STATUS Status;
   EFI_HANDLE *Handles;
   UINTN Count;
   UINTN Index;
   EFI_LOADED_IMAGE_PROTOCOL *Loaded;
-  VOID *Table;
 
-  Table = NULL;
   Status =
       gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &Count, &Handles);
   if (EFI_ERROR(Status)) {
-    return NULL;
+    return Status;
   }
 
-  for (Index = 0; Index < Count && Table == NULL; Index++) {
-    Status = gBS->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
-    if (EFI_ERROR(Status) || !NamesDriverFile(Loaded->FilePath)) {
+  Status = EFI_NOT_FOUND;
+  for (Index = 0; Index < Count; Index++) {
+    if (EFI_ERROR(
+            gBS->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
+        !NamesDriverFile(Loaded->FilePath)) {
       continue;
     }
 
     DEBUG((DEBUG_INFO, "RegisterConsumerDxe: driver image at 0x%lx (0x%lx bytes)\n",
            (UINT64)(UINTN)Loaded->ImageBase, Loaded->ImageSize));
-    Table = FindExport(Loaded->ImageBase, ADDRESS_TRANSLATE_TABLE_EXPORT_NAME);
+    mTranslateTable = (ADDRESS_TRANSLATE_ROUTINE *)FindExport(Loaded->ImageBase,
+                                                              ADDRESS_TRANSLATE_TABLE_EXPORT_NAME);
+    mReadTable =
+        (REGISTER_ACCESS_ROUTINE *)FindExport(Loaded->ImageBase, REGISTER_READ_TABLE_EXPORT_NAME);
+    if ((mTranslateTable != NULL) && (mReadTable != NULL)) {
+      Status = EFI_SUCCESS;
+    }
+
+    break;
   }
 
   FreePool(Handles);
-  return (ADDRESS_TRANSLATE_ROUTINE *)Table;
+  return Status;
 }
 
 /**
@@ -205,6 +217,8 @@ TranslateAgain(VOID) {
     return EFI_NOT_READY;
   }
 
+  mTable->TranslateTableSeen = (UINT64)(UINTN)mTranslateTable;
+  mTable->TableSeen = (UINT64)(UINTN)mTable;
   for (Index = 0; Index < mTable->Count; Index++) {
     Result = &mTable->Results[Index];
     Result->RuntimeStatus = Translate(Result, &Result->RuntimeAddress);
@@ -234,13 +248,13 @@ VOID EFIAPI VirtualAddressChange(IN EFI_EVENT Event, IN VOID *Context) {
 }
 
 /**
-  The entry point: finds the table, translates at boot, publishes the results.
+  The entry point: finds the tables, translates and reads at boot, publishes the results.
 
   @param[in]  ImageHandle  The image's handle.
   @param[in]  SystemTable  The system table.
 
   @retval EFI_SUCCESS           The records were translated and the table published.
-  @retval EFI_NOT_FOUND         The driver's image or its translation table was not found.
+  @retval EFI_NOT_FOUND         The driver's image or one of its two tables was not found.
   @retval EFI_OUT_OF_RESOURCES  No runtime memory for the table.
   @return                       The status of CreateEventEx or InstallConfigurationTable.
 **/
@@ -250,15 +264,17 @@ RegisterConsumerEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *Syste
   EFI_STATUS Status;
   UINT32 Index;
 
-  mTranslateTable = FindTranslateTable();
-  if (mTranslateTable == NULL) {
-    DEBUG((DEBUG_ERROR, "RegisterConsumerDxe: no driver image exporting %a\n",
-           ADDRESS_TRANSLATE_TABLE_EXPORT_NAME));
-    return EFI_NOT_FOUND;
+  Status = FindTables();
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "RegisterConsumerDxe: no driver image exporting %a and %a: %r\n",
+           ADDRESS_TRANSLATE_TABLE_EXPORT_NAME, REGISTER_READ_TABLE_EXPORT_NAME, Status));
+    mTranslateTable = NULL;
+    return Status;
   }
 
-  DEBUG((DEBUG_INFO, "RegisterConsumerDxe: %a at 0x%lx\n", ADDRESS_TRANSLATE_TABLE_EXPORT_NAME,
-         (UINT64)(UINTN)mTranslateTable));
+  DEBUG((DEBUG_INFO, "RegisterConsumerDxe: %a at 0x%lx, %a at 0x%lx\n",
+         ADDRESS_TRANSLATE_TABLE_EXPORT_NAME, (UINT64)(UINTN)mTranslateTable,
+         REGISTER_READ_TABLE_EXPORT_NAME, (UINT64)(UINTN)mReadTable));
 
   //
   // Runtime memory: the table is read and written after the switch.
@@ -283,6 +299,22 @@ RegisterConsumerEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *Syste
     mTable->Results[Index].BootAddress = mTable->Results[Index].RuntimeAddress;
     mTable->Results[Index].BootStatus = mTable->Results[Index].RuntimeStatus;
   }
+
+  //
+  // The register of record 0, read through the read routine of its type at the flat
+  // address and width the translation gave.
+  //
+  if (!EFI_ERROR(mTable->Results[0].BootStatus)) {
+    mTable->FirstRegisterStatus =
+        mReadTable[REGISTER_ATTRIBUTES_TYPE(mTable->Results[0].Record.Attributes)](
+            REGISTER_ATTRIBUTES_WIDTH(mTable->Results[0].Record.Attributes),
+            mTable->Results[0].BootAddress, &mTable->FirstRegister);
+  } else {
+    mTable->FirstRegisterStatus = mTable->Results[0].BootStatus;
+  }
+
+  DEBUG((DEBUG_INFO, "RegisterConsumerDxe: boot read of record 0's register: 0x%08x %r\n",
+         mTable->FirstRegister, mTable->FirstRegisterStatus));
 
   Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, VirtualAddressChange, NULL,
                               &gEfiEventVirtualAddressChangeGuid, &mVirtualAddressEvent);

@@ -1,6 +1,7 @@
 /** @file
   The configuration table RegisterConsumerDxe publishes: the records it translated at
-  boot, what it got, and a runtime routine that translates them again. An operating
+  boot, what it got, the register of the first record as it read it, and a runtime
+  routine that translates the records again. An operating
   system, or a test acting as one, calls TranslateAgain after SetVirtualAddressMap
   through the table's virtual address. Include RegisterAddress.h before this header.
 **/
@@ -40,8 +41,13 @@ typedef EFI_STATUS(EFIAPI *REGISTER_CONSUMER_TRANSLATE)(VOID);
 typedef struct {
   UINT64 Signature;
   UINT32 Count;
-  UINT32 Reserved;
+  UINT32 FirstRegister; // record 0's 32-bit register, read at boot
+  EFI_STATUS FirstRegisterStatus;
   REGISTER_CONSUMER_TRANSLATE TranslateAgain;
+  // Where the last TranslateAgain found the driver's translation table and this table:
+  // virtual addresses once the switch is made.
+  UINT64 TranslateTableSeen;
+  UINT64 TableSeen;
   REGISTER_CONSUMER_RESULT Results[REGISTER_CONSUMER_RECORDS];
 } REGISTER_CONSUMER_TABLE;
 

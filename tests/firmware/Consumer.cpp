@@ -1,8 +1,9 @@
 // The example consumer module (examples/RegisterConsumerDxe), where the firmware holds it
 // (the reference build's test platform): the flat addresses it got at boot through the
-// driver's exported table, and those its runtime routine gets when called after
-// SetVirtualAddressMap, as an operating system would call it, through the virtual address
-// the consumer converted. Firmware without the consumer skips these checks.
+// driver's exported translation table, the register it read through the read table, and those its
+// runtime routine gets when called after SetVirtualAddressMap, as an operating system would call
+// it, through the virtual address the consumer converted. Firmware without the consumer skips these
+// checks.
 #include "FirmwareTest.h"
 #include "../../examples/RegisterConsumerDxe/RegisterConsumerTable.h"
 
@@ -11,6 +12,7 @@ extern "C" {
 static const EFI_GUID mConsumerTableGuid = REGISTER_CONSUMER_TABLE_GUID;
 static REGISTER_CONSUMER_TABLE *mConsumer;
 static UINT64 mBootTranslateAgain;
+static UINT64 mBootTranslateTable;
 
 // The consumer's records and what the sample platform of Platform.cpp answers for them,
 // worked out by hand as in Translations.cpp.
@@ -73,8 +75,17 @@ VOID CheckExampleConsumer(VOID) {
     return;
   }
   mBootTranslateAgain = (UINT64)(UINTN)mConsumer->TranslateAgain;
+  mBootTranslateTable = mConsumer->TranslateTableSeen;
   Check(ResultsAsExpected(FALSE), "consumer.boot-translations",
         "%u records translated through the driver's exported table at boot", mConsumer->Count);
+  // Record 0 names the host bridge's identification register; the app reads it itself
+  // through the configuration ports.
+  UINT32 HostId = PortConfigRead32(0x80000000);
+  Check(mConsumer->FirstRegisterStatus == EFI_SUCCESS && mConsumer->FirstRegister == HostId,
+        "consumer.boot-read",
+        "record 0's register 0x%08x (%s) through the exported read table; "
+        "the app's port read gives 0x%08x",
+        mConsumer->FirstRegister, StatusName(mConsumer->FirstRegisterStatus), HostId);
 }
 
 VOID CheckExampleConsumerAfterSwitch(VOID) {
@@ -92,6 +103,15 @@ VOID CheckExampleConsumerAfterSwitch(VOID) {
   }
   EFI_STATUS Status = ((REGISTER_CONSUMER_TRANSLATE)(UINTN)Routine)();
   CheckStatus("consumer.runtime-call", EFI_SUCCESS, Status);
+  // The app keeps the identity mapping, so a pointer left physical would still work here:
+  // the routine reports which ones it went through.
+  Check(mConsumer->TranslateTableSeen == mBootTranslateTable + VIRTUAL_OFFSET &&
+            mConsumer->TableSeen == (UINT64)(UINTN)mConsumer + VIRTUAL_OFFSET,
+        "consumer.pointers-virtual",
+        "the runtime call went through the driver's table at 0x%llx and its own at 0x%llx "
+        "(boot 0x%llx and %p, + 0x%llx)",
+        mConsumer->TranslateTableSeen, mConsumer->TableSeen, mBootTranslateTable, mConsumer,
+        VIRTUAL_OFFSET);
   Check(ResultsAsExpected(TRUE), "consumer.translations-after-switch",
         "%u records translated again from the runtime call, through virtual addresses",
         mConsumer->Count);
