@@ -96,8 +96,29 @@ set(PACKAGE_BUILD_INFO "${PACKAGE_DIR}/BUILD_INFO")
 set(PACKAGE_HEADERS_STAMP "${CMAKE_BINARY_DIR}/package-headers.stamp")
 file(GLOB PUBLIC_HEADERS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/include/*.h")
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/PlatformRuntimeDxe.inf.in "${PACKAGE_INF}" @ONLY
-               NEWLINE_STYLE UNIX)
+# The INF: [Defines] and [Binaries] from the template, then [Packages], [Protocols] and
+# [Guids] with their usage, from the same GUID names as the dependency expression. The
+# package declaration (DEC) sits beside it, so that build/package is the package folder
+# PlatformRuntimeDxePkg/ of a platform's workspace.
+set(PACKAGE_DEC "${PACKAGE_DIR}/PlatformRuntimeDxePkg.dec")
+set(PACKAGE_DESCRIBE "${CMAKE_SOURCE_DIR}/tools/reference-build/describe.py")
+set(PACKAGE_INF_TEMPLATE "${CMAKE_BINARY_DIR}/PlatformRuntimeDxe.inf.in")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/PlatformRuntimeDxe.inf.in "${PACKAGE_INF_TEMPLATE}"
+               @ONLY NEWLINE_STYLE UNIX)
+add_custom_command(
+  OUTPUT "${PACKAGE_INF}"
+  COMMAND ${Python3_EXECUTABLE} ${PACKAGE_DESCRIBE} inf --include ${CMAKE_SOURCE_DIR}/include
+          --template "${PACKAGE_INF_TEMPLATE}" --depex "${depex_text}" -o "${PACKAGE_INF}"
+  DEPENDS ${PACKAGE_DESCRIBE} ${PACKAGE_TOOLS}/depex.py "${PACKAGE_INF_TEMPLATE}"
+          ${PUBLIC_HEADERS}
+  COMMENT "Binary module description ${PACKAGE_INF}"
+  VERBATIM)
+add_custom_command(
+  OUTPUT "${PACKAGE_DEC}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${PACKAGE_DIR}"
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/PlatformRuntimeDxePkg.dec "${PACKAGE_DEC}"
+  DEPENDS ${CMAKE_SOURCE_DIR}/PlatformRuntimeDxePkg.dec
+  VERBATIM)
 # Written only when its text changes, so a configure run alone rebuilds nothing.
 file(CONFIGURE OUTPUT "${PACKAGE_BUILD_INFO}" NEWLINE_STYLE UNIX CONTENT [[
 # Which build of PlatformRuntimeDxe this package is.
@@ -147,7 +168,7 @@ add_custom_command(
 add_custom_command(
   OUTPUT "${PACKAGE_SUMS}"
   COMMAND ${CMAKE_COMMAND} -DDIR=${PACKAGE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
-  DEPENDS "${PACKAGE_EFI}" "${PACKAGE_DEPEX}" "${PACKAGE_FFS}" "${PACKAGE_INF}"
+  DEPENDS "${PACKAGE_EFI}" "${PACKAGE_DEPEX}" "${PACKAGE_FFS}" "${PACKAGE_INF}" "${PACKAGE_DEC}"
           "${PACKAGE_BUILD_INFO}" "${PACKAGE_HEADERS_STAMP}" ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
   COMMENT "Package digests"
   VERBATIM)

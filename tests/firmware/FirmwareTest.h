@@ -365,6 +365,8 @@ UINT8 *FindRuntimePool(UINTN *Found);        // Platform.cpp
 VOID NoteEarlierPools(VOID);                 // Platform.cpp
 VOID CheckCpuRecord(VOID);                   // Translations.cpp
 VOID CheckTranslations(BOOLEAN AfterSwitch); // Translations.cpp
+VOID CheckExampleConsumer(VOID);             // Consumer.cpp
+VOID CheckExampleConsumerAfterSwitch(VOID);  // Consumer.cpp
 VOID PrintTranslationReport(VOID);           // Translations.cpp
 
 // ---- The switch to runtime (Runtime.cpp) ----------------------------------------------

@@ -74,12 +74,14 @@ EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
   CheckS3Record();
   CheckTranslations(FALSE);
   CheckCpuRecord();
+  CheckExampleConsumer();
 
   PrepareVirtualAlias();
   SurveyDriverPointers();
   SwitchToRuntime();
   CheckAfterSwitch();
   CheckTranslations(TRUE);
+  CheckExampleConsumerAfterSwitch();
   PrintTranslationReport();
   FinishTest();
 }

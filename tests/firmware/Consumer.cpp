@@ -1,0 +1,120 @@
+// The example consumer module (examples/RegisterConsumerDxe), where the firmware holds it
+// (the reference build's test platform): the flat addresses it got at boot through the
+// driver's exported translation table, the register it read through the read table, and those its
+// runtime routine gets when called after SetVirtualAddressMap, as an operating system would call
+// it, through the virtual address the consumer converted. Firmware without the consumer skips these
+// checks.
+#include "FirmwareTest.h"
+#include "../../examples/RegisterConsumerDxe/RegisterConsumerTable.h"
+
+extern "C" {
+
+static const EFI_GUID mConsumerTableGuid = REGISTER_CONSUMER_TABLE_GUID;
+static REGISTER_CONSUMER_TABLE *mConsumer;
+static UINT64 mBootTranslateAgain;
+static UINT64 mBootTranslateTable;
+
+// The consumer's records and what the sample platform of Platform.cpp answers for them,
+// worked out by hand as in Translations.cpp.
+typedef struct {
+  UINT8 Type;
+  UINT32 Address;
+  UINT32 Extra;
+  UINT64 Expected;
+} CONSUMER_CASE;
+
+static const CONSUMER_CASE mConsumerCases[REGISTER_CONSUMER_RECORDS] = {
+    {0, 0x00000000, 0, 0xB0000000}, // segment 0's configuration space: q35's
+    {0, 0x00108010, 1, 0xC0108010}, // segment 1 at 0xC0000000
+    {3, 0x8000F83C, 0, 0x8000F83C}, // a configuration-port address is its own flat address
+    {4, 0x00000010, 1, 0xD0000010}, // socket 1, BAR 0 at 0xD0000000
+};
+
+// Every record as expected, and each one's address and status from one of the two rounds.
+static BOOLEAN ResultsAsExpected(BOOLEAN Runtime) {
+  BOOLEAN Ok = TRUE;
+  for (UINTN Index = 0; Index < REGISTER_CONSUMER_RECORDS; Index++) {
+    const REGISTER_CONSUMER_RESULT *Result = &mConsumer->Results[Index];
+    const CONSUMER_CASE *Case = &mConsumerCases[Index];
+    UINT64 Address = Runtime ? Result->RuntimeAddress : Result->BootAddress;
+    EFI_STATUS Status = Runtime ? Result->RuntimeStatus : Result->BootStatus;
+    BOOLEAN Same = REGISTER_ATTRIBUTES_TYPE(Result->Record.Attributes) == Case->Type &&
+                   Result->Record.Address == Case->Address &&
+                   Result->Record.Segment == Case->Extra && Address == Case->Expected &&
+                   Status == EFI_SUCCESS;
+    if (!Same) {
+      Print("INFO consumer record %llu: type %u address 0x%08x bytes 4..7 0x%08x -> 0x%llx %s; "
+            "expected type %u address 0x%08x bytes 4..7 0x%08x -> 0x%llx EFI_SUCCESS",
+            (UINT64)Index, REGISTER_ATTRIBUTES_TYPE(Result->Record.Attributes),
+            Result->Record.Address, Result->Record.Segment, Address, StatusName(Status), Case->Type,
+            Case->Address, Case->Extra, Case->Expected);
+      Ok = FALSE;
+    }
+  }
+  return Ok;
+}
+
+VOID CheckExampleConsumer(VOID) {
+  Section("the example consumer");
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (SameGuid(&gST->ConfigurationTable[Index].VendorGuid, &mConsumerTableGuid)) {
+      mConsumer = (REGISTER_CONSUMER_TABLE *)gST->ConfigurationTable[Index].VendorTable;
+    }
+  }
+  if (mConsumer == nullptr) {
+    Print("INFO no example consumer in this firmware");
+    return;
+  }
+  if (!Check(mConsumer->Signature == REGISTER_CONSUMER_TABLE_SIGNATURE &&
+                 mConsumer->Count == REGISTER_CONSUMER_RECORDS &&
+                 MemoryTypeAt((UINT64)(UINTN)mConsumer) == EfiRuntimeServicesData,
+             "consumer.table", "table %p: signature 0x%llx, %u records, %s", mConsumer,
+             mConsumer->Signature, mConsumer->Count,
+             MemoryTypeName(MemoryTypeAt((UINT64)(UINTN)mConsumer)))) {
+    mConsumer = nullptr;
+    return;
+  }
+  mBootTranslateAgain = (UINT64)(UINTN)mConsumer->TranslateAgain;
+  mBootTranslateTable = mConsumer->TranslateTableSeen;
+  Check(ResultsAsExpected(FALSE), "consumer.boot-translations",
+        "%u records translated through the driver's exported table at boot", mConsumer->Count);
+  // Record 0 names the host bridge's identification register; the app reads it itself
+  // through the configuration ports.
+  UINT32 HostId = PortConfigRead32(0x80000000);
+  Check(mConsumer->FirstRegisterStatus == EFI_SUCCESS && mConsumer->FirstRegister == HostId,
+        "consumer.boot-read",
+        "record 0's register 0x%08x (%s) through the exported read table; "
+        "the app's port read gives 0x%08x",
+        mConsumer->FirstRegister, StatusName(mConsumer->FirstRegisterStatus), HostId);
+}
+
+VOID CheckExampleConsumerAfterSwitch(VOID) {
+  if (mConsumer == nullptr) {
+    return;
+  }
+  Section("the example consumer after SetVirtualAddressMap");
+  UINT64 Routine = (UINT64)(UINTN)mConsumer->TranslateAgain;
+  if (!CheckValue("consumer.routine-virtual", mBootTranslateAgain + VIRTUAL_OFFSET, Routine)) {
+    return;
+  }
+  for (UINTN Index = 0; Index < REGISTER_CONSUMER_RECORDS; Index++) {
+    mConsumer->Results[Index].RuntimeAddress = 0;
+    mConsumer->Results[Index].RuntimeStatus = EFI_NOT_READY;
+  }
+  EFI_STATUS Status = ((REGISTER_CONSUMER_TRANSLATE)(UINTN)Routine)();
+  CheckStatus("consumer.runtime-call", EFI_SUCCESS, Status);
+  // The app keeps the identity mapping, so a pointer left physical would still work here:
+  // the routine reports which ones it went through.
+  Check(mConsumer->TranslateTableSeen == mBootTranslateTable + VIRTUAL_OFFSET &&
+            mConsumer->TableSeen == (UINT64)(UINTN)mConsumer + VIRTUAL_OFFSET,
+        "consumer.pointers-virtual",
+        "the runtime call went through the driver's table at 0x%llx and its own at 0x%llx "
+        "(boot 0x%llx and %p, + 0x%llx)",
+        mConsumer->TranslateTableSeen, mConsumer->TableSeen, mBootTranslateTable, mConsumer,
+        VIRTUAL_OFFSET);
+  Check(ResultsAsExpected(TRUE), "consumer.translations-after-switch",
+        "%u records translated again from the runtime call, through virtual addresses",
+        mConsumer->Count);
+}
+
+} // extern "C"

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Boots the firmware the reference build made (build-platform.sh) under QEMU with the
+# firmware test application, for one scenario of tests/firmware/scenarios.txt that the
+# companion and the app play, and judges the debug-console log, which holds the
+# firmware's own DEBUG log, the companion's, the consumer's and the app's lines.
+#   tests/reference-build/run-boot.sh BUILD_DIR dispatched|dispatched-nobackend
+# dispatched: the driver was dispatched and its entry succeeded, the platform's PCD
+#   answered its tokens, the example consumer's translations are right at boot and after
+#   SetVirtualAddressMap, and the app's checks pass.
+# dispatched-nobackend: no backend, so the driver's dependency never holds: the DXE
+#   core reports it discovered and not loaded, and nothing of it ran.
+# Logs stay in BUILD_DIR/reference-build/run-<scenario>/.
+set -uo pipefail
+build=$(cd "${1:?build directory}" && pwd)
+scenario=${2:?scenario}
+root="$build/reference-build"
+app="$build/firmware-test/FirmwareTestApp.efi"
+code="$root/OVMF_CODE.fd"
+vars="$root/OVMF_VARS.fd"
+here=$(cd "$(dirname "$0")" && pwd)
+file_guid() { sed -n 's/^ *FILE_GUID *= *\([0-9A-Fa-f-]*\).*/\1/p' "$1" | tr a-f A-F; }
+driver_guid=$(file_guid "$build/package/PlatformRuntimeDxe.inf")
+consumer_guid=$(file_guid "$here/../../examples/RegisterConsumerDxe/RegisterConsumerDxe.inf")
+boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-90}
+
+[ -n "$driver_guid" ] && [ -n "$consumer_guid" ] || { echo "reference-build: no FILE_GUID in the INFs"; exit 2; }
+for f in "$app" "$code" "$vars"; do
+  [ -f "$f" ] || { echo "reference-build: missing $f"; exit 2; }
+done
+dir="$root/run-$scenario"
+rm -rf "$dir"
+mkdir -p "$dir/esp/EFI/BOOT"
+cp "$app" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
+cp "$vars" "$dir/vars.fd"
+log="$dir/debugcon.log"
+timeout "$boot_timeout" qemu-system-x86_64 \
+  -nodefaults -display none -net none -machine q35,accel=tcg -no-reboot -cpu qemu64 -m 512M \
+  -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
+  -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
+  -drive format=raw,file=fat:rw:"$dir/esp" \
+  -debugcon file:"$log" -global isa-debugcon.iobase=0x402 \
+  -serial file:"$dir/serial.log" \
+  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+  -fw_cfg "name=opt/prdxe/scenario,string=$scenario" >"$dir/qemu.log" 2>&1
+status=$?
+
+failures=0
+check() { # check NAME CONDITION-STATUS DETAIL
+  if [ "$2" -eq 0 ]; then
+    echo "PASS $1: $3"
+  else
+    echo "FAIL $1: $3"
+    failures=$((failures + 1))
+  fi
+}
+has() { grep -a -q -E "$1" "$log"; }
+count() { grep -a -c -E "$1" "$log"; }
+
+[ "$status" -eq 1 ]
+check app.exit $? "QEMU left with status $status (1: the app passed, 3: it found failures, 124: timeout)"
+has '^ALL PASS'
+check app.all-pass $? "the app's ALL PASS marker"
+n=$(count '^FAIL ')
+[ "$n" -eq 0 ]
+check app.no-fail $? "$n FAIL line(s) from the app"
+n=$(count 'ASSERT ')
+[ "$n" -eq 0 ]
+check firmware.no-assert $? "$n ASSERT line(s) in the firmware's log"
+
+case "$scenario" in
+  dispatched)
+    has "Loading driver $driver_guid"
+    check driver.dispatched $? "the DXE core loaded the driver from the volume"
+    # The core names an image whose entry failed by the address it printed when loading it.
+    base=$(grep -a -A4 "^Loading driver $driver_guid" "$log" |
+      sed -n 's/^Loading driver at 0x\([0-9A-Fa-f]*\) .*/\1/p' | head -n 1)
+    # Its entry installs PLATFORM_SERVICE_PROTOCOL last and returns: the companion sees the
+    # protocol appear, and the core names no failed start of the image.
+    [ -n "$base" ] && ! has "Image at $base start failed" &&
+      has '^INFO companion: PLATFORM_SERVICE_PROTOCOL installed on handle'
+    check driver.entry-succeeded $? "the driver at 0x${base:-?} installed its service protocol; no failed start of that image"
+    has '^PASS service\.'
+    check driver.service-installed $? "the app found PLATFORM_SERVICE_PROTOCOL of the dispatched driver"
+    # Each token the driver uses answered by the platform: 22, 269 and 271, 301.
+    has '^PASS mmcfg\.token-22-fallback: unusable' && has '^PASS service\.CheckPlatformStrings\.customised' &&
+      has '^PASS s3\.pcd301'
+    check pcd.tokens-answered $? "the app found token 22 read, 269 and 271 read, 301 set by the driver"
+    has "Loading driver $consumer_guid"
+    check consumer.dispatched $? "the DXE core loaded the example consumer"
+    n=$(count '^PASS consumer\.')
+    [ "$n" -ge 3 ]
+    check consumer.checked $? "$n consumer checks of the app passed (boot, runtime call, after the switch)"
+    n=$(count '^RegisterConsumerDxe: runtime record')
+    [ "$n" -eq 4 ]
+    check consumer.runtime-lines $? "$n records printed by the consumer after SetVirtualAddressMap"
+    ;;
+  dispatched-nobackend)
+    has "Loading driver $driver_guid"
+    [ $? -ne 0 ]
+    check driver.never-started $? "the DXE core never loaded the driver"
+    has "Driver $driver_guid was discovered but not loaded"
+    check driver.discovered-not-loaded $? "the DXE core reports the driver discovered but not loaded"
+    ;;
+  *)
+    echo "reference-build: unknown scenario $scenario"
+    exit 2
+    ;;
+esac
+
+if [ "$failures" -ne 0 ]; then
+  echo "---- $log (lines of the app, the companion and the consumer)"
+  grep -a -E '^(PASS|FAIL|INFO|ALL|==|RegisterConsumerDxe)|ASSERT|Loading driver|start failed' "$log" |
+    cut -c1-200 | tail -n 150
+  exit 1
+fi
+echo "reference-build $scenario: all checks passed"

@@ -1,0 +1,178 @@
+"""The package declaration and the binary INF's sections (tools/reference-build/describe.py)
+against independent sources: the GUID macros of include/, the C names driver/Guids.h
+gives the same GUIDs, and the dependency expression make package wrote.
+
+Run from this folder: REPO=<repo> PACKAGE_DIR=<build>/package python3 -m unittest test_describe
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+REPO = os.environ.get("REPO", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+PACKAGE_DIR = os.environ.get("PACKAGE_DIR", os.path.join(REPO, "build", "package"))
+INCLUDE = os.path.join(REPO, "include")
+DESCRIBE = os.path.join(REPO, "tools", "reference-build", "describe.py")
+DEC = os.path.join(REPO, "PlatformRuntimeDxePkg.dec")
+
+sys.path.insert(0, os.path.join(REPO, "tools", "reference-build"))
+import describe  # noqa: E402
+
+DEFAULT_DEPEX = ["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL", "ADDRESS_MAP_PROTOCOL",
+                 "REGISTER_INDEX_PROTOCOL"]
+
+
+def run(*args):
+    return subprocess.run([sys.executable, DESCRIBE] + list(args), capture_output=True,
+                          text=True, check=False)
+
+
+def dec_guids(path):
+    """C name -> 16 GUID bytes of a DEC's [Guids] and [Protocols]."""
+    entry = re.compile(r"^\s*(g\w+)\s*=\s*\{\s*(0x[0-9A-Fa-f]+)\s*,\s*(0x[0-9A-Fa-f]+)\s*,\s*"
+                       r"(0x[0-9A-Fa-f]+)\s*,\s*\{([^}]*)\}\s*\}", re.M)
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for m in entry.finditer(f.read()):
+            d1, d2, d3 = (int(m.group(i), 16) for i in (2, 3, 4))
+            tail = bytes(int(x, 16) for x in m.group(5).split(","))
+            out[m.group(1)] = d1.to_bytes(4, "little") + d2.to_bytes(2, "little") + \
+                d3.to_bytes(2, "little") + tail
+    return out
+
+
+def inf_section(text, name):
+    """(C name, usage) rows of one [Section] of an INF."""
+    rows = []
+    inside = False
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("["):
+            inside = stripped == "[%s]" % name
+            continue
+        if inside and stripped and not stripped.startswith("#"):
+            parts = [p.strip() for p in stripped.split("##")]
+            rows.append((parts[0], parts[1] if len(parts) > 1 else ""))
+    return rows
+
+
+def depex_pushes(data):
+    """GUIDs a PUSH/AND/END expression pushes, in order."""
+    guids = []
+    i = 0
+    while i < len(data):
+        op = data[i]
+        if op == 0x02:
+            guids.append(bytes(data[i + 1:i + 17]))
+            i += 17
+        elif op in (0x03, 0x06):
+            i += 1
+        elif op == 0x08:
+            break
+        else:
+            raise AssertionError("opcode 0x%02X in the dependency expression" % op)
+    return guids
+
+
+class Declaration(unittest.TestCase):
+    def test_the_tree_dec_is_what_the_headers_give(self):
+        result = run("dec", "--include", INCLUDE, "--check", DEC)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_stale_dec_is_refused(self):
+        with open(DEC, encoding="utf-8") as f:
+            text = f.read()
+        with tempfile.TemporaryDirectory() as tmp:
+            stale = os.path.join(tmp, "stale.dec")
+            with open(stale, "w", encoding="utf-8") as f:
+                f.write(text.replace("0x2272865B", "0x2272865C"))
+            result = run("dec", "--include", INCLUDE, "--check", stale)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("differs", result.stderr)
+
+    def test_every_header_guid_but_the_base_packages_is_declared_with_its_value(self):
+        declared = dec_guids(DEC)
+        macros = describe.depex.read_guids(INCLUDE)
+        for name, value in macros.items():
+            with self.subTest(macro=name):
+                if name in describe.BASE_PACKAGE:
+                    self.assertNotIn(describe.c_name(name), declared)
+                else:
+                    self.assertEqual(declared.get(describe.c_name(name)), value)
+        self.assertEqual(len(declared), len(macros) - len(describe.BASE_PACKAGE))
+
+    def test_c_names_are_the_ones_the_driver_uses(self):
+        # driver/Guids.h: inline constexpr EFI_GUID gName = NAME_GUID;
+        with open(os.path.join(REPO, "driver", "Guids.h"), encoding="utf-8") as f:
+            pairs = re.findall(r"EFI_GUID\s+(g\w+)\s*=\s*(\w+)_GUID\s*;", f.read())
+        self.assertGreater(len(pairs), 10)
+        for c_name, macro in pairs:
+            with self.subTest(macro=macro):
+                self.assertEqual(describe.c_name(macro), c_name)
+
+
+class BinaryInf(unittest.TestCase):
+    def describe_inf(self, depex_names):
+        with tempfile.TemporaryDirectory() as tmp:
+            template = os.path.join(tmp, "template.inf")
+            out = os.path.join(tmp, "out.inf")
+            with open(template, "w", encoding="utf-8") as f:
+                f.write("[Defines]\n  BASE_NAME = X\n")
+            result = run("inf", "--include", INCLUDE, "--template", template, "--depex",
+                         " ".join(depex_names), "-o", out)
+            text = ""
+            if result.returncode == 0:
+                with open(out, encoding="utf-8") as f:
+                    text = f.read()
+        return result, text
+
+    def test_the_packaged_inf_consumes_exactly_what_its_depex_waits_for(self):
+        with open(os.path.join(PACKAGE_DIR, "PlatformRuntimeDxe.inf"), encoding="utf-8") as f:
+            text = f.read()
+        with open(os.path.join(PACKAGE_DIR, "PlatformRuntimeDxe.depex"), "rb") as f:
+            pushed = depex_pushes(f.read())
+        declared = dec_guids(os.path.join(PACKAGE_DIR, "PlatformRuntimeDxePkg.dec"))
+        declared["gPcdProtocolGuid"] = bytes.fromhex("0640b3115bd80a4da290d5a571310ef7")
+        consumed = [name for name, usage in inf_section(text, "Protocols") if usage == "CONSUMES"]
+        self.assertEqual([declared[name] for name in consumed], pushed)
+        self.assertEqual(inf_section(text, "Packages"),
+                         [("MdePkg/MdePkg.dec", ""),
+                          ("PlatformRuntimeDxePkg/PlatformRuntimeDxePkg.dec", "")])
+
+    def test_usage_by_dependency_set(self):
+        located = ["gPcdProtocolGuid", "gPlatformBackendProtocolGuid", "gAddressMapProtocolGuid",
+                   "gRegisterIndexProtocolGuid"]
+        cases = [
+            (DEFAULT_DEPEX, located),
+            (["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL"], located[:2]),
+            (["PLATFORM_BACKEND_PROTOCOL", "PCD_PROTOCOL"], [located[1], located[0]]),
+            ([], []),
+        ]
+        for depex_names, consumes in cases:
+            with self.subTest(depex=depex_names):
+                result, text = self.describe_inf(depex_names)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                rows = inf_section(text, "Protocols")
+                usage = dict(rows)
+                self.assertEqual(len(usage), len(rows), "a protocol listed twice")
+                self.assertEqual([n for n, u in rows if u == "CONSUMES"], consumes)
+                self.assertEqual(usage["gPlatformServiceProtocolGuid"], "PRODUCES")
+                self.assertEqual(usage["gSiliconDataProtocolGuid"], "SOMETIMES_PRODUCES")
+                for name in located + ["gAuxProtocolAGuid", "gAuxProtocolBGuid",
+                                       "gAuxProtocolCGuid"]:
+                    if name not in consumes:
+                        self.assertEqual(usage[name], "SOMETIMES_CONSUMES", name)
+                hobs = [n for n, u in inf_section(text, "Guids") if u.startswith("SOMETIMES_CONSUMES")
+                        and n.endswith("HobGuid")]
+                self.assertEqual(len(hobs), 5)
+
+    def test_an_unknown_dependency_name_is_refused(self):
+        result, _ = self.describe_inf(["PCD_PROTOCOL", "NO_SUCH_PROTOCOL"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("NO_SUCH_PROTOCOL", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
