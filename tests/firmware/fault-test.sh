@@ -7,6 +7,7 @@
 # hang          a jump to itself there, under a short boot timeout
 # entry-fails   DriverEntryPoint returns EFI_NOT_FOUND at once
 # not-in-volume the firmware rebuilt with the companion alone
+# missing-protocol the driver's dependency names a protocol nobody installs (AUX_PROTOCOL_A)
 # wrong-answer  GetPlatformInfo compiled without its copy of the platform-info byte
 # Everything is written to a temporary folder, removed at the end.
 set -uo pipefail
@@ -30,14 +31,16 @@ expect() { # <what> <extended regex> <file>
   fi
 }
 
-# The driver's FFS from an image, under the driver's FILE_GUID and dependency, and the
-# plain firmware rebuilt with it and the companion into $scratch/volume.
+# The driver's FFS from an image, under the driver's FILE_GUID and dependency ($depex,
+# the package's unless a fault sets another), and the plain firmware rebuilt with it and
+# the companion into $scratch/volume.
+depex="$build/package/PlatformRuntimeDxe.depex"
 volume_with() { # <driver image or ->
   local ffs=()
   if [ "$1" != - ]; then
     python3 "$tools/ffs.py" --guid "$(sed -n 's/^set(PRDXE_FILE_GUID "\(.*\)")$/\1/p' \
       "$source_dir/cmake/Package.cmake")" --type driver --pe32 "$1" \
-      --depex "$build/package/PlatformRuntimeDxe.depex" --ui PlatformRuntimeDxe \
+      --depex "$depex" --ui PlatformRuntimeDxe \
       -o "$scratch/driver.ffs" || exit 2
     ffs+=("$scratch/driver.ffs")
   fi
@@ -142,6 +145,19 @@ case "$fault" in
     status=$?
     expect "verdict first" '^firmware dispatched: FAIL: .*dispatch\.file-in-volume' <(head -n 1 "$report")
     expect "the reason" "why: no firmware volume holds the driver's file" "$report"
+    limit=60
+    ;;
+  missing-protocol)
+    depex="$scratch/driver.depex"
+    python3 "$tools/depex.py" --include "$source_dir/include" PCD_PROTOCOL AUX_PROTOCOL_A \
+      -o "$depex" || exit 2
+    volume_with "$image"
+    bash "$here/run-boot.sh" "$build" Dispatched --quiet >"$report" 2>&1
+    status=$?
+    expect "verdict first" '^firmware dispatched: FAIL: .*dispatch\.loaded-image' <(head -n 1 "$report")
+    expect "the protocol installed" 'why: its dependency expression names PCD_PROTOCOL [0-9A-F-]+: installed' "$report"
+    expect "the protocol nobody installs, by its name" \
+      'why: its dependency expression names AUX_PROTOCOL_A FD480A76-B134-4EF7-ADFE-B0E054639807: never installed' "$report"
     limit=60
     ;;
   wrong-answer)

@@ -27,6 +27,26 @@ for f in "$app" "$ovmf_vars"; do
 done
 command -v qemu-system-x86_64 >/dev/null || { echo "run-boot: qemu-system-x86_64 not found"; exit 2; }
 
+# The app names the protocols it knows; any other GUID of a WHY line that a header of
+# include/ defines is named from there (a dependency set given to make package, say).
+name_protocols() {
+  python3 -c "$(cat <<'PY'
+import re, sys
+sys.path.insert(0, sys.argv[2])
+try:
+    import depex, ffs
+    names = {ffs.guid_text(value): name for name, value in depex.read_guids(sys.argv[1]).items()}
+except Exception:
+    names = {}
+guid = re.compile(r"\ba protocol ([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})\b")
+for line in sys.stdin:
+    line = guid.sub(lambda m: "%s %s" % (names[m.group(1).upper()], m.group(1))
+                    if m.group(1).upper() in names else m.group(0), line)
+    sys.stdout.write(line)
+PY
+)" "$here/../../include" "$here/../../tools/package"
+}
+
 # One boot: <boot name> <firmware> <smm> <-cpu model>, as a line of scenarios.txt names them.
 boot() {
   local name=$1 firmware=$2 smm=$3 cpu=$4
@@ -95,7 +115,7 @@ boot() {
   names=$(grep -a '^FAIL ' "$log" 2>/dev/null | sed 's/^FAIL \([^:]*\):.*/\1/' | paste -sd, - | sed 's/,/, /g')
   echo "firmware $name: FAIL: $verdict${names:+: $names}"
   grep -a '^FAIL ' "$log" 2>/dev/null | cat -v | sed 's/^/  /'
-  grep -a '^WHY ' "$log" 2>/dev/null | cat -v | sed 's/^WHY /  why: /'
+  grep -a '^WHY ' "$log" 2>/dev/null | cat -v | sed 's/^WHY /  why: /' | name_protocols
   sed 's/^/  /' "$dir/watch.txt"
   if [ "$quiet" != --quiet ]; then
     echo "---- $log"
