@@ -123,6 +123,8 @@ case "$fault" in
     status=$?
     expect "verdict first" '^firmware dispatched: FAIL: timed out after 8s' <(head -n 1 "$report")
     expect "the hang" 'HANG no end of the boot after 8s' "$report"
+    expect "where the processor was" \
+      'HANG the processor was at RIP 0x[0-9a-f]+, in PlatformRuntimeDxe.efi loaded at 0x[0-9a-f]+: RVA 0x[0-9a-f]+ = DriverEntryPoint\+0x0' "$report"
     expect "the last line the test programs printed" \
       "HANG +INFO companion: the driver's image loaded at 0x" "$report"
     limit=30

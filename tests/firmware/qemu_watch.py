@@ -7,8 +7,9 @@
 
 run: on the firmware's exception dump (on either console) the guest is stopped at once and
 the exception, the faulting address and the place in the image it came from are printed
-(exit 125); when the boot outlasts the timeout the guest is stopped and the last lines
-of both consoles are printed (exit 124); a debug-console line matching --stop-on stops the
+(exit 125); when the boot outlasts the timeout, where the processor is (asked of QEMU's
+monitor a few times, and placed in the driver's image when it is there) and the last lines
+of both consoles are printed and the guest is stopped (exit 124); a debug-console line matching --stop-on stops the
 guest too and is printed (exit 0). Otherwise the exit status is QEMU's. After the boot,
 a trap the test programs reported in the driver's image (a "driver RVA 0x..." on a FAIL
 line) is placed the same way.
@@ -19,13 +20,16 @@ where: the function and offset of ADDRESS in the image loaded at BASE.
 '=', a copy of it with debugging information for file and line (llvm-symbolizer).
 """
 import argparse
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 POLL = 0.05
@@ -278,6 +282,70 @@ def trap_report(debugcon_lines, images):
     return out
 
 
+# ---- Where a hung processor is -----------------------------------------------------------
+
+MONITOR_RIP = re.compile(r"\bRIP=([0-9A-Fa-f]{8,16})\b")
+# How many times, and how far apart, the processor's place is sampled after a timeout.
+SAMPLES = 3
+SAMPLE_GAP = 0.2
+
+
+def monitor_rips(path, samples=SAMPLES, gap=SAMPLE_GAP):
+    """The processor's RIP, sampled through QEMU's QMP socket at path; [] when QEMU does
+    not answer."""
+    rips = []
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.settimeout(3)
+            connection.connect(path)
+            reader = connection.makefile("r", encoding="utf-8", errors="replace")
+
+            def ask(command, arguments=None):
+                message = {"execute": command}
+                if arguments:
+                    message["arguments"] = arguments
+                connection.sendall((json.dumps(message) + "\n").encode())
+                for line in reader:
+                    reply = json.loads(line)
+                    if "return" in reply or "error" in reply:
+                        return reply.get("return")
+                return None
+
+            reader.readline()  # the greeting
+            ask("qmp_capabilities")
+            for index in range(samples):
+                text = ask("human-monitor-command", {"command-line": "info registers"})
+                match = MONITOR_RIP.search(text or "")
+                if match:
+                    rips.append(int(match.group(1), 16))
+                if index + 1 < samples:
+                    time.sleep(gap)
+    except (OSError, ValueError):
+        pass
+    return rips
+
+
+def hang_place(rips, images, bases):
+    """The lines that say where the hung processor was: each sampled RIP, placed in the
+    driver's image when it is inside it."""
+    if not rips:
+        return ["HANG where the processor was is not known: QEMU's monitor did not answer"]
+    driver = next((i for i in images if i.name == "PlatformRuntimeDxe.efi"), None)
+    out = []
+    for rip in sorted(set(rips), key=rips.index):
+        place = None
+        for name, base in sorted(bases):
+            if driver is not None and name == driver.name and base <= rip and \
+                    driver.function_at(rip - base) is not None:
+                place = (f"in {driver.name} loaded at 0x{base:x}: RVA 0x{rip - base:x} = "
+                         f"{driver.describe(rip - base)}")
+        if place is None:
+            place = ("outside the driver's code" if bases else
+                     "(no load address of the driver was printed)")
+        out.append(f"HANG the processor was at RIP 0x{rip:x}, {place}")
+    return out
+
+
 def stop(process):
     if process.poll() is not None:
         return
@@ -299,7 +367,11 @@ def run(args):
     debugcon = consoles[1]
     stop_on = re.compile(args.stop_on) if args.stop_on else None
     qemu_log = open(args.qemu_log, "wb") if args.qemu_log else subprocess.DEVNULL
-    process = subprocess.Popen(args.qemu, stdout=qemu_log, stderr=subprocess.STDOUT)
+    # QEMU's monitor, asked where the processor is when the boot hangs.
+    monitor_dir = tempfile.mkdtemp(prefix="prdxe-qmp.")
+    monitor = os.path.join(monitor_dir, "qmp.sock")
+    command = args.qemu + ["-qmp", f"unix:{monitor},server=on,wait=off"]
+    process = subprocess.Popen(command, stdout=qemu_log, stderr=subprocess.STDOUT)
     started = time.monotonic()
     dump_seen_at = None
     result = None
@@ -339,10 +411,13 @@ def run(args):
             if exited:
                 break
             if time.monotonic() - started > args.timeout:
+                rips = monitor_rips(monitor)
                 stop(process)
                 for console in consoles:
                     console.poll()
                 print(f"HANG no end of the boot after {args.timeout:g}s: the guest was stopped")
+                for line in hang_place(rips, images, driver_bases(debugcon.lines())):
+                    print(line)
                 for console in consoles:
                     last = console.last_lines(args.tail)
                     print(f"HANG the last lines on the {console.name}:"
@@ -355,6 +430,7 @@ def run(args):
         stop(process)
         if qemu_log is not subprocess.DEVNULL:
             qemu_log.close()
+        shutil.rmtree(monitor_dir, ignore_errors=True)
     for line in trap_report(debugcon.lines(), images):
         print(line)
     return process.returncode

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The crash report of qemu_watch.py on exception dumps it must place, or not.
+"""The crash and hang reports of qemu_watch.py on exception dumps and processor places it
+must place, or not.
 
   test_qemu_watch.py DRIVER_MAP
 
@@ -8,8 +9,12 @@ functions named are the image's own. Each case puts the fault at a known functio
 map and checks what the report says about it.
 """
 import importlib.util
+import json
 import os
+import socket
 import sys
+import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -106,6 +111,82 @@ class CrashReport(unittest.TestCase):
         text = "\n".join(qemu_watch.trap_report(lines, [self.image]))
         self.assertIn(f"RVA 0x{rva:x} = DriverEntryPoint+0x1", text)
         self.assertIn("at DriverEntryPoint+0x0", text)
+
+
+class HangPlace(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = qemu_watch.Image(MAP)
+        cls.functions = {name: rva for rva, name, _ in cls.image.functions}
+
+    def test_places_the_processor(self):
+        inside = BASE + self.functions["StartUpSequence"] + 0x12
+        entry = BASE + self.functions["DriverEntryPoint"]
+        driver = {("PlatformRuntimeDxe.efi", BASE)}
+        cases = [
+            # (sampled RIPs, driver bases printed, lines the report must hold, must not)
+            ([inside, inside, inside], driver,
+             [f"HANG the processor was at RIP 0x{inside:x}, in PlatformRuntimeDxe.efi loaded at "
+              f"0x{BASE:x}: RVA 0x{inside - BASE:x} = StartUpSequence+0x12"], ["DriverEntryPoint"]),
+            # A loop over two places: each named once, in the order seen.
+            ([entry, inside, entry], driver,
+             [f"RIP 0x{entry:x}, in PlatformRuntimeDxe.efi", "= DriverEntryPoint+0x0",
+              "= StartUpSequence+0x12"], []),
+            ([0x7E001234], driver, ["RIP 0x7e001234, outside the driver's code"], ["RVA"]),
+            # Below the driver's base, or in its data: not placed in it.
+            ([BASE - 0x10, BASE + self.image.section_rva[3]], driver,
+             [f"RIP 0x{BASE - 0x10:x}, outside", f"RIP 0x{BASE + self.image.section_rva[3]:x}, outside"],
+             ["RVA"]),
+            ([inside], set(), ["no load address of the driver was printed"], ["RVA"]),
+            ([], driver, ["QEMU's monitor did not answer"], ["RIP"]),
+        ]
+        for rips, bases, want, refused in cases:
+            with self.subTest(rips=[hex(r) for r in rips], bases=bool(bases)):
+                lines = qemu_watch.hang_place(rips, [self.image], bases)
+                text = "\n".join(lines)
+                self.assertEqual(len(lines), max(1, len(set(rips))), text)
+                for line in want:
+                    self.assertIn(line, text)
+                for line in refused:
+                    self.assertNotIn(line, text)
+
+    def test_asks_the_monitor(self):
+        # A stand-in for QEMU's QMP socket: the greeting, then an answer per command.
+        folder = tempfile.mkdtemp(prefix="qmp-test.")
+        path = os.path.join(folder, "qmp.sock")
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(path)
+        server.listen(1)
+        asked = []
+
+        def serve():
+            connection, _ = server.accept()
+            with connection, connection.makefile("r") as reader:
+                connection.sendall(b'{"QMP": {"version": {}, "capabilities": []}}\n')
+                for number, line in enumerate(reader):
+                    message = json.loads(line)
+                    asked.append(message)
+                    if message["execute"] == "qmp_capabilities":
+                        reply = {"return": {}}
+                    else:
+                        connection.sendall(b'{"event": "RESUME", "data": {}}\n')
+                        reply = {"return": f"RAX=0000000000000000 RBX=0000000000000001\r\n"
+                                           f"RIP=000000001f64e82{number} RFL=00000246 [---Z-P-] "
+                                           f"CPL=0 II=0 A20=1 SMM=0 HLT=0\r\n"}
+                    connection.sendall((json.dumps(reply) + "\n").encode())
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        try:
+            rips = qemu_watch.monitor_rips(path, samples=2, gap=0)
+        finally:
+            server.close()
+            os.unlink(path)
+            os.rmdir(folder)
+        self.assertEqual(rips, [0x1F64E821, 0x1F64E822])
+        self.assertEqual(asked[0], {"execute": "qmp_capabilities"})
+        self.assertEqual(asked[1]["arguments"], {"command-line": "info registers"})
+        self.assertEqual(qemu_watch.monitor_rips(path + ".none"), [])
 
 
 if __name__ == "__main__":
