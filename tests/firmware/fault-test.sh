@@ -4,7 +4,10 @@
 # where, quickly, with a non-zero exit.
 #   tests/firmware/fault-test.sh <build dir> <fault>
 # crash         a breakpoint instruction at the start of DriverEntryPoint
-# hang          a jump to itself there, under a short boot timeout
+# hang          a jump to itself there, under a boot timeout shorter than the watcher's
+#               patience with the driver's code: the timeout's report
+# stall         the same under the usual timeout: stopped long before it, as a hang in
+#               the driver's code
 # entry-fails   DriverEntryPoint returns EFI_NOT_FOUND at once
 # not-in-volume the firmware rebuilt with the companion alone
 # missing-protocol the driver's dependency names a protocol nobody installs (AUX_PROTOCOL_A)
@@ -128,6 +131,20 @@ case "$fault" in
     expect "the last line the test programs printed" \
       "HANG +INFO companion: the driver's image loaded at 0x" "$report"
     limit=30
+    ;;
+  stall)
+    patch_entry ebfe "$scratch/fault.efi"
+    volume_with "$scratch/fault.efi"
+    bash "$here/run-boot.sh" "$build" Dispatched --quiet >"$report" 2>&1
+    status=$?
+    expect "verdict first" "^firmware dispatched: FAIL: hung in the driver's code, stopped after [0-9]+s" \
+      <(head -n 1 "$report")
+    expect "the hang" "HANG the processor stayed in the driver's code for 1[0-9]s" "$report"
+    expect "where the processor was" \
+      'HANG the processor was at RIP 0x[0-9a-f]+, in PlatformRuntimeDxe.efi loaded at 0x[0-9a-f]+: RVA 0x[0-9a-f]+ = DriverEntryPoint\+0x0' "$report"
+    expect "the last line the test programs printed" \
+      "HANG +INFO companion: the driver's image loaded at 0x" "$report"
+    limit=40
     ;;
   entry-fails)
     # mov rax, EFI_NOT_FOUND; ret

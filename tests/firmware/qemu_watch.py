@@ -9,7 +9,10 @@ run: on the firmware's exception dump (on either console) the guest is stopped a
 the exception, the faulting address and the place in the image it came from are printed
 (exit 125); when the boot outlasts the timeout, where the processor is (asked of QEMU's
 monitor a few times, and placed in the driver's image when it is there) and the last lines
-of both consoles are printed and the guest is stopped (exit 124); a debug-console line matching --stop-on stops the
+of both consoles are printed and the guest is stopped (exit 124); the same, without
+waiting for the timeout, when the processor has stayed in the driver's code for
+--driver-stall seconds (10) with nothing new on the consoles, which no path of the
+driver takes that long (exit 124 too); a debug-console line matching --stop-on stops the
 guest too and is printed (exit 0). Otherwise the exit status is QEMU's. After the boot,
 a trap the test programs reported in the driver's image (a "driver RVA 0x..." on a FAIL
 line) is placed the same way.
@@ -325,6 +328,14 @@ def monitor_rips(path, samples=SAMPLES, gap=SAMPLE_GAP):
     return rips
 
 
+def in_driver_code(rip, images, bases):
+    """Whether rip is in the code of the driver's image at one of the bases printed."""
+    driver = next((i for i in images if i.name == "PlatformRuntimeDxe.efi"), None)
+    return driver is not None and any(
+        name == driver.name and base <= rip and driver.function_at(rip - base) is not None
+        for name, base in bases)
+
+
 def hang_place(rips, images, bases):
     """The lines that say where the hung processor was: each sampled RIP, placed in the
     driver's image when it is inside it."""
@@ -375,12 +386,43 @@ def run(args):
     started = time.monotonic()
     dump_seen_at = None
     result = None
+    # The processor's place, sampled once a second while the consoles are quiet; the RIPs
+    # seen since it entered the driver's code, and when.
+    next_sample = started + 1.0
+    stall_since, stall_rips = None, []
     try:
         while True:
             exited = process.poll() is not None
             changed = [console.poll() for console in consoles]
+            if any(changed):
+                stall_since, stall_rips = None, []
             if not any(changed) and dump_seen_at is None and not exited:
-                if time.monotonic() - started > args.timeout:
+                now = time.monotonic()
+                if args.driver_stall > 0 and now >= next_sample:
+                    next_sample = now + 1.0
+                    bases = driver_bases(debugcon.lines())
+                    rips = monitor_rips(monitor, samples=1) if bases else []
+                    if rips and in_driver_code(rips[0], images, bases):
+                        stall_since = now if stall_since is None else stall_since
+                        stall_rips.append(rips[0])
+                    else:
+                        stall_since, stall_rips = None, []
+                    if stall_since is not None and now - stall_since >= args.driver_stall:
+                        stop(process)
+                        print(f"HANG the processor stayed in the driver's code for "
+                              f"{now - stall_since:.0f}s with nothing new on the consoles: the "
+                              f"guest was stopped {now - started:.1f}s into the boot")
+                        for line in hang_place(stall_rips[-SAMPLES:], images, bases):
+                            print(line)
+                        for console in consoles:
+                            console.poll()
+                            last = console.last_lines(args.tail)
+                            print(f"HANG the last lines on the {console.name}:"
+                                  + ("" if last else " none"))
+                            for line in last:
+                                print(f"HANG   {line}")
+                        return 124
+                if now - started > args.timeout:
                     changed = [True]
                 else:
                     time.sleep(POLL)
@@ -458,6 +500,8 @@ def main(argv=None):
     run_parser.add_argument("--image", action="append")
     run_parser.add_argument("--stop-on")
     run_parser.add_argument("--tail", type=int, default=8)
+    run_parser.add_argument("--driver-stall", type=float, default=10.0,
+                            help="seconds in the driver's code that make a hang (0: off)")
     run_parser.add_argument("qemu", nargs=argparse.REMAINDER)
     where_parser = commands.add_parser("where")
     where_parser.add_argument("--image", action="append", required=True)

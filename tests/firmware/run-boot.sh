@@ -94,6 +94,8 @@ boot() {
   passes=$(grep -a -c '^PASS ' "$log" 2>/dev/null)
   if [ "$status" -eq 125 ]; then
     verdict="crashed after ${seconds}s"
+  elif [ "$status" -eq 124 ] && grep -q "^HANG the processor stayed in the driver's code" "$dir/watch.txt"; then
+    verdict="hung in the driver's code, stopped after ${seconds}s"
   elif [ "$status" -eq 124 ]; then
     verdict="timed out after ${boot_timeout}s"
   elif [ "$status" -ne 1 ] && { [ "$status" -ne 3 ] || [ "${fails:-0}" -eq 0 ]; }; then

@@ -78,6 +78,8 @@ python3 "$here/check-boot.py" "$dir/debugcon.log" "$dir/serial.log" >"$dir/verdi
 verdict=$?
 how="QEMU exit status $status"
 [ "$status" -eq 124 ] && how="timed out after ${boot_timeout}s"
+[ "$status" -eq 124 ] && grep -q "^HANG the processor stayed in the driver's code" "$dir/watch.txt" &&
+  how="hung in the driver's code, stopped after ${seconds}s"
 [ "$status" -eq 125 ] && how="the firmware crashed after ${seconds}s"
 if [ "$verdict" -eq 0 ] && [ "$status" -ne 124 ] && [ "$status" -ne 125 ]; then
   cat "$dir/verdict.txt"
