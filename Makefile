@@ -10,6 +10,10 @@ FUZZ_SECONDS ?= 60
 # is configured afresh (--fresh) instead of failing.
 fresh = $(if $(shell grep -s '^CMAKE_GENERATOR:INTERNAL=' $(1)/CMakeCache.txt | grep -v '=Ninja$$'),--fresh)
 CONFIGURE = cmake --preset default $(call fresh,build) -DPRDXE_DEPEX="$(DEPEX)" >/dev/null
+# The package's digests go before the configure and build that make the package and come
+# back as the build's last step, so a run stopped half way leaves a package folder without
+# them, never digests of files it has since replaced or removed.
+UNSEAL = rm -f build/package/SHA256SUMS
 
 .PHONY: all help build run debug test package bench fuzz format clean
 
@@ -21,6 +25,7 @@ help: ## lists these targets, one line each
 
 build: ## builds the image, the host model and suite, the rebuilt firmware and the tools
 	@tools/ensure-deps.sh build
+	@$(UNSEAL)
 	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
 
@@ -28,6 +33,7 @@ build: ## builds the image, the host model and suite, the rebuilt firmware and t
 # build, only what a command prints (errors) shows, not its progress.
 run: ## builds the driver and boots it in firmware (OVMF under QEMU), with a report
 	@tools/ensure-deps.sh run
+	@$(UNSEAL)
 	@$(CONFIGURE)
 	@out=$$(cmake --build --preset default -j $(JOBS) -- --quiet 2>&1); status=$$?; \
 	  [ -z "$$out" ] || [ "$$out" = "ninja: no work to do." ] || echo "$$out"; exit $$status
@@ -43,6 +49,7 @@ debug: build ## boots the firmware with QEMU's gdb stub waiting and prints the g
 # firmware boots and short fuzz runs. A failed run ends with a summary of the failures.
 test: ## builds everything and runs every test; a failure ends with a short summary
 	@tools/ensure-deps.sh test
+	@$(UNSEAL)
 	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS)
 	@tools/run-tests.sh build --preset default
@@ -51,6 +58,7 @@ test: ## builds everything and runs every test; a failure ends with a short summ
 # headers and SHA256SUMS.
 package: ## writes build/package, the module as integrators take it (DEPEX="..." picks its protocols)
 	@tools/ensure-deps.sh build
+	@$(UNSEAL)
 	@$(CONFIGURE)
 	@cmake --build --preset default -j $(JOBS) --target package
 	@cd build/package && cat SHA256SUMS

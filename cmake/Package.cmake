@@ -119,8 +119,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/PlatformRuntimeDxePkg.dec "${PACKAGE_DEC}"
   DEPENDS ${CMAKE_SOURCE_DIR}/PlatformRuntimeDxePkg.dec
   VERBATIM)
-# Written only when its text changes, so a configure run alone rebuilds nothing.
-file(CONFIGURE OUTPUT "${PACKAGE_BUILD_INFO}" NEWLINE_STYLE UNIX CONTENT [[
+# Written beside the package at configure time, only when its text changes (so a configure
+# run alone rebuilds nothing), and put into it by the build once the FFS file of the same
+# dependency set is there: a configure whose build is refused or stopped leaves the package
+# folder as the last build left it, its digests still true.
+set(PACKAGE_BUILD_INFO_NEXT "${CMAKE_BINARY_DIR}/BUILD_INFO")
+file(CONFIGURE OUTPUT "${PACKAGE_BUILD_INFO_NEXT}" NEWLINE_STYLE UNIX CONTENT [[
 # Which build of PlatformRuntimeDxe this package is.
 name=@PRDXE_UI_NAME@
 version=@PRDXE_VERSION@
@@ -129,6 +133,12 @@ version-string=@PRDXE_VERSION_STRING@
 file-guid=@PRDXE_FILE_GUID@
 depex=@depex_text@
 ]] @ONLY)
+add_custom_command(
+  OUTPUT "${PACKAGE_BUILD_INFO}"
+  COMMAND ${CMAKE_COMMAND} -E rm -f "${PACKAGE_SUMS}"
+  COMMAND ${CMAKE_COMMAND} -E copy "${PACKAGE_BUILD_INFO_NEXT}" "${PACKAGE_BUILD_INFO}"
+  DEPENDS "${PACKAGE_BUILD_INFO_NEXT}" "${PACKAGE_FFS}"
+  VERBATIM)
 
 add_custom_command(
   OUTPUT "${PACKAGE_EFI}"

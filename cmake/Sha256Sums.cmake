@@ -2,11 +2,13 @@
 # but itself, paths relative to DIR, sorted.
 #   cmake -DDIR=<folder> -P Sha256Sums.cmake
 file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
-list(REMOVE_ITEM files SHA256SUMS)
+list(REMOVE_ITEM files SHA256SUMS SHA256SUMS.tmp)
 list(SORT files)
 set(out "")
 foreach(f IN LISTS files)
   file(SHA256 "${DIR}/${f}" digest)
   string(APPEND out "${digest}  ${f}\n")
 endforeach()
-file(WRITE "${DIR}/SHA256SUMS" "${out}")
+# Whole or not at all: a stopped run leaves no half-written digests.
+file(WRITE "${DIR}/SHA256SUMS.tmp" "${out}")
+file(RENAME "${DIR}/SHA256SUMS.tmp" "${DIR}/SHA256SUMS")

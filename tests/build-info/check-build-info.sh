@@ -3,8 +3,8 @@
 # the FFS file's VERSION section carries the same version string. First the tree's own
 # package; then a scratch repository made of the tree's files, built (image and package
 # only), where a new commit must show in the next build without an explicit configure,
-# a tracked file changed must mark the commit dirty, and a copy outside git names no
-# commit.
+# a tracked file changed must mark the commit dirty, a configure alone must leave the
+# package folder as it was, and a copy outside git names no commit.
 #   check-build-info.sh SOURCE_DIR PACKAGE_DIR WORK_DIR [CXX_COMPILER]
 set -uo pipefail
 src=$(cd "${1:?source dir}" && pwd)
@@ -95,6 +95,23 @@ echo "# changed" >>"$repo/README.md"
 configure "$work/build" "$repo" && build "$work/build"
 [ "$(field commit "$out")" = "$second-dirty" ]; check "changed tracked files mark the commit dirty" $? \
   "$(field commit "$out")"
+
+# Another dependency set configured, and the build not run (refused or stopped): nothing
+# in the package folder names the new set yet; the build then names it in BUILD_INFO and
+# in the dependency expression alike, with true digests.
+sums_hold() { (cd "$out" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); }
+set_before=$(field depex "$out")
+cmake -S "$repo" -B "$work/build" -DPRDXE_DEPEX="PCD_PROTOCOL" >"$work/configure.log" 2>&1 ||
+  { echo "FAIL configure with another dependency set"; tail -n 30 "$work/configure.log"; exit 1; }
+[ "$(field depex "$out")" = "$set_before" ]
+check "a configure alone leaves BUILD_INFO naming the set of the last build ($set_before)" $? \
+  "$(field depex "$out")"
+build "$work/build" || { echo "FAIL build with another dependency set"; tail -n 30 "$work/build.log"; exit 1; }
+[ "$(field depex "$out")" = PCD_PROTOCOL ] &&
+  [ "$(python3 "$repo/tools/package/depex.py" --include "$repo/include" --decode \
+    "$out/PlatformRuntimeDxe.depex")" = "PUSH PCD_PROTOCOL END" ] && sums_hold
+check "the build after it names the new set in BUILD_INFO and the dependency, digests true" $? \
+  "$(field depex "$out")"
 
 # Outside git: no commit, and the build still works.
 mkdir -p "$work/plain"
