@@ -212,7 +212,12 @@ class DepexTest(unittest.TestCase):
         cases = [(["PCD_PROTOCOL", "REGISTER_INDEX_PROTOCOL"],
                   "REGISTER_INDEX_PROTOCOL (no REGISTER_INDEX_PROTOCOL_GUID macro)"),
                  (["PLATFORM_INFO_HOB"], "PLATFORM_INFO_HOB (a GUID but not a protocol)"),
-                 (["PLATFORM_BACKEND_PROTOCOL", "NOT_A"], "NOT_A (no NOT_A_GUID macro)")]
+                 (["PLATFORM_BACKEND_PROTOCOL", "NOT_A"], "NOT_A (no NOT_A_GUID macro)"),
+                 (["PCD_PROTOCOL_GUID"],
+                  "PCD_PROTOCOL_GUID (the macro of PCD_PROTOCOL; name it so, without _GUID)"),
+                 (["PLATFORM_INFO_HOB_GUID"],
+                  "PLATFORM_INFO_HOB_GUID (the macro of PLATFORM_INFO_HOB, a GUID but not a "
+                  "protocol)")]
         for names, refused in cases:
             with self.subTest(names=names):
                 with self.assertRaises(depex.DepexError) as caught:

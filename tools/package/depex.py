@@ -83,8 +83,16 @@ def build(include_dir, names):
     if refused:
         what = []
         for name in refused:
-            what.append("%s (%s)" % (name, "a GUID but not a protocol" if name in known else
-                                     "no %s_GUID macro" % name))
+            if name in known:
+                why = "a GUID but not a protocol"
+            elif name.endswith("_GUID") and name[:-len("_GUID")] in allowed:
+                # The macro's name given whole: the protocol is named without its suffix.
+                why = "the macro of %s; name it so, without _GUID" % name[:-len("_GUID")]
+            elif name.endswith("_GUID") and name[:-len("_GUID")] in known:
+                why = "the macro of %s, a GUID but not a protocol" % name[:-len("_GUID")]
+            else:
+                why = "no %s_GUID macro" % name
+            what.append("%s (%s)" % (name, why))
         raise DepexError("a DXE dependency names protocols of %s/*.h only; refused: %s; "
                          "the protocols are: %s" % (include_dir, ", ".join(what),
                                                     " ".join(allowed)))
