@@ -154,10 +154,18 @@ static UINTN ExplainMissingDriver(UINTN Volumes) {
         Last = Index;
       }
     }
-    Print("WHY the dispatcher loaded the image at 0x%llx (the companion saw it), and it is no "
-          "longer loaded: its entry point returned an error status, and the core unloaded it "
-          "(a release firmware logs no status); the companion's last entry: %s",
-          gPlatform->DriverImageBase, PlatformEventName(gPlatform->Log[Last].Event));
+    if (gPlatform->DriverEntryReturned) {
+      Print("WHY the dispatcher loaded the image at 0x%llx (the companion saw it), and it is no "
+            "longer loaded: its entry point returned an error, %s (0x%llx), and the core "
+            "unloaded it; the companion's last entry: %s",
+            gPlatform->DriverImageBase, StatusName(gPlatform->DriverEntryStatus),
+            (UINT64)gPlatform->DriverEntryStatus, PlatformEventName(gPlatform->Log[Last].Event));
+    } else {
+      Print("WHY the dispatcher loaded the image at 0x%llx (the companion saw it), and it is no "
+            "longer loaded: its entry point returned an error status, and the core unloaded it "
+            "(a release firmware logs no status); the companion's last entry: %s",
+            gPlatform->DriverImageBase, PlatformEventName(gPlatform->Log[Last].Event));
+    }
   } else if (Missing == 0) {
     Print("WHY its dependency holds now, yet the dispatcher never loaded it");
   }

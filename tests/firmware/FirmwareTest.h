@@ -265,6 +265,10 @@ typedef struct {
   BOOLEAN TableClosedAtReadyToLock; // the terminate entry was in place by then
   // The boot-script table the companion hands to the shared S3 record.
   UINT8 ScriptTable[SCRIPT_TABLE_SIZE];
+  // What the dispatched driver's entry point returned, as the companion's stand-in for its
+  // first bytes saw it (a release core logs nothing when an entry fails).
+  BOOLEAN DriverEntryReturned;
+  EFI_STATUS DriverEntryStatus;
 } PLATFORM;
 
 // The app's own platform, or the companion's as found through its configuration table.

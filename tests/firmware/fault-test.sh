@@ -155,7 +155,8 @@ case "$fault" in
     expect "verdict first" '^firmware dispatched: FAIL: .*dispatch\.loaded-image' <(head -n 1 "$report")
     expect "the failed check" 'FAIL dispatch.loaded-image: 0 loaded image' "$report"
     expect "the dependency held" 'why: its dependency expression names PLATFORM_BACKEND_PROTOCOL .*: installed' "$report"
-    expect "the reason" 'why: the dispatcher loaded the image at 0x[0-9A-F]+ .*its entry point returned an error' "$report"
+    expect "the reason, with the status" \
+      'why: the dispatcher loaded the image at 0x[0-9A-F]+ .*its entry point returned an error, EFI_NOT_FOUND \(0x800000000000000E\)' "$report"
     limit=60
     ;;
   not-in-volume)

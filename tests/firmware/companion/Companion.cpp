@@ -53,6 +53,48 @@ static VOID NoteSmmBase(VOID) {
         StatusName(gPlatform->InSmmStatus), InSmm ? "TRUE" : "FALSE");
 }
 
+// The driver's entry point, reached through a stand-in that keeps its status: when an entry
+// fails, a release core logs nothing and unloads the image. The stand-in's jump is written
+// over the entry's first bytes once the image is loaded, and the bytes are put back before
+// the call, so the driver runs its own code unchanged.
+static UINT8 *mDriverEntry;
+static UINT8 mDriverEntryBytes[12];
+
+// The core maps a loaded image's code read-only; the two writes go past that with CR0.WP
+// cleared for their length, leaving the page attributes as the core set them.
+static VOID WriteCode(UINT8 *At, const UINT8 *Bytes, UINTN Length) {
+  UINTN Cr0 = 0;
+  __asm__ volatile("mov %%cr0, %0" : "=r"(Cr0));
+  __asm__ volatile("mov %0, %%cr0" : : "r"(Cr0 & ~(UINTN)0x10000) : "memory");
+  CopyBytes(At, Bytes, Length);
+  __asm__ volatile("mov %0, %%cr0" : : "r"(Cr0) : "memory");
+}
+
+static EFI_STATUS EFIAPI DriverEntryStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  WriteCode(mDriverEntry, mDriverEntryBytes, sizeof(mDriverEntryBytes));
+  EFI_STATUS Status = ((EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *))(UINTN)mDriverEntry)(
+      ImageHandle, SystemTable);
+  gPlatform->DriverEntryReturned = TRUE;
+  gPlatform->DriverEntryStatus = Status;
+  if (EFI_ERROR(Status)) {
+    Print("INFO companion: the driver's entry point returned %s (0x%llx)", StatusName(Status),
+          (UINT64)Status);
+  }
+  return Status;
+}
+
+static VOID StandInForEntry(UINT8 *ImageBase) {
+  UINT32 Header = *(const UINT32 *)(ImageBase + 0x3C);
+  UINT32 EntryRva = *(const UINT32 *)(ImageBase + Header + 24 + 16);
+  mDriverEntry = ImageBase + EntryRva;
+  CopyBytes(mDriverEntryBytes, mDriverEntry, sizeof(mDriverEntryBytes));
+  // mov rax, DriverEntryStandIn; jmp rax
+  UINT64 Target = (UINT64)(UINTN)&DriverEntryStandIn;
+  UINT8 Jump[12] = {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xE0};
+  CopyBytes(Jump + 2, &Target, sizeof(Target));
+  WriteCode(mDriverEntry, Jump, sizeof(Jump));
+}
+
 // Every image the core loads installs its loaded-image protocol; the driver's is known by
 // the firmware-volume file in its FilePath. From then on the driver's PCD tokens are
 // served to calls from inside that image only.
@@ -70,6 +112,9 @@ static VOID EFIAPI LoadedImageNotify(EFI_EVENT Event, VOID *Context) {
       continue;
     }
     gPlatform->DriverImageNotifications++;
+    if (gPlatform->DriverImageNotifications == 1) {
+      StandInForEntry((UINT8 *)Loaded->ImageBase);
+    }
     gPlatform->DriverImageHandle = Handle;
     gPlatform->DriverImageBase = (UINT64)(UINTN)Loaded->ImageBase;
     gPlatform->DriverImageSize = Loaded->ImageSize;
