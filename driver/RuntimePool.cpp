@@ -26,6 +26,13 @@ VOID InitializeRuntimePool(VOID) {
   CreateAddressChangeGroupEvent(RuntimePoolAddressNotify, &mRuntimePoolEvent);
 }
 
+VOID FreeRuntimePool(VOID) {
+  if (mRuntimePool != nullptr) {
+    mBootServices->FreePool(mRuntimePool);
+    mRuntimePool = nullptr;
+  }
+}
+
 VOID EFIAPI RuntimePoolAddressNotify(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
