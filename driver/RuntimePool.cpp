@@ -37,8 +37,8 @@ VOID EFIAPI RuntimePoolAddressNotify(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
   // The field inside the block first, reached through the still physical pointer.
-  mRuntimeServices->ConvertPointer(0, (VOID **)&mRuntimePool->DataStart);
-  mRuntimeServices->ConvertPointer(0, (VOID **)&mRuntimePool);
+  ConvertModulePointer((VOID **)&mRuntimePool->DataStart);
+  ConvertModulePointer((VOID **)&mRuntimePool);
 }
 
 } // extern "C"

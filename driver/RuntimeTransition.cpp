@@ -5,10 +5,6 @@
 
 extern "C" {
 
-static VOID ConvertModulePointer(VOID **Pointer) {
-  mRuntimeServices->ConvertPointer(0, Pointer);
-}
-
 VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;

@@ -283,7 +283,7 @@ EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *Flat
 
 static VOID ConvertRoutineTable(VOID **Table) {
   for (UINTN Index = 0; Index < AddressTypeMaximum; Index++) {
-    mRuntimeServices->ConvertPointer(0, &Table[Index]);
+    ConvertModulePointer(&Table[Index]);
   }
 }
 

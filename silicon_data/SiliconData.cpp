@@ -79,7 +79,7 @@ EFI_STATUS PublishSiliconData(VOID) {
 VOID EFIAPI SiliconDataAddressNotify(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
-  mRuntimeServices->ConvertPointer(0, (VOID **)&mSiliconData);
+  ConvertModulePointer((VOID **)&mSiliconData);
 }
 
 } // extern "C"
