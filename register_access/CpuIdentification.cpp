@@ -8,13 +8,6 @@
 
 extern "C" {
 
-CPU_ID_RECORD mEngineCpuIdRecord;
-BOOLEAN mEngineCpuIdRecordKept;
-
-// The record this driver allocated, reused when CPUID could not fill it, so that a
-// processor without a type code costs one allocation and not one per query.
-static CPU_ID_RECORD *mAllocatedCpuIdRecord;
-
 static const EFI_GUID mCpuIdRecordName = {
     0xD0EE5959, 0xBAE6, 0x4709, {0xAA, 0x2B, 0x55, 0xBE, 0x90, 0x57, 0x65, 0x6D}};
 
@@ -107,8 +100,8 @@ static EFI_STATUS FillCpuIdRecord(CPU_ID_RECORD *Record) {
 // The record the engine identifies the processor in: the HOB's while boot services
 // exist, the engine's own copy afterwards; NULL when there is none.
 static CPU_ID_RECORD *CurrentRecordSlot(VOID) {
-  if (mEngineBootServicesEnded) {
-    return mEngineCpuIdRecordKept ? &mEngineCpuIdRecord : nullptr;
+  if (mEngine.BootServicesEnded) {
+    return mEngine.CpuIdRecordKept ? &mEngine.CpuIdRecord : nullptr;
   }
   return mCpuInfoHob == nullptr ? nullptr : ReadCpuInfoHobRecord();
 }
@@ -122,15 +115,15 @@ EFI_STATUS InitializeCpuIdRecord(VOID) {
 }
 
 CPU_ID_RECORD *GetCpuIdRecord(VOID) {
-  if (mEngineBootServicesEnded) {
+  if (mEngine.BootServicesEnded) {
     // No allocation now: a copy that CPUID could not fill is simply tried again.
-    if (!mEngineCpuIdRecordKept) {
+    if (!mEngine.CpuIdRecordKept) {
       return nullptr;
     }
-    if (!IsCpuIdRecordValid(&mEngineCpuIdRecord)) {
-      FillCpuIdRecord(&mEngineCpuIdRecord);
+    if (!IsCpuIdRecordValid(&mEngine.CpuIdRecord)) {
+      FillCpuIdRecord(&mEngine.CpuIdRecord);
     }
-    return &mEngineCpuIdRecord;
+    return &mEngine.CpuIdRecord;
   }
   if (mCpuInfoHob == nullptr) {
     return nullptr;
@@ -139,15 +132,16 @@ CPU_ID_RECORD *GetCpuIdRecord(VOID) {
   if (IsCpuIdRecordValid(Record)) {
     return Record;
   }
-  if (Record == nullptr || Record != mAllocatedCpuIdRecord) {
+  if (Record == nullptr || Record != mEngine.AllocatedCpuIdRecord) {
     Record = (CPU_ID_RECORD *)AllocateZeroedPool(sizeof(CPU_ID_RECORD));
     if (Record == nullptr) {
       return nullptr;
     }
-    mAllocatedCpuIdRecord = Record;
+    mEngine.AllocatedCpuIdRecord = Record;
     WriteHobRecordPointer(Record);
   }
-  InitializeCpuIdRecord();
+  // The HOB now points at Record: fill it here rather than read it back from the HOB.
+  FillCpuIdRecord(Record);
   return Record;
 }
 
@@ -157,13 +151,13 @@ VOID KeepCpuIdRecordForRuntime(VOID) {
   }
   CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
   if (IsCpuIdRecordValid(Record)) {
-    MemoryCopy(&mEngineCpuIdRecord, Record, sizeof(CPU_ID_RECORD));
+    MemoryCopy(&mEngine.CpuIdRecord, Record, sizeof(CPU_ID_RECORD));
   } else {
     // Nobody has asked yet: identify into the copy rather than allocate now.
-    MemoryZero(&mEngineCpuIdRecord, sizeof(CPU_ID_RECORD));
-    FillCpuIdRecord(&mEngineCpuIdRecord);
+    MemoryZero(&mEngine.CpuIdRecord, sizeof(CPU_ID_RECORD));
+    FillCpuIdRecord(&mEngine.CpuIdRecord);
   }
-  mEngineCpuIdRecordKept = TRUE;
+  mEngine.CpuIdRecordKept = TRUE;
 }
 
 // ---- Revision lookup ------------------------------------------------------------------

@@ -49,11 +49,7 @@ STEPPING_MATCH *FindSteppingEntry(STEPPING_MATCH *Match, UINT8 TypeCode, UINT8 S
                                   UINT8 Variant);
 UINT32 ProbeDieCategory(UINT8 TypeCode);
 
-// The engine's own copy of the identification record, kept at ExitBootServices and
-// answered from afterwards; mEngineCpuIdRecordKept is FALSE when there was no
-// CPU_INFO_HOB to identify the processor for.
-extern CPU_ID_RECORD mEngineCpuIdRecord;
-extern BOOLEAN mEngineCpuIdRecordKept;
+// Keeps the identification record in the engine's state (mEngine) when boot services end.
 VOID KeepCpuIdRecordForRuntime(VOID);
 
 // ---- Inline answers -------------------------------------------------------------------
@@ -76,9 +72,9 @@ inline BOOLEAN IsCpuIdRecordValid(const CPU_ID_RECORD *Record) {
 // GetCpuIdRecord, which may create or fill a record.
 inline CPU_ID_RECORD *CurrentCpuIdRecord(VOID) {
   CPU_ID_RECORD *Record = nullptr;
-  if (mEngineBootServicesEnded) {
-    if (mEngineCpuIdRecordKept) {
-      Record = &mEngineCpuIdRecord;
+  if (mEngine.BootServicesEnded) {
+    if (mEngine.CpuIdRecordKept) {
+      Record = &mEngine.CpuIdRecord;
     }
   } else if (mCpuInfoHob != nullptr) {
     Record = ReadCpuInfoHobRecord();

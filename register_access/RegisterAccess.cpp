@@ -21,8 +21,7 @@ REGISTER_ACCESS_ROUTINE mRegisterWriteTable[AddressTypeMaximum] = {
     PortConfigWrite,   MmioRegisterWrite, MmioRegisterWrite};
 
 EFI_EVENT mEngineExitBootServicesEvent;
-BOOLEAN mEngineBootServicesEnded;
-UINT64 mEngineMmcfgBaseToken;
+ENGINE_STATE mEngine;
 
 #define PCI_CONFIG_ADDRESS_PORT 0xCF8
 #define PCI_CONFIG_DATA_PORT    0xCFC
@@ -138,8 +137,8 @@ EFI_STATUS EFIAPI PortConfigWrite(UINT32 Width, UINT64 Address, VOID *Buffer) {
 // ---- Translators ----------------------------------------------------------------------
 
 UINT32 GetMmcfgBaseFallback(VOID) {
-  if (mEngineBootServicesEnded) {
-    return (UINT32)mEngineMmcfgBaseToken;
+  if (mEngine.BootServicesEnded) {
+    return (UINT32)mEngine.MmcfgBaseToken;
   }
   // Without the PCD protocol there is no token: it reads as 0, as a missing token does.
   PCD_PROTOCOL *Pcd = GetPcdProtocol();
@@ -300,15 +299,15 @@ VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context) {
 VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
-  if (mEngineBootServicesEnded) {
+  if (mEngine.BootServicesEnded) {
     return;
   }
   PCD_PROTOCOL *Pcd = GetPcdProtocol();
   if (Pcd != nullptr) {
-    mEngineMmcfgBaseToken = Pcd->Get64(PCD_TOKEN_MMCFG_BASE);
+    mEngine.MmcfgBaseToken = Pcd->Get64(PCD_TOKEN_MMCFG_BASE);
   }
   KeepCpuIdRecordForRuntime();
-  mEngineBootServicesEnded = TRUE;
+  mEngine.BootServicesEnded = TRUE;
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AddressMap.h"
+#include "../include/PlatformHobs.h"
 #include "../include/RegisterAddress.h"
 
 extern "C" {
@@ -27,12 +28,28 @@ EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddr
 
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context);
 
-// Before boot services end, the engine keeps in its own data what it would otherwise
-// fetch from boot-time memory: PCD token 22 here, the identification record in
-// CpuIdentification.h. From then on it reads only these copies.
+// The engine's own state, zero at load. Before boot services end, the engine keeps in it
+// what it would otherwise fetch from boot-time memory: PCD token 22 and the
+// identification record. From then on it reads only these copies.
+typedef struct {
+  // Set once EngineExitBootServicesNotify has kept the copies.
+  BOOLEAN BootServicesEnded;
+  // PCD token 22 as it was when boot services ended.
+  UINT64 MmcfgBaseToken;
+  // The copy of the identification record answered from after boot services ended;
+  // CpuIdRecordKept is FALSE when there was no CPU_INFO_HOB to identify the processor for.
+  CPU_ID_RECORD CpuIdRecord;
+  BOOLEAN CpuIdRecordKept;
+  // The record the engine allocated and put in the HOB, reused when CPUID could not fill
+  // it, so that a processor without a type code costs one allocation and not one per
+  // query.
+  CPU_ID_RECORD *AllocatedCpuIdRecord;
+} ENGINE_STATE;
+
+extern ENGINE_STATE mEngine;
+
+// Created at start-up with the routine tables' event; one of the driver's events.
 extern EFI_EVENT mEngineExitBootServicesEvent;
-extern BOOLEAN mEngineBootServicesEnded;
-extern UINT64 mEngineMmcfgBaseToken;
 VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
 
 // Low 32 bits of PCD token 22: read afresh while boot services exist, the copy after.

@@ -613,7 +613,7 @@ TEST_F(IdentificationAfterExitBootServices, AnswersFromTheCopy) {
   EXPECT_TRUE(IsCpuTypeAndRevision(6, 0x5F));
   EXPECT_FALSE(IsCpuTypeAndRevision(6, 0x13F));
   EXPECT_FALSE(IsCpuTypeAndRevision(11, CPU_REVISION_ANY));
-  EXPECT_EQ(+mEngineCpuIdRecord.RevisionCode, 0x51);
+  EXPECT_EQ(+mEngine.CpuIdRecord.RevisionCode, 0x51);
   EXPECT_EQ(host::Processor().CpuidCount, CpuidBefore);
   EXPECT_TRUE(host::Processor().MsrReads.empty()); // the revision came along
 }
@@ -625,8 +625,8 @@ TEST_F(IdentificationAfterExitBootServices, RecordNobodyAskedForIsMadeWithoutAll
   EndBootServices();
   EXPECT_TRUE(Calls().AllocateSizes.empty());
   EXPECT_TRUE(IsCpuTypeAndRevision(6, 0x53));
-  EXPECT_EQ(mEngineCpuIdRecord.SteppingIndex, 9);
-  EXPECT_EQ(mEngineCpuIdRecord.PlatformVariant, 1);
+  EXPECT_EQ(mEngine.CpuIdRecord.SteppingIndex, 9);
+  EXPECT_EQ(mEngine.CpuIdRecord.PlatformVariant, 1);
 }
 
 TEST_F(IdentificationAfterExitBootServices, DieProbeUsesTheTokenCopy) {
