@@ -42,8 +42,9 @@ EFI_EVENT mRegisterIndexEvent;
 EFI_EVENT mAccessTablesEvent;
 EFI_EVENT mAuxProtocolBEvent;
 
-EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type, EFI_TPL NotifyTpl,
-                             EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
+[[nodiscard]] EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type,
+                                           EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
+                                           EFI_EVENT *Event) {
   EFI_STATUS Status = Services->CreateEvent(Type, NotifyTpl, Notify, nullptr, Event);
   if (EFI_ERROR(Status)) {
     *Event = nullptr;
@@ -60,17 +61,19 @@ VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
 
 // ---- Start-up steps -------------------------------------------------------------------
 // Each step stores what it finds or creates in the driver's variables; none fails the
-// load. What tear-down undoes is listed after the steps, in its own order.
+// load. What tear-down undoes is listed after the steps, in its own order. Creation
+// statuses cast away are absorbed: an event whose creation failed stays NULL, and
+// start-up goes on without it.
 
 // 1. Guard copies of the service tables, and their exit-boot-services and virtual-address
 // events (the first drops the guard boot-services copy).
 static VOID KeepGuardCopies(EFI_SYSTEM_TABLE *SystemTable) {
   mGuardRuntimeServices = SystemTable->RuntimeServices;
   mGuardBootServices = SystemTable->BootServices;
-  CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
-                    GuardExitBootServicesNotify, &mGuardExitBootServicesEvent);
-  CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
-                    GuardVirtualAddressNotify, &mGuardVirtualAddressEvent);
+  (VOID) CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
+                           GuardExitBootServicesNotify, &mGuardExitBootServicesEvent);
+  (VOID) CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
+                           GuardVirtualAddressNotify, &mGuardVirtualAddressEvent);
 }
 
 // 2. Main pointers to the system table and its services, and their events. Every later
@@ -79,31 +82,32 @@ static VOID KeepMainPointers(EFI_SYSTEM_TABLE *SystemTable) {
   mSystemTable = SystemTable;
   mRuntimeServices = SystemTable->RuntimeServices;
   mBootServices = SystemTable->BootServices;
-  CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
-                    ExitBootServicesNotify, &mExitBootServicesEvent);
-  CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
-                    VirtualAddressChangeNotify, &mVirtualAddressChangeEvent);
+  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
+                           ExitBootServicesNotify, &mExitBootServicesEvent);
+  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
+                           VirtualAddressChangeNotify, &mVirtualAddressChangeEvent);
 }
 
 // 3. DXE services table from the configuration tables.
 static VOID FindDxeServices(VOID) {
-  // NULL when absent; the silicon data step then leaves the memory attributes alone.
-  FindConfigurationTable(&gDxeServicesTableGuid, (VOID **)&mDxeServices);
+  // Absorbed: NULL when absent, and the silicon data step then leaves the memory
+  // attributes alone.
+  (VOID) FindConfigurationTable(&gDxeServicesTableGuid, (VOID **)&mDxeServices);
 }
 
 // 4. Runtime-services copy, converted by its virtual-address event.
 static VOID KeepRuntimeServicesCopy(VOID) {
   mRuntimeServicesCopy = mRuntimeServices;
-  CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
-                    RuntimeCopyAddressNotify, &mRuntimeCopyAddressEvent);
-  CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, RuntimeCopyExitNotify,
-                    &mRuntimeCopyExitEvent);
+  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
+                           RuntimeCopyAddressNotify, &mRuntimeCopyAddressEvent);
+  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
+                           RuntimeCopyExitNotify, &mRuntimeCopyExitEvent);
 }
 
 // 8. Virtual-address event of the conversion list; its notify converts nothing.
 static VOID CreateConvertListEvent(VOID) {
-  CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, ConvertListNotify,
-                    &mConvertListEvent);
+  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
+                           ConvertListNotify, &mConvertListEvent);
 }
 
 // 9 and 11. A protocol the engine reads, with its conversion event only when it is found.
@@ -133,10 +137,10 @@ static VOID FindCpuInfoHob(VOID) {
 // before; and the engine's exit-boot-services event, which keeps in its own data what it
 // reads at boot time.
 static VOID StartS3SupportAndEngineEvents(VOID) {
-  S3ScriptSupportStart();
+  (VOID) S3ScriptSupportStart(); // EFI_SUCCESS on every path
   CreateAddressChangeGroupEvent(AccessTablesAddressNotify, &mAccessTablesEvent);
-  CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                    EngineExitBootServicesNotify, &mEngineExitBootServicesEvent);
+  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
+                           EngineExitBootServicesNotify, &mEngineExitBootServicesEvent);
 }
 
 // 13. AUX_PROTOCOL_B now, or a notification for when it is installed.
@@ -175,9 +179,11 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   KeepMainPointers(SystemTable);
   FindDxeServices();
   KeepRuntimeServicesCopy();
-  LocateHobList();      // 5. found and cached for the later lookups
-  PublishSiliconData(); // 6. published unless another module has
-  GetPcdProtocol();     // 7. cached from here on
+  LocateHobList(); // 5. found and cached for the later lookups
+  // 6. Silicon data, published unless another module has. Absorbed: without a buffer the
+  // engine's die queries answer 255.
+  (VOID) PublishSiliconData();
+  GetPcdProtocol(); // 7. cached from here on
   CreateConvertListEvent();
   LocateConvertedProtocol(&gAddressMapProtocolGuid, &mAddressMapProtocol, AddressMapAddressNotify,
                           &mAddressMapEvent);
@@ -198,7 +204,8 @@ VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context) {
 
 // ---- Installation ----------------------------------------------------------------------
 
-EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+[[nodiscard]] EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle,
+                                                EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status =
       mBootServices->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr, &mPlatformBackend);
   // Not EFI_ERROR: anything but EFI_SUCCESS, a warning too, is handed back at once.

@@ -58,7 +58,8 @@ extern EFI_EVENT mAuxProtocolBEvent;
 // Entry and lifecycle.
 EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle,
+                                                EFI_SYSTEM_TABLE *SystemTable);
 VOID TearDownSequence(VOID);
 VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context);
 
@@ -107,14 +108,15 @@ inline VOID ConvertModulePointer(VOID **Pointer) {
 
 // Event creation. UEFI leaves the event output undefined when a creation fails; these
 // leave it NULL then, so that nothing closes or signals what the firmware wrote there.
-EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type, EFI_TPL NotifyTpl,
-                             EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event);
+[[nodiscard]] EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type,
+                                           EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
+                                           EFI_EVENT *Event);
 // A member of the virtual-address-change group at TPL_NOTIFY, through mBootServices.
 VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event);
 
 // Lookup helpers.
 BOOLEAN CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
-EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);
+[[nodiscard]] EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);
 VOID *LocateHobList(VOID);
 VOID *FindFirstGuidHob(const EFI_GUID *Guid);
 // The first GUID HOB of the name in a given list, with FindFirstGuidHob's walk.

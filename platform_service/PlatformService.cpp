@@ -73,7 +73,7 @@ INT64 ComparePlaceholder(const CHAR16 *String) {
 }
 
 // A string the PCD database does not hold cannot be checked: EFI_NOT_FOUND.
-static EFI_STATUS CheckPlatformString(UINTN Token) {
+[[nodiscard]] static EFI_STATUS CheckPlatformString(UINTN Token) {
   PCD_PROTOCOL *Pcd = GetPcdProtocol();
   const CHAR16 *String = Pcd == nullptr ? nullptr : (const CHAR16 *)Pcd->GetPtr(Token);
   if (String == nullptr) {
@@ -84,7 +84,7 @@ static EFI_STATUS CheckPlatformString(UINTN Token) {
 
 EFI_STATUS EFIAPI CheckPlatformStrings(VOID) {
   EFI_STATUS Status = CheckPlatformString(PCD_TOKEN_PLATFORM_STRING_1);
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR(Status)) {
     return Status;
   }
   return CheckPlatformString(PCD_TOKEN_PLATFORM_STRING_2);

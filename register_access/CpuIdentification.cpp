@@ -75,7 +75,7 @@ static VOID WriteHobRecordPointer(CPU_ID_RECORD *Record) {
 }
 
 // Fills Record from CPUID; an unknown signature leaves it untouched.
-static EFI_STATUS FillCpuIdRecord(CPU_ID_RECORD *Record) {
+[[nodiscard]] static EFI_STATUS FillCpuIdRecord(CPU_ID_RECORD *Record) {
   UINT32 Eax = 0;
   ReadCpuid(1, &Eax, nullptr, nullptr, nullptr);
   UINT16 Signature = (UINT16)(Eax >> 4);
@@ -106,7 +106,7 @@ static CPU_ID_RECORD *CurrentRecordSlot(VOID) {
   return mCpuInfoHob == nullptr ? nullptr : ReadCpuInfoHobRecord();
 }
 
-EFI_STATUS InitializeCpuIdRecord(VOID) {
+[[nodiscard]] EFI_STATUS InitializeCpuIdRecord(VOID) {
   CPU_ID_RECORD *Record = CurrentRecordSlot();
   if (Record == nullptr) {
     return EFI_NOT_FOUND;
@@ -121,7 +121,8 @@ CPU_ID_RECORD *GetCpuIdRecord(VOID) {
       return nullptr;
     }
     if (!IsCpuIdRecordValid(&mEngine.CpuIdRecord)) {
-      FillCpuIdRecord(&mEngine.CpuIdRecord);
+      // Absorbed: an unknown signature leaves the copy invalid, and the query answers FALSE.
+      (VOID) FillCpuIdRecord(&mEngine.CpuIdRecord);
     }
     return &mEngine.CpuIdRecord;
   }
@@ -141,7 +142,8 @@ CPU_ID_RECORD *GetCpuIdRecord(VOID) {
     WriteHobRecordPointer(Record);
   }
   // The HOB now points at Record: fill it here rather than read it back from the HOB.
-  FillCpuIdRecord(Record);
+  // Absorbed: an unknown signature leaves it zeroed, and it is reused at the next query.
+  (VOID) FillCpuIdRecord(Record);
   return Record;
 }
 
@@ -155,7 +157,8 @@ VOID KeepCpuIdRecordForRuntime(VOID) {
   } else {
     // Nobody has asked yet: identify into the copy rather than allocate now.
     MemoryZero(&mEngine.CpuIdRecord, sizeof(CPU_ID_RECORD));
-    FillCpuIdRecord(&mEngine.CpuIdRecord);
+    // Absorbed: an unknown signature leaves the copy zeroed, tried again at each query.
+    (VOID) FillCpuIdRecord(&mEngine.CpuIdRecord);
   }
   mEngine.CpuIdRecordKept = TRUE;
 }

@@ -43,7 +43,7 @@ extern const STEPPING_TABLE mSteppingDirectory[CPU_TYPE_CODE_COUNT];
 BOOLEAN IsCpuTypeAndRevision(UINT8 TypeCode, UINT16 RevisionCode);
 
 CPU_ID_RECORD *GetCpuIdRecord(VOID);
-EFI_STATUS InitializeCpuIdRecord(VOID);
+[[nodiscard]] EFI_STATUS InitializeCpuIdRecord(VOID);
 VOID DetermineRevisionCode(CPU_ID_RECORD *Record);
 STEPPING_MATCH *FindSteppingEntry(STEPPING_MATCH *Match, UINT8 TypeCode, UINT8 Stepping,
                                   UINT8 Variant);

@@ -37,8 +37,9 @@ static VOID CreateDxeCopy(VOID) {
   // The copy is in use before the forced signal: when the ready-to-lock protocol is
   // already installed, the notification runs inside SignalEvent and closes the table.
   mS3ScriptPrivate = (S3_SCRIPT_PRIVATE *)(UINTN)Address;
-  CreateDriverEvent(mBootServices, EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DxeSmmReadyToLockNotify,
-                    &mDxeSmmReadyToLockEvent);
+  // Without the event there is nothing to signal: the table is not closed by this driver.
+  (VOID) CreateDriverEvent(mBootServices, EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DxeSmmReadyToLockNotify,
+                           &mDxeSmmReadyToLockEvent);
   VOID *Registration = nullptr;
   mBootServices->RegisterProtocolNotify(&gDxeSmmReadyToLockProtocolGuid, mDxeSmmReadyToLockEvent,
                                         &Registration);
@@ -63,7 +64,7 @@ static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
   return (S3_SCRIPT_PRIVATE *)Buffer;
 }
 
-EFI_STATUS S3ScriptSupportStart(VOID) {
+[[nodiscard]] EFI_STATUS S3ScriptSupportStart(VOID) {
   // The record is found and published through the PCD: without the protocol there is
   // nothing to share, so the driver takes no part in the bookkeeping.
   if (GetPcdProtocol() == nullptr) {

@@ -16,7 +16,7 @@ extern VOID *mSmmExitBootServicesRegistration;
 extern VOID *mSmmLegacyBootRegistration;
 extern VOID *mSmmReadyToLockRegistration;
 
-EFI_STATUS S3ScriptSupportStart(VOID);
+[[nodiscard]] EFI_STATUS S3ScriptSupportStart(VOID);
 VOID S3ScriptSupportTearDown(VOID);
 UINT8 *CloseScriptTable(VOID);
 VOID EFIAPI DxeSmmReadyToLockNotify(EFI_EVENT Event, VOID *Context);

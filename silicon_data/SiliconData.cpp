@@ -30,7 +30,7 @@ static UINT8 *FindRegionData(const EFI_GUID *Name, UINTN Size) {
   return Hob + sizeof(EFI_HOB_GUID_TYPE);
 }
 
-EFI_STATUS PublishSiliconData(VOID) {
+[[nodiscard]] EFI_STATUS PublishSiliconData(VOID) {
   if (!EFI_ERROR(mBootServices->LocateProtocol(&gSiliconDataProtocolGuid, nullptr,
                                                (VOID **)&mSiliconData))) {
     if (mDxeServices != nullptr) {

@@ -14,7 +14,7 @@ extern "C" {
 extern SILICON_DATA_PROTOCOL *mSiliconData;
 extern EFI_EVENT mSiliconDataEvent;
 
-EFI_STATUS PublishSiliconData(VOID);
+[[nodiscard]] EFI_STATUS PublishSiliconData(VOID);
 VOID EFIAPI SiliconDataAddressNotify(EFI_EVENT Event, VOID *Context);
 
 // Region2 or Region3 of the buffer, NULL for any other selector or without a buffer.

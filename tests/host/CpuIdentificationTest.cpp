@@ -287,7 +287,7 @@ TEST_F(RevisionLookup, PlatformIdIsReadOnlyForType6Stepping5) {
     host::Processor().Cpuid1Eax = Eax;
     host::Processor().MsrReads.clear();
     CPU_ID_RECORD *Record = GetCpuIdRecord();
-    InitializeCpuIdRecord();
+    ASSERT_EQ(InitializeCpuIdRecord(), EFI_SUCCESS);
     DetermineRevisionCode(Record);
     EXPECT_EQ(MsrReadsOf(MSR_IA32_PLATFORM_ID), 0u);
     EXPECT_EQ(Record->PlatformVariant, 0);
@@ -306,7 +306,7 @@ TEST_F(RevisionLookup, Type8NeedsNoDieProbe) {
   EXPECT_TRUE(host::Processor().MmioLog.empty());
 
   host::Processor().Cpuid1Eax = 0x000A06D1;
-  InitializeCpuIdRecord();
+  ASSERT_EQ(InitializeCpuIdRecord(), EFI_SUCCESS);
   DetermineRevisionCode(Record);
   EXPECT_EQ(+Record->RevisionCode, 0);
   EXPECT_EQ(Record->SteppingIndex, 1);
