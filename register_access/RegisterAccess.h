@@ -26,6 +26,12 @@ EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddr
 EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 
+// The translators' two refusals, reached by tail calls: FlatAddress 0 and EFI_UNSUPPORTED
+// (the record cannot be translated here) or EFI_INVALID_PARAMETER (a socket or BAR past
+// the address map's arrays). RegisterAccess.cpp says why they are out of line.
+EFI_STATUS EFIAPI RefuseUnsupportedRecord(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
+EFI_STATUS EFIAPI RefuseRecordOutsideAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
+
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context);
 
 // The engine's own state, zero at load. Before boot services end, the engine keeps in it
