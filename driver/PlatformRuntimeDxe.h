@@ -55,7 +55,8 @@ extern EFI_EVENT mRegisterIndexEvent;
 extern EFI_EVENT mAccessTablesEvent;
 extern EFI_EVENT mAuxProtocolBEvent;
 
-// Entry and lifecycle.
+// Entry and lifecycle. The entry runs start-up (which never fails the load), then the
+// installation, and tears down when the installation fails, returning its status.
 EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 [[nodiscard]] EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle,
@@ -63,7 +64,9 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 VOID TearDownSequence(VOID);
 VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context);
 
-// Runtime transition notifications.
+// Runtime transition notifications: the guard's exit-boot-services notify drops
+// mGuardBootServices, the three converting ones convert their pointer (table below), the
+// rest do nothing.
 VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context);

@@ -34,8 +34,6 @@ VOID FreeRuntimePool(VOID) {
 }
 
 VOID EFIAPI RuntimePoolAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   // The field inside the block first, reached through the still physical pointer.
   ConvertModulePointer((VOID **)&mRuntimePool->DataStart);
   ConvertModulePointer((VOID **)&mRuntimePool);

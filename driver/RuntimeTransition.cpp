@@ -6,51 +6,28 @@
 extern "C" {
 
 VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   mGuardBootServices = nullptr;
 }
 
-VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context) {}
 
-VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {}
 
-VOID EFIAPI VirtualAddressChangeNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI VirtualAddressChangeNotify(EFI_EVENT Event, VOID *Context) {}
 
 VOID EFIAPI RuntimeCopyAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertModulePointer((VOID **)&mRuntimeServicesCopy);
 }
 
-VOID EFIAPI RuntimeCopyExitNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI RuntimeCopyExitNotify(EFI_EVENT Event, VOID *Context) {}
 
-VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context) {}
 
 VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertModulePointer(&mAddressMapProtocol);
 }
 
 VOID EFIAPI RegisterIndexAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertModulePointer(&mRegisterIndexProtocol);
 }
 

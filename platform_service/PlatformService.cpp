@@ -55,7 +55,6 @@ EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo) {
 }
 
 EFI_STATUS EFIAPI ForwardRequest(VOID *Arg1, VOID *Arg2, VOID *Arg3, VOID *Arg4) {
-  (VOID) Arg2;
   PLATFORM_BACKEND_PROTOCOL *Backend = (PLATFORM_BACKEND_PROTOCOL *)mPlatformBackend;
   if (Backend->Request != nullptr) {
     // The second position carries no defined value; pass nothing there.
@@ -102,7 +101,6 @@ static VOID SetPixel(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel, UINT8 ColorNumber) {
 
 EFI_STATUS EFIAPI GetSetupColors(VOID *Unused, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *First,
                                  EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Second) {
-  (VOID) Unused;
   UINTN DataSize = 0;
   EFI_STATUS Status = mRuntimeServices->GetVariable(
       PLATFORM_SETUP_VARIABLE_NAME, &mSetupVariableGuid, nullptr, &DataSize, nullptr);

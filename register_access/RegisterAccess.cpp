@@ -296,8 +296,6 @@ static VOID ConvertRoutineTable(VOID **Table) {
 }
 
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertRoutineTable((VOID **)mAddressTranslateTable);
   ConvertRoutineTable((VOID **)mRegisterReadTable);
   ConvertRoutineTable((VOID **)mRegisterWriteTable);
@@ -306,8 +304,6 @@ VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context) {
 // Runs inside ExitBootServices, while the PCD protocol and the HOB still answer. It
 // allocates nothing (the memory map must not change now) and runs its work once.
 VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   if (mEngine.BootServicesEnded) {
     return;
   }

@@ -14,11 +14,15 @@ extern ADDRESS_TRANSLATE_ROUTINE mAddressTranslateTable[AddressTypeMaximum];
 extern REGISTER_ACCESS_ROUTINE mRegisterReadTable[AddressTypeMaximum];
 extern REGISTER_ACCESS_ROUTINE mRegisterWriteTable[AddressTypeMaximum];
 
+// Access routines: one access of the width code at a flat address, as memory or through
+// configuration mechanism #1 (ports 0xCF8 and 0xCFC); EFI_SUCCESS always.
 EFI_STATUS EFIAPI MmioRegisterRead(UINT32 Width, UINT64 Address, VOID *Buffer);
 EFI_STATUS EFIAPI MmioRegisterWrite(UINT32 Width, UINT64 Address, VOID *Buffer);
 EFI_STATUS EFIAPI PortConfigRead(UINT32 Width, UINT64 Address, VOID *Buffer);
 EFI_STATUS EFIAPI PortConfigWrite(UINT32 Width, UINT64 Address, VOID *Buffer);
 
+// Translators, by address type: the record into a flat address (0 when the register does
+// not exist), with the status the record type answers.
 EFI_STATUS EFIAPI TranslateMmcfgAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI TranslateConfigPortAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
@@ -32,6 +36,7 @@ EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddr
 EFI_STATUS EFIAPI RefuseUnsupportedRecord(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI RefuseRecordOutsideAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 
+// Converts every entry of the three routine tables at the virtual-address change.
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context);
 
 // The engine's own state, zero at load. Before boot services end, the engine keeps in it

@@ -111,8 +111,6 @@ UINT8 *CloseScriptTable(VOID) {
 }
 
 VOID EFIAPI DxeSmmReadyToLockNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   VOID *Interface = nullptr;
   if (EFI_ERROR(
           mBootServices->LocateProtocol(&gDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) {
@@ -129,9 +127,6 @@ VOID EFIAPI DxeSmmReadyToLockNotify(EFI_EVENT Event, VOID *Context) {
 
 EFI_STATUS EFIAPI SmmReadyToLockNotify(const EFI_GUID *Protocol, VOID *Interface,
                                        EFI_HANDLE Handle) {
-  (VOID) Protocol;
-  (VOID) Interface;
-  (VOID) Handle;
   if (mS3ScriptPrivate == mS3ScriptPrivateSmm) {
     return EFI_SUCCESS;
   }
@@ -149,9 +144,6 @@ EFI_STATUS EFIAPI SmmReadyToLockNotify(const EFI_GUID *Protocol, VOID *Interface
 
 EFI_STATUS EFIAPI SmmRuntimeEntryNotify(const EFI_GUID *Protocol, VOID *Interface,
                                         EFI_HANDLE Handle) {
-  (VOID) Protocol;
-  (VOID) Interface;
-  (VOID) Handle;
   if (mS3ScriptPrivate != nullptr && mS3ScriptPrivate->RuntimeEntered == 0) {
     mS3ScriptPrivate->RuntimeEntered = 1;
     mS3ScriptPrivate->RuntimeLength = mS3ScriptPrivate->ScriptLength + BOOT_SCRIPT_TERMINATE_LENGTH;

@@ -77,8 +77,6 @@ static UINT8 *FindRegionData(const EFI_GUID *Name, UINTN Size) {
 }
 
 VOID EFIAPI SiliconDataAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertModulePointer((VOID **)&mSiliconData);
 }
 
