@@ -1,6 +1,7 @@
 # Builds a freestanding PE32+ EFI image with clang and lld-link.
 #   add_efi_image(NAME <target> OUTPUT <file.efi> SUBSYSTEM <efi_runtime_driver|efi_application>
-#                 ENTRY <symbol> SOURCES <files...> [EXPORTS <symbols...>])
+#                 ENTRY <symbol> SOURCES <files...> [EXPORTS <symbols...>]
+#                 [DEFINES <NAME=VALUE...>])
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
@@ -37,7 +38,8 @@ set(EFI_LINK_FLAGS
     /Brepro)      # TimeDateStamp from the contents: same sources, same bytes
 
 function(add_efi_image)
-  cmake_parse_arguments(EFI "" "NAME;OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;EXPORTS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(EFI "" "NAME;OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;EXPORTS;INCLUDES;DEFINES"
+                        ${ARGN})
   set(objects "")
   get_filename_component(outdir "${EFI_OUTPUT}" DIRECTORY)
   set(objdir "${outdir}/obj-${EFI_NAME}")
@@ -49,6 +51,9 @@ function(add_efi_image)
     set(includes "")
     foreach(inc IN LISTS EFI_INCLUDES)
       list(APPEND includes "-I${inc}")
+    endforeach()
+    foreach(def IN LISTS EFI_DEFINES)
+      list(APPEND includes "-D${def}")
     endforeach()
     add_custom_command(
       OUTPUT "${obj}"

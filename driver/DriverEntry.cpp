@@ -1,5 +1,6 @@
 // Image entry point, start-up and tear-down sequences, and the firmware pointers.
 #include "PlatformRuntimeDxe.h"
+#include "DebugReport.h"
 #include "RuntimePool.h"
 #include "../platform_service/PlatformService.h"
 #include "../register_access/CpuIdentification.h"
@@ -48,6 +49,7 @@ EFI_EVENT mAuxProtocolBEvent;
   EFI_STATUS Status = Services->CreateEvent(Type, NotifyTpl, Notify, nullptr, Event);
   if (EFI_ERROR(Status)) {
     *Event = nullptr;
+    DEBUG_REPORT("CreateEvent failed: that event's notification never runs");
   }
   return Status;
 }
@@ -56,6 +58,8 @@ VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
   if (EFI_ERROR(mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, nullptr,
                                              &gVirtualAddressChangeGroupGuid, Event))) {
     *Event = nullptr;
+    DEBUG_REPORT("CreateEventEx failed: that pointer keeps its physical address at "
+                 "SetVirtualAddressMap");
   }
 }
 
@@ -92,7 +96,10 @@ static VOID KeepMainPointers(EFI_SYSTEM_TABLE *SystemTable) {
 static VOID FindDxeServices(VOID) {
   // Absorbed: NULL when absent, and the silicon data step then leaves the memory
   // attributes alone.
-  (VOID) FindConfigurationTable(&gDxeServicesTableGuid, (VOID **)&mDxeServices);
+  if (EFI_ERROR(FindConfigurationTable(&gDxeServicesTableGuid, (VOID **)&mDxeServices))) {
+    DEBUG_REPORT("no DXE services table: an adopted silicon data buffer is not marked "
+                 "runtime memory");
+  }
 }
 
 // 4. Runtime-services copy, converted by its virtual-address event.
@@ -130,6 +137,9 @@ static VOID FindCpuInfoHob(VOID) {
   // to hold it counts as missing.
   if (Hob != nullptr && GuidHobDataSize(Hob) >= CPU_INFO_HOB_RECORD_OFFSET + sizeof(UINT64)) {
     mCpuInfoHob = Hob + sizeof(EFI_HOB_GUID_TYPE);
+  } else {
+    DEBUG_REPORT("no CPU_INFO_HOB, or one too short for its record pointer: the processor is "
+                 "not identified, and registers that depend on it are not found");
   }
 }
 
@@ -151,6 +161,7 @@ static VOID LocateAuxProtocolB(EFI_SYSTEM_TABLE *SystemTable) {
     return;
   }
   mAuxProtocolB = nullptr;
+  DEBUG_REPORT("AUX_PROTOCOL_B not installed yet: located when it is");
   if (!EFI_ERROR(CreateDriverEvent(mClientBootServices, EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
                                    AuxProtocolBNotify, &mAuxProtocolBEvent))) {
     mClientBootServices->RegisterProtocolNotify(&gAuxProtocolBGuid, mAuxProtocolBEvent,
@@ -171,6 +182,8 @@ static VOID LocateKeptProtocols(EFI_SYSTEM_TABLE *SystemTable) {
                                       &mClientPlatformService);
   if (!EFI_ERROR(mBootServices->LocateProtocol(&gAuxProtocolCGuid, nullptr, &mAuxProtocolC))) {
     mBootServices->LocateProtocol(&gGraphicsOutputProtocolGuid, nullptr, &mClientGraphicsOutput);
+  } else {
+    DEBUG_REPORT("no AUX_PROTOCOL_C: the graphics output is not looked up");
   }
 }
 
@@ -179,17 +192,32 @@ VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   KeepMainPointers(SystemTable);
   FindDxeServices();
   KeepRuntimeServicesCopy();
-  LocateHobList(); // 5. found and cached for the later lookups
+  // 5. HOB list, found and cached for the later lookups.
+  if (LocateHobList() == nullptr) {
+    DEBUG_REPORT("no HOB list: no silicon data regions, CPU information or platform "
+                 "information");
+  }
   // 6. Silicon data, published unless another module has. Absorbed: without a buffer the
   // engine's die queries answer 255.
   (VOID) PublishSiliconData();
-  GetPcdProtocol(); // 7. cached from here on
+  // 7. PCD protocol, cached from here on.
+  if (GetPcdProtocol() == nullptr) {
+    DEBUG_REPORT("no PCD protocol: token reads answer 0, and no S3 boot-script record is "
+                 "shared");
+  }
   CreateConvertListEvent();
   LocateConvertedProtocol(&gAddressMapProtocolGuid, &mAddressMapProtocol, AddressMapAddressNotify,
                           &mAddressMapEvent);
+  if (mAddressMapProtocol == nullptr) {
+    DEBUG_REPORT("no ADDRESS_MAP_PROTOCOL: CSR, BAR and bus-relative records answer "
+                 "EFI_UNSUPPORTED");
+  }
   FindCpuInfoHob();
   LocateConvertedProtocol(&gRegisterIndexProtocolGuid, &mRegisterIndexProtocol,
                           RegisterIndexAddressNotify, &mRegisterIndexEvent);
+  if (mRegisterIndexProtocol == nullptr) {
+    DEBUG_REPORT("no REGISTER_INDEX_PROTOCOL: indexed CSR records answer EFI_UNSUPPORTED");
+  }
   StartS3SupportAndEngineEvents();
   LocateAuxProtocolB(SystemTable);
   InitializeRuntimePool(); // 14. no pool and no event when the allocation fails
@@ -210,6 +238,7 @@ VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context) {
       mBootServices->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr, &mPlatformBackend);
   // Not EFI_ERROR: anything but EFI_SUCCESS, a warning too, is handed back at once.
   if (Status != EFI_SUCCESS) {
+    DEBUG_REPORT("no PLATFORM_BACKEND_PROTOCOL: the load fails");
     return Status;
   }
 
@@ -217,6 +246,7 @@ VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context) {
                                        &mPlatformService);
   if (EFI_ERROR(Status) || mPlatformService == nullptr) {
     mPlatformService = nullptr;
+    DEBUG_REPORT("the service interface could not be allocated: the load fails");
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -227,8 +257,12 @@ VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context) {
   Service->GetSetupColors = GetSetupColors;
 
   EFI_HANDLE Handle = nullptr;
-  return mBootServices->InstallProtocolInterface(&Handle, &gPlatformServiceProtocolGuid,
-                                                 EFI_NATIVE_INTERFACE, mPlatformService);
+  Status = mBootServices->InstallProtocolInterface(&Handle, &gPlatformServiceProtocolGuid,
+                                                   EFI_NATIVE_INTERFACE, mPlatformService);
+  if (EFI_ERROR(Status)) {
+    DEBUG_REPORT("PLATFORM_SERVICE_PROTOCOL could not be installed: the load fails");
+  }
+  return Status;
 }
 
 // The interface of an installation that failed; it was never installed.
@@ -316,6 +350,7 @@ VOID TearDownSequence(VOID) {
 }
 
 EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  DEBUG_REPORT_START(SystemTable);
   StartUpSequence(ImageHandle, SystemTable);
   EFI_STATUS Status = InstallPlatformService(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) {

@@ -1,6 +1,7 @@
 // The runtime pool: one block of runtime data in its initial layout, converted with the
 // rest of the runtime pointers.
 #include "RuntimePool.h"
+#include "DebugReport.h"
 
 extern "C" {
 
@@ -11,6 +12,7 @@ VOID InitializeRuntimePool(VOID) {
   VOID *Block = nullptr;
   if (EFI_ERROR(mBootServices->AllocatePool(EfiRuntimeServicesData, RUNTIME_POOL_SIZE, &Block)) ||
       Block == nullptr) {
+    DEBUG_REPORT("the runtime pool could not be allocated: there is none, nor its conversion");
     return;
   }
   mRuntimePool = (RUNTIME_POOL *)Block;

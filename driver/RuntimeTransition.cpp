@@ -2,11 +2,13 @@
 // call nothing but ConvertPointer; the guard's exit-boot-services notify drops the guard
 // copy of the boot services; the others only mark their place in the event list.
 #include "PlatformRuntimeDxe.h"
+#include "DebugReport.h"
 
 extern "C" {
 
 VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
   mGuardBootServices = nullptr;
+  DEBUG_REPORT_STOP();
 }
 
 VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context) {}

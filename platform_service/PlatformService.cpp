@@ -1,5 +1,6 @@
 // The four operations of PLATFORM_SERVICE_PROTOCOL.
 #include "PlatformService.h"
+#include "../driver/DebugReport.h"
 
 extern "C" {
 
@@ -30,11 +31,14 @@ static_assert(sizeof(mPlaceholderString) / sizeof(CHAR16) == 23, "22 characters 
 EFI_STATUS EFIAPI GetPlatformInfo(VOID *PlatformInfo) {
   VOID *HobList = nullptr;
   if (EFI_ERROR(FindConfigurationTable(&gHobListGuid, &HobList))) {
+    DEBUG_REPORT("GetPlatformInfo: no HOB list: the record is left as it was");
     return EFI_SUCCESS;
   }
   UINT8 *Hob = (UINT8 *)FindGuidHobInList(HobList, &gPlatformInfoHobGuid);
   // A HOB too short for the fields read from it counts as missing.
   if (Hob == nullptr || GuidHobDataSize(Hob) < sizeof(PLATFORM_INFO_HOB)) {
+    DEBUG_REPORT("GetPlatformInfo: no platform information HOB, or one too short: the record "
+                 "is left as it was");
     return EFI_SUCCESS;
   }
 

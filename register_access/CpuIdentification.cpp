@@ -4,6 +4,7 @@
 // queries of the header.
 #include "CpuIdentification.h"
 #include "RegisterAccess.h"
+#include "../driver/DebugReport.h"
 #include "../silicon_data/SiliconData.h"
 
 extern "C" {
@@ -94,6 +95,8 @@ static VOID WriteHobRecordPointer(CPU_ID_RECORD *Record) {
     Record->Signature = CPU_ID_RECORD_SIGNATURE;
     return EFI_SUCCESS;
   }
+  DEBUG_REPORT_ONCE("CPUID(1) signature not known: the processor has no type code, and "
+                    "registers that depend on it are not found");
   return EFI_DEVICE_ERROR;
 }
 
@@ -136,6 +139,8 @@ CPU_ID_RECORD *GetCpuIdRecord(VOID) {
   if (Record == nullptr || Record != mEngine.AllocatedCpuIdRecord) {
     Record = (CPU_ID_RECORD *)AllocateZeroedPool(sizeof(CPU_ID_RECORD));
     if (Record == nullptr) {
+      DEBUG_REPORT_ONCE("the identification record could not be allocated: the processor is "
+                        "not identified");
       return nullptr;
     }
     mEngine.AllocatedCpuIdRecord = Record;

@@ -13,6 +13,7 @@
 // copied into each.
 #include "RegisterAccess.h"
 #include "CpuIdentification.h"
+#include "../driver/DebugReport.h"
 
 extern "C" {
 
@@ -304,6 +305,7 @@ VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context) {
 // Runs inside ExitBootServices, while the PCD protocol and the HOB still answer. It
 // allocates nothing (the memory map must not change now) and runs its work once.
 VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
+  DEBUG_REPORT_STOP();
   if (mEngine.BootServicesEnded) {
     return;
   }

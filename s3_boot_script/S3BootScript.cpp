@@ -2,6 +2,7 @@
 // DXE SMM ready-to-lock, and inside SMM a copy in SMRAM that takes over at SMM
 // ready-to-lock and records the table length when the system leaves boot time.
 #include "S3BootScript.h"
+#include "../driver/DebugReport.h"
 
 extern "C" {
 
@@ -21,6 +22,7 @@ static VOID RegisterSmmNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Notify
                               VOID **Registration) {
   if (EFI_ERROR(mSmst->SmmRegisterProtocolNotify(Protocol, Notify, Registration))) {
     *Registration = nullptr;
+    DEBUG_REPORT("an SMM protocol notification could not be registered: it never runs");
   }
 }
 
@@ -29,6 +31,7 @@ static VOID CreateDxeCopy(VOID) {
   // Without the page there is no copy: the token stays 0 and nothing is registered.
   if (EFI_ERROR(
           mBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &Address))) {
+    DEBUG_REPORT("the S3 boot-script record could not be allocated: none is shared");
     return;
   }
   mS3ScriptPrivateAllocated = TRUE;
@@ -52,6 +55,7 @@ static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
   if (EFI_ERROR(
           mSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(S3_SCRIPT_PRIVATE), &Buffer)) ||
       Buffer == nullptr) {
+    DEBUG_REPORT("the SMM copy of the S3 boot-script record could not be allocated");
     return nullptr;
   }
   mS3ScriptPrivateSmmAllocated = TRUE;
@@ -68,6 +72,7 @@ static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
   // The record is found and published through the PCD: without the protocol there is
   // nothing to share, so the driver takes no part in the bookkeeping.
   if (GetPcdProtocol() == nullptr) {
+    DEBUG_REPORT("S3 boot-script support skipped: no PCD protocol");
     return EFI_SUCCESS;
   }
   UINT64 DxeCopy = GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_DXE);
@@ -88,6 +93,7 @@ static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
   }
   if (EFI_ERROR(SmmBase->GetSmstLocation(SmmBase, &mSmst))) {
     mSmst = nullptr;
+    DEBUG_REPORT("in SMM without the SMM system table: no SMM copy of the S3 record");
     return EFI_SUCCESS;
   }
   UINT64 SmmCopy = GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_SMM);
