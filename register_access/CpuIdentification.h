@@ -40,20 +40,26 @@ typedef struct {
 
 extern const STEPPING_TABLE mSteppingDirectory[CPU_TYPE_CODE_COUNT];
 
+// TRUE when the processor has the type code and the revision code; CPU_REVISION_ANY
+// takes any revision, a code ending in 0xF any minor revision of its major one.
 BOOLEAN IsCpuTypeAndRevision(UINT8 TypeCode, UINT16 RevisionCode);
 
+// The identification record, created and filled on first use; NULL without one.
 CPU_ID_RECORD *GetCpuIdRecord(VOID);
-EFI_STATUS InitializeCpuIdRecord(VOID);
+// Fills the record in use from CPUID(1): EFI_SUCCESS, EFI_DEVICE_ERROR for a signature
+// the engine does not know (the record is left as it was), EFI_NOT_FOUND without a record.
+[[nodiscard]] EFI_STATUS InitializeCpuIdRecord(VOID);
+// Looks the record's revision code up in the stepping directory.
 VOID DetermineRevisionCode(CPU_ID_RECORD *Record);
+// The first entry of the type's table for the stepping and variant (and the die category
+// where the entry names one); RevisionCode 0 when none matches.
 STEPPING_MATCH *FindSteppingEntry(STEPPING_MATCH *Match, UINT8 TypeCode, UINT8 Stepping,
                                   UINT8 Variant);
+// The primary socket's die category: from the silicon data, else from the die register
+// itself; 255 without the address map.
 UINT32 ProbeDieCategory(UINT8 TypeCode);
 
-// The engine's own copy of the identification record, kept at ExitBootServices and
-// answered from afterwards; mEngineCpuIdRecordKept is FALSE when there was no
-// CPU_INFO_HOB to identify the processor for.
-extern CPU_ID_RECORD mEngineCpuIdRecord;
-extern BOOLEAN mEngineCpuIdRecordKept;
+// Keeps the identification record in the engine's state (mEngine) when boot services end.
 VOID KeepCpuIdRecordForRuntime(VOID);
 
 // ---- Inline answers -------------------------------------------------------------------
@@ -76,9 +82,9 @@ inline BOOLEAN IsCpuIdRecordValid(const CPU_ID_RECORD *Record) {
 // GetCpuIdRecord, which may create or fill a record.
 inline CPU_ID_RECORD *CurrentCpuIdRecord(VOID) {
   CPU_ID_RECORD *Record = nullptr;
-  if (mEngineBootServicesEnded) {
-    if (mEngineCpuIdRecordKept) {
-      Record = &mEngineCpuIdRecord;
+  if (mEngine.BootServicesEnded) {
+    if (mEngine.CpuIdRecordKept) {
+      Record = &mEngine.CpuIdRecord;
     }
   } else if (mCpuInfoHob != nullptr) {
     Record = ReadCpuInfoHobRecord();

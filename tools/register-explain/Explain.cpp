@@ -80,8 +80,8 @@ ADDRESS_MAP_DATA *Map() {
 // The identification record as the engine would find it now, without creating one.
 CPU_ID_RECORD *RecordInPlace() {
   CPU_ID_RECORD *Record = nullptr;
-  if (mEngineBootServicesEnded) {
-    Record = mEngineCpuIdRecordKept ? &mEngineCpuIdRecord : nullptr;
+  if (mEngine.BootServicesEnded) {
+    Record = mEngine.CpuIdRecordKept ? &mEngine.CpuIdRecord : nullptr;
   } else if (mCpuInfoHob != nullptr) {
     Record = ReadCpuInfoHobRecord();
   }
@@ -525,23 +525,23 @@ Answer Translate(Board &B, const Record &R) {
     // again with two other token values and see whether the address follows them.
     bool UsesToken = false;
     uint64_t SavedToken = Fw.Pcd64[PCD_TOKEN_MMCFG_BASE];
-    uint64_t SavedCopy = mEngineMmcfgBaseToken;
+    uint64_t SavedCopy = mEngine.MmcfgBaseToken;
     for (uint64_t Other : {0x40000000ULL, 0x50000000ULL}) {
       Fw.Pcd64[PCD_TOKEN_MMCFG_BASE] = Other;
-      mEngineMmcfgBaseToken = Other;
+      mEngine.MmcfgBaseToken = Other;
       REGISTER_ADDRESS Copy = R.Bytes;
       uint64_t OtherFlat = 0;
       Routine(&Copy, &OtherFlat);
       UsesToken = UsesToken || OtherFlat != Flat;
     }
     Fw.Pcd64[PCD_TOKEN_MMCFG_BASE] = SavedToken;
-    mEngineMmcfgBaseToken = SavedCopy;
+    mEngine.MmcfgBaseToken = SavedCopy;
     Rewind(Fw, Done);
     std::string Source;
     const std::string Unusable = " (MmcfgBase " + Hex(AddressMap->MmcfgBase, 8) + " is not usable)";
     if (!UsesToken) {
       Source = "MmcfgBase + segment " + std::to_string(Rec.Segment & 0xF) + " x 256 MiB";
-    } else if (!mEngineBootServicesEnded) {
+    } else if (!mEngine.BootServicesEnded) {
       Source = "PCD token 22" + Unusable;
     } else {
       Source = "the copy of PCD token 22 kept at ExitBootServices" + Unusable;
