@@ -104,17 +104,8 @@ static EFI_STATUS FillCpuIdRecord(CPU_ID_RECORD *Record) {
   return EFI_DEVICE_ERROR;
 }
 
-// The record the engine identifies the processor in: the HOB's while boot services
-// exist, the engine's own copy afterwards; NULL when there is none.
-static CPU_ID_RECORD *CurrentRecordSlot(VOID) {
-  if (mEngineBootServicesEnded) {
-    return mEngineCpuIdRecordKept ? &mEngineCpuIdRecord : nullptr;
-  }
-  return mCpuInfoHob == nullptr ? nullptr : ReadCpuInfoHobRecord();
-}
-
 EFI_STATUS InitializeCpuIdRecord(VOID) {
-  CPU_ID_RECORD *Record = CurrentRecordSlot();
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
   if (Record == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -122,22 +113,19 @@ EFI_STATUS InitializeCpuIdRecord(VOID) {
 }
 
 CPU_ID_RECORD *GetCpuIdRecord(VOID) {
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
+  if (IsCpuIdRecordValid(Record)) {
+    return Record;
+  }
   if (mEngineBootServicesEnded) {
     // No allocation now: a copy that CPUID could not fill is simply tried again.
-    if (!mEngineCpuIdRecordKept) {
-      return nullptr;
+    if (Record != nullptr) {
+      FillCpuIdRecord(Record);
     }
-    if (!IsCpuIdRecordValid(&mEngineCpuIdRecord)) {
-      FillCpuIdRecord(&mEngineCpuIdRecord);
-    }
-    return &mEngineCpuIdRecord;
+    return Record;
   }
   if (mCpuInfoHob == nullptr) {
     return nullptr;
-  }
-  CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
-  if (IsCpuIdRecordValid(Record)) {
-    return Record;
   }
   if (Record == nullptr || Record != mAllocatedCpuIdRecord) {
     Record = (CPU_ID_RECORD *)AllocateZeroedPool(sizeof(CPU_ID_RECORD));
