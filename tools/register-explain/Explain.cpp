@@ -207,8 +207,12 @@ std::vector<Dependency> IdentificationDependencies(const Probe &P, uint64_t Base
   auto Try = [&](const std::string &Answer, const std::vector<Change> &Changes) {
     bool Differs = false;
     bool GivesRegister = false;
+    UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
     for (const auto &C : Changes) {
       ProbeGuard Guard(*P.Fw);
+      if (Region2 != nullptr) {
+        Guard.Keep(Region2, SOCKET_PRESENT_MASK_OFFSET + sizeof(UINT32));
+      }
       C();
       uint64_t Result = P.Run();
       if (Result != Baseline) {
@@ -506,7 +510,7 @@ Decoding FromBarWords(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Fl
               {"offset", Hex(Offset)},
               {"wraps", Wraps},
               {"words", WordsJson},
-              {"function", FunctionText(*Words.From)},
+              {"readFrom", FunctionText(*Words.From)},
               {"functionField", BaseField(*Words.From)}};
   if (Words.From->Kind == BaseKind::Segment) {
     ConfigParts P = PartsOf(Words.From->Part);

@@ -22,9 +22,6 @@ ProbeGuard::ProbeGuard(host::FirmwareModel &Model) : Fw(Model) {
   if (CPU_ID_RECORD *Record = CpuIdRecordInPlace()) {
     Keep(Record, sizeof(*Record));
   }
-  if (UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2)) {
-    Keep(Region2, SOCKET_PRESENT_MASK_OFFSET + sizeof(UINT32));
-  }
 }
 
 ProbeGuard::~ProbeGuard() {

@@ -1,6 +1,6 @@
 // Probing the engine without leaving a trace: a scoped guard that puts back what a probe
-// may change (the model's logs, the identification record, the die data, PCD token 22
-// and the engine's copy of it, and any bytes a probe asks it to keep), and the runs of a
+// may change (the model's logs, the identification record, PCD token 22 and the engine's
+// copy of it, and any bytes a probe asks it to keep, such as die data), and the runs of a
 // box handler on a copy of the address map whose bases carry marks.
 #pragma once
 
