@@ -173,7 +173,8 @@ Json RandomAddressMap(Generator &G) {
   Map["SocketBusBase"] = SocketBase;
   Map["UncoreBus"] = Uncore;
   Map["ConsecutiveDeviceCount"] = G.Below(0xB0);
-  Map["MmcfgBase"] = HexJson(G.Of<uint32_t>({0x80000000U, 0xC0000000U, 0xF0000000U, 0, 0x80001000U}));
+  Map["MmcfgBase"] =
+      HexJson(G.Of<uint32_t>({0x80000000U, 0xC0000000U, 0xF0000000U, 0, 0x80001000U}));
   Map["SegmentMmcfgBase"] = Segments;
   uint64_t PerUnit = 1 + G.Below(3);
   Map["SubunitsPerBar"] = 1 + G.Below(4);
@@ -257,9 +258,10 @@ REGISTER_ADDRESS RandomCsr(Generator &G, const BoardPlan &Plan) {
   R.Csr.Mode = (uint8_t)(G.Chance(70) ? 0 : G.Below(4));
   if (G.Chance(10)) {
     // A BAR reader, in the instances and mode it translates.
-    auto [Box, Block] = G.Of<std::pair<uint32_t, uint32_t>>({{30, 1}, {14, 2}, {35, 1}, {35, 3}, {35, 4}});
-    R.Address = (Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) |
-                (uint32_t)G.Below(0x10000);
+    auto [Box, Block] =
+        G.Of<std::pair<uint32_t, uint32_t>>({{30, 1}, {14, 2}, {35, 1}, {35, 3}, {35, 4}});
+    R.Address =
+        (Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) | (uint32_t)G.Below(0x10000);
     R.Csr.Instance = (uint8_t)G.Below(9);
     R.Csr.Mode = 0;
   } else if (G.Chance(10) && !Plan.Tables.empty()) {
@@ -271,8 +273,8 @@ REGISTER_ADDRESS RandomCsr(Generator &G, const BoardPlan &Plan) {
     R.Address = G.Word() & ~CSR_INDEXED;
   } else {
     auto [Box, Block] = Plan.FilledSlots[G.Below(Plan.FilledSlots.size())];
-    R.Address = (Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) |
-                (uint32_t)G.Below(0x10000);
+    R.Address =
+        (Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) | (uint32_t)G.Below(0x10000);
   }
   return R;
 }
@@ -296,8 +298,8 @@ REGISTER_ADDRESS RandomRecord(Generator &G, const BoardPlan &Plan) {
     uint32_t Selector = G.Of<uint32_t>({(uint32_t)G.Below(14), 30, 31, (uint32_t)G.Below(256)});
     uint32_t Device = G.Chance(90) ? (uint32_t)G.Below(32) : (uint32_t)G.Below(256);
     uint32_t Function = G.Chance(90) ? (uint32_t)G.Below(8) : (uint32_t)G.Below(256);
-    R.BusConfig = Socket | (Selector << 7) | (Device << 15) | (Function << 23) |
-                  ((uint32_t)G.Below(2) << 31);
+    R.BusConfig =
+        Socket | (Selector << 7) | (Device << 15) | (Function << 23) | ((uint32_t)G.Below(2) << 31);
     R.Address = G.Chance(90) ? (uint32_t)G.Below(0x400) * 4 : G.Word();
     break;
   }
@@ -351,11 +353,10 @@ void PlaceBarWords(Generator &G, BoardPlan &Plan, const std::vector<REGISTER_ADD
         continue; // unaligned or given already, or left to the fill
       }
       bool Low = Index + 1 < Words.size();
-      uint32_t Value =
-          Low ? G.Of<uint32_t>({(G.Word() & 0xFFFFFFF0U) | 4, 0xFFFFFFF0U, 0xFFFFFF00U,
-                                0xFFFF0000U | (G.Word() & 0xFFF0U), G.Word() & 0xFFFFFFF0U, 0,
-                                0xFFFFFFFFU, G.Word()})
-              : G.Of<uint32_t>({0, 0, 1, 0xFFFFFFFFU, G.Word()});
+      uint32_t Value = Low ? G.Of<uint32_t>({(G.Word() & 0xFFFFFFF0U) | 4, 0xFFFFFFF0U, 0xFFFFFF00U,
+                                             0xFFFF0000U | (G.Word() & 0xFFF0U),
+                                             G.Word() & 0xFFFFFFF0U, 0, 0xFFFFFFFFU, G.Word()})
+                           : G.Of<uint32_t>({0, 0, 1, 0xFFFFFFFFU, G.Word()});
       Memory.push_back({{"Address", HexJson(Address)}, {"Value", HexJson(Value)}});
     }
   }
@@ -516,7 +517,8 @@ uint64_t WithSegmentZero(EngineBoard &E, unsigned Socket, const std::function<ui
 }
 
 uint64_t ClaimedParts(const Json &D) {
-  return ((uint64_t)D["bus"].get<unsigned>() << 20) | ((uint64_t)D["device"].get<unsigned>() << 15) |
+  return ((uint64_t)D["bus"].get<unsigned>() << 20) |
+         ((uint64_t)D["device"].get<unsigned>() << 15) |
          ((uint64_t)D["function"].get<unsigned>() << 12) | HexOf(D["offset"]);
 }
 
@@ -562,8 +564,7 @@ void CheckPlaced(EngineBoard &E, const REGISTER_ADDRESS &Given, uint64_t Flat, c
   if (D["kind"] == "sideband") {
     unsigned Socket = (unsigned)D["socket"].get<unsigned>();
     uint32_t Routed = E.Map->SidebandPortCache[Socket];
-    EXPECT_EQ(HexOf(D["portValue"]), Routed)
-        << Where << ": the port the window was left routed to";
+    EXPECT_EQ(HexOf(D["portValue"]), Routed) << Where << ": the port the window was left routed to";
   }
 }
 
@@ -607,8 +608,8 @@ void CheckBarRead(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_
   uint64_t LowWord = HexOf(Words[0]["value"]), HighWord = HexOf(Words[1]["value"]);
   std::set<uint64_t> Forms = {(HighWord << 32) | (LowWord & 0xFFFFFFF0U), LowWord & 0xFFFFFFF0U,
                               (HighWord << 32) + (LowWord & 0xFFFE0000U)};
-  EXPECT_EQ(Forms.count(Base), 1U) << Where << ": base " << HexText(Base)
-                                   << " is no BAR form of the words";
+  EXPECT_EQ(Forms.count(Base), 1U)
+      << Where << ": base " << HexText(Base) << " is no BAR form of the words";
   C.BarReadWraps += Wraps;
 }
 
@@ -739,9 +740,9 @@ void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
   for (size_t Index = 0; Index < RecordCount; Index++) {
     Records.push_back(RandomRecord(G, Plan));
   }
-  std::filesystem::path Dir = std::filesystem::temp_directory_path() /
-                              ("register-explain-" + std::to_string(getpid()) + "-" +
-                               std::to_string(Seed));
+  std::filesystem::path Dir =
+      std::filesystem::temp_directory_path() /
+      ("register-explain-" + std::to_string(getpid()) + "-" + std::to_string(Seed));
   std::filesystem::create_directories(Dir);
   struct RemoveAtEnd {
     std::filesystem::path Dir;
