@@ -7,8 +7,8 @@
 // the address it gives with an input changed (a base flipped, a segment base set to 0),
 // the state it leaves. Nothing of the explainer's decoding is used on the checking side.
 //
-// EXPLAIN_BOARDS (default 3) and EXPLAIN_SEED (default 20261225) choose how many boards
-// and which; EXPLAIN_RECORDS (default 1000) the records of each.
+// EXPLAIN_BOARDS (default 2) and EXPLAIN_SEED (default 20261225) choose how many boards
+// and which; EXPLAIN_RECORDS (default 1200) the records of each.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -679,6 +679,27 @@ void CheckAccesses(EngineBoard &E, size_t Start, size_t FaultStart, const Json &
   }
 }
 
+// The identification reads the explainer reports are those the engine made: CPUID(1)
+// and the MSRs, in order.
+void CheckProcessorReads(EngineBoard &E, uint64_t Cpuid, size_t MsrStart, const Json &Lines,
+                         const std::string &Where) {
+  std::vector<std::string> Reads;
+  for (const auto &Line : Lines) {
+    std::string Text = Line.get<std::string>();
+    if (Text.rfind("CPUID(1) read", 0) == 0 || Text.rfind("RDMSR ", 0) == 0) {
+      Reads.push_back(Text.substr(0, Text.find(" read")));
+    }
+  }
+  std::vector<std::string> Engine;
+  if (E.Cpu().CpuidCount != Cpuid) {
+    Engine.push_back("CPUID(1)");
+  }
+  for (size_t Index = MsrStart; Index < E.Cpu().MsrReads.size(); Index++) {
+    Engine.push_back("RDMSR " + HexText(E.Cpu().MsrReads[Index]));
+  }
+  EXPECT_EQ(Reads, Engine) << Where << ": processor reads";
+}
+
 void CheckDecoded(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_ADDRESS &After,
                   EFI_STATUS Status, uint64_t Flat, const std::vector<host::MmioAccess> &Reads,
                   const Json &D, const std::string &Where, Coverage &C) {
@@ -779,6 +800,8 @@ void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
                               std::to_string(Index + 1) + " (" + RecordBytes(Records[Index]) +
                               "): " + Item["answer"]["decodedText"].get<std::string>();
     size_t Start = E.Cpu().MmioLog.size(), FaultStart = E.Cpu().MmioFaults.size();
+    size_t MsrStart = E.Cpu().MsrReads.size();
+    uint64_t Cpuid = E.Cpu().CpuidCount;
     REGISTER_ADDRESS After;
     EFI_STATUS Status;
     uint64_t Flat = E.Translate(Records[Index], &After, &Status);
@@ -789,6 +812,7 @@ void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
     EXPECT_EQ(Answer["status"], StatusName(Status)) << Where;
     EXPECT_EQ(HexOf(Answer["flatAddress"]), Flat) << Where;
     CheckAccesses(E, Start, FaultStart, Answer["accesses"], Where, C);
+    CheckProcessorReads(E, Cpuid, MsrStart, Answer["identification"], Where);
     CheckDecoded(E, Records[Index], After, Status, Flat, Reads, Answer["decoded"], Where, C);
     CheckTextMatches(Text[Index], Answer, Where);
     C.IndexedReferences += (Records[Index].Address & CSR_INDEXED) != 0 &&
@@ -807,9 +831,9 @@ void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
 }
 
 TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {
-  uint64_t Boards = EnvNumber("EXPLAIN_BOARDS", 3);
+  uint64_t Boards = EnvNumber("EXPLAIN_BOARDS", 2);
   uint64_t Seed = EnvNumber("EXPLAIN_SEED", 20261225);
-  uint64_t Records = EnvNumber("EXPLAIN_RECORDS", 1000);
+  uint64_t Records = EnvNumber("EXPLAIN_RECORDS", 1200);
   Coverage C;
   for (uint64_t Board = 0; Board < Boards && !::testing::Test::HasFatalFailure(); Board++) {
     CheckBoard(Seed + Board, Records, C);

@@ -19,6 +19,11 @@ ProbeGuard::ProbeGuard(host::FirmwareModel &Model) : Fw(Model) {
   PcdGets = Fw.PcdGets[PCD_TOKEN_MMCFG_BASE];
   Token = Fw.Pcd64[PCD_TOKEN_MMCFG_BASE];
   TokenCopy = mEngineMmcfgBaseToken;
+  // The record and, where the HOB holds it, the HOB's pointer to it: a probe that asks
+  // the first question would otherwise leave a new record in place.
+  if (mCpuInfoHob != nullptr) {
+    Keep((UINT8 *)mCpuInfoHob + CPU_INFO_HOB_RECORD_OFFSET, sizeof(CPU_ID_RECORD *));
+  }
   if (CPU_ID_RECORD *Record = CpuIdRecordInPlace()) {
     Keep(Record, sizeof(*Record));
   }
