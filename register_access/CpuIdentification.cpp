@@ -143,7 +143,7 @@ VOID KeepCpuIdRecordForRuntime(VOID) {
   if (mCpuInfoHob == nullptr) {
     return;
   }
-  CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace(); // the HOB's: boot services have not ended
   if (IsCpuIdRecordValid(Record)) {
     MemoryCopy(&mEngineCpuIdRecord, Record, sizeof(CPU_ID_RECORD));
   } else {

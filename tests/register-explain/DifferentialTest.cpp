@@ -42,12 +42,6 @@ uint64_t HexOf(const Json &Value) {
   return std::stoull(Value.get<std::string>(), nullptr, 16);
 }
 
-std::string HexText(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", (unsigned long long)Value);
-  return Text;
-}
-
 std::string RunTool(const std::string &Arguments) {
   std::string Command = std::string(REGISTER_EXPLAIN_PATH) + " " + Arguments + " 2>/dev/null";
   FILE *Pipe = popen(Command.c_str(), "r");
@@ -106,10 +100,6 @@ struct Generator {
   }
 };
 
-std::string HexJson(uint64_t Value) {
-  return HexText(Value);
-}
-
 // A 32-bit base: aligned as a board would have it, or not, or close to 4 GiB.
 uint32_t RandomBase(Generator &G) {
   switch (G.Below(5)) {
@@ -148,10 +138,10 @@ Json RandomAddressMap(Generator &G) {
       Row.push_back(G.Below(256));
     }
     for (int Index = 0; Index < ADDRESS_MAP_CONFIG_ADDRESSES; Index++) {
-      ConfigRow.push_back(HexJson(RandomBase(G) & ~3U));
+      ConfigRow.push_back(explain::Hex(RandomBase(G) & ~3U));
     }
     for (int Bar = 0; Bar < ADDRESS_MAP_BARS; Bar++) {
-      BarRow.push_back(HexJson(RandomBase(G)));
+      BarRow.push_back(explain::Hex(RandomBase(G)));
     }
     Bus.push_back(Row);
     Config.push_back(ConfigRow);
@@ -161,11 +151,11 @@ Json RandomAddressMap(Generator &G) {
     if (G.Chance(30)) {
       Segment |= (uint64_t)G.Word() << 32; // only the low half enters an address
     }
-    Segments.push_back(HexJson(Segment));
+    Segments.push_back(explain::Hex(Segment));
     SocketBase.push_back(G.Below(256));
     Uncore.push_back(G.Below(256));
-    Windows.push_back(HexJson(RandomBase(G)));
-    Cache.push_back(HexJson(G.Of<uint32_t>({0, 0x3FF, 0xFFFFFFFF, 0x216})));
+    Windows.push_back(explain::Hex(RandomBase(G)));
+    Cache.push_back(explain::Hex(G.Of<uint32_t>({0, 0x3FF, 0xFFFFFFFF, 0x216})));
     Secondary.push_back(G.Below(4));
   }
   Map["BusNumber"] = Bus;
@@ -174,7 +164,7 @@ Json RandomAddressMap(Generator &G) {
   Map["UncoreBus"] = Uncore;
   Map["ConsecutiveDeviceCount"] = G.Below(0xB0);
   Map["MmcfgBase"] =
-      HexJson(G.Of<uint32_t>({0x80000000U, 0xC0000000U, 0xF0000000U, 0, 0x80001000U}));
+      explain::Hex(G.Of<uint32_t>({0x80000000U, 0xC0000000U, 0xF0000000U, 0, 0x80001000U}));
   Map["SegmentMmcfgBase"] = Segments;
   uint64_t PerUnit = 1 + G.Below(3);
   Map["SubunitsPerBar"] = 1 + G.Below(4);
@@ -218,14 +208,14 @@ BoardPlan RandomBoard(Generator &G) {
   }
   Json &D = Plan.Description;
   D["AddressMap"] = RandomAddressMap(G);
-  D["Processor"] = {
-      {"Cpuid1Eax", HexJson(G.Of<uint32_t>({0x806F5, 0x806F4, 0x806F8, 0x806F3, 0xA06D0, 0xA06F0,
-                                            0xB0660, 0xC06F1, 0xC06F2, 0xA06E0, 0x906A0}))},
-      {"PlatformIdMsr", HexJson(G.Below(8) << 50)},
-      {"Msr128", HexJson(G.Rng())}};
+  D["Processor"] = {{"Cpuid1Eax", explain::Hex(G.Of<uint32_t>({0x806F5, 0x806F4, 0x806F8, 0x806F3,
+                                                               0xA06D0, 0xA06F0, 0xB0660, 0xC06F1,
+                                                               0xC06F2, 0xA06E0, 0x906A0}))},
+                    {"PlatformIdMsr", explain::Hex(G.Below(8) << 50)},
+                    {"Msr128", explain::Hex(G.Rng())}};
   D["Sockets"] = RandomSockets(G);
   D["SocketPresentMask"] = G.Below(16);
-  D["PcdToken22"] = HexJson(G.Chance(50) ? 0xE0000000ULL : G.Word());
+  D["PcdToken22"] = explain::Hex(G.Chance(50) ? 0xE0000000ULL : G.Word());
   // Index tables in slots anywhere up to the last one a reference can name.
   Json Tables = Json::array();
   std::set<unsigned> Used;
@@ -238,8 +228,9 @@ BoardPlan RandomBoard(Generator &G) {
     size_t Count = 1 + G.Below(8);
     for (size_t Entry = 0; Entry < Count; Entry++) {
       auto [Box, Block] = Plan.FilledSlots[G.Below(Plan.FilledSlots.size())];
-      Entries.push_back(HexJson((Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) |
-                                (G.Chance(10) ? CSR_INDEXED : 0) | (uint32_t)G.Below(0x10000)));
+      Entries.push_back(explain::Hex((Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) |
+                                     (G.Chance(10) ? CSR_INDEXED : 0) |
+                                     (uint32_t)G.Below(0x10000)));
     }
     Tables.push_back({{"Box", Slot / 6}, {"Block", Slot % 6}, {"Entries", Entries}});
     Plan.Tables.push_back({Slot, Count});
@@ -357,7 +348,7 @@ void PlaceBarWords(Generator &G, BoardPlan &Plan, const std::vector<REGISTER_ADD
                                              0xFFFF0000U | (G.Word() & 0xFFF0U),
                                              G.Word() & 0xFFFFFFF0U, 0, 0xFFFFFFFFU, G.Word()})
                            : G.Of<uint32_t>({0, 0, 1, 0xFFFFFFFFU, G.Word()});
-      Memory.push_back({{"Address", HexJson(Address)}, {"Value", HexJson(Value)}});
+      Memory.push_back({{"Address", explain::Hex(Address)}, {"Value", explain::Hex(Value)}});
     }
   }
   Plan.Description["Memory"] = Memory;
@@ -609,7 +600,7 @@ void CheckBarRead(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_
   std::set<uint64_t> Forms = {(HighWord << 32) | (LowWord & 0xFFFFFFF0U), LowWord & 0xFFFFFFF0U,
                               (HighWord << 32) + (LowWord & 0xFFFE0000U)};
   EXPECT_EQ(Forms.count(Base), 1U)
-      << Where << ": base " << HexText(Base) << " is no BAR form of the words";
+      << Where << ": base " << explain::Hex(Base) << " is no BAR form of the words";
   C.BarReadWraps += Wraps;
 }
 
@@ -695,7 +686,7 @@ void CheckProcessorReads(EngineBoard &E, uint64_t Cpuid, size_t MsrStart, const 
     Engine.push_back("CPUID(1)");
   }
   for (size_t Index = MsrStart; Index < E.Cpu().MsrReads.size(); Index++) {
-    Engine.push_back("RDMSR " + HexText(E.Cpu().MsrReads[Index]));
+    Engine.push_back("RDMSR " + explain::Hex(E.Cpu().MsrReads[Index]));
   }
   EXPECT_EQ(Reads, Engine) << Where << ": processor reads";
 }

@@ -243,6 +243,22 @@ std::vector<Dependency> IdentificationDependencies(const Probe &P, uint64_t Base
   return Found;
 }
 
+// Why the sideband window gave no register.
+std::string SidebandRefusal(const Probe &P, const std::string &ChangedAnswers) {
+  const HandlerCall &C = P.Call;
+  if (C.Mode != 0) {
+    return "mode " + std::to_string(C.Mode) + ": the sideband window translates in mode 0 only";
+  }
+  if (P.Run() == SIDEBAND_PORT_NONE) {
+    std::string Text = "the sideband port map has no port for box " +
+                       std::to_string(CSR_BOX_TYPE(C.Word)) + " block " +
+                       std::to_string(CSR_FUNCTION_BLOCK(C.Word)) + " instance " +
+                       std::to_string(C.Instance);
+    return ChangedAnswers.empty() ? Text : Text + " with " + ChangedAnswers;
+  }
+  return "the window-control register could not be addressed";
+}
+
 // Why a handler that returned 0 gave no register, where its inputs make it plain.
 std::string RefusingGuard(const Probe &P, Family Kind, const std::vector<Dependency> &Dependencies,
                           bool ReadMemory) {
@@ -263,16 +279,7 @@ std::string RefusingGuard(const Probe &P, Family Kind, const std::vector<Depende
     }
   }
   if (C.Sideband) {
-    if (C.Mode != 0) {
-      return "mode " + Mode + ": the sideband window translates in mode 0 only";
-    }
-    if (P.Run() == SIDEBAND_PORT_NONE) {
-      std::string Text = "the sideband port map has no port for box " +
-                         std::to_string(CSR_BOX_TYPE(C.Word)) + " block " +
-                         std::to_string(CSR_FUNCTION_BLOCK(C.Word)) + " instance " + Instance;
-      return ChangedAnswers.empty() ? Text : Text + " with " + ChangedAnswers;
-    }
-    return "the window-control register could not be addressed";
+    return SidebandRefusal(P, ChangedAnswers);
   }
   if (!ChangedAnswers.empty()) {
     return "refused on this processor and die: " + ChangedAnswers +
@@ -653,12 +660,10 @@ void SetDecoding(Answer &A, const Decoding &D) {
   A.DecodedText = D.Text;
 }
 
-// Types 0 and 1: the offset word is added to the base; the base is MmcfgBase plus the
-// segment, or PCD token 22 (or its copy) when MmcfgBase is not usable.
-void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, Answer &A) {
-  host::FirmwareModel &Fw = *B.Model;
-  const REGISTER_ADDRESS &Rec = R.Bytes;
-  // Whether the base is the token's: the address follows two other token values.
+// Where the base of types 0 and 1 came from: MmcfgBase and the segment, or PCD token 22
+// (or the engine's copy of it) when the address follows two other token values.
+std::string MmcfgBaseSource(host::FirmwareModel &Fw, const REGISTER_ADDRESS &Rec,
+                            ADDRESS_TRANSLATE_ROUTINE Routine, uint64_t Flat) {
   bool UsesToken = false;
   for (uint64_t Other : {0x40000000ULL, 0x50000000ULL}) {
     ProbeGuard Guard(Fw);
@@ -667,9 +672,29 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
     REGISTER_ADDRESS Copy = Rec;
     uint64_t OtherFlat = 0;
     Routine(&Copy, &OtherFlat);
-    UsesToken = UsesToken || OtherFlat != A.Flat;
+    UsesToken = UsesToken || OtherFlat != Flat;
   }
-  // The base the offset is added to: the same record with offset 0.
+  uint32_t MmcfgBase = Map()->MmcfgBase;
+  unsigned Segment = Rec.Segment & 0xF;
+  const std::string Unusable = " (MmcfgBase " + Hex(MmcfgBase, 8) + " is not usable)";
+  if (UsesToken) {
+    return mEngineBootServicesEnded ? "the copy of PCD token 22 kept at ExitBootServices" + Unusable
+                                    : "PCD token 22" + Unusable;
+  }
+  std::string Source = "MmcfgBase + segment " + std::to_string(Segment) + " x 256 MiB";
+  if ((uint64_t)MmcfgBase + ((uint64_t)Segment << 28) > 0xFFFFFFFFULL) {
+    Source += ", the sum wrapping at 4 GiB";
+  }
+  return Source;
+}
+
+// Types 0 and 1: the offset word is added to the base (the engine's result for the same
+// record at offset 0).
+void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, Answer &A) {
+  host::FirmwareModel &Fw = *B.Model;
+  const REGISTER_ADDRESS &Rec = R.Bytes;
+  std::string Source = MmcfgBaseSource(Fw, Rec, Routine, A.Flat);
+  bool FromSegment = Source.rfind("MmcfgBase", 0) == 0;
   uint64_t Base = 0;
   {
     ProbeGuard Guard(Fw);
@@ -677,28 +702,14 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
     Copy.Address = 0;
     Routine(&Copy, &Base);
   }
-  uint32_t MmcfgBase = Map()->MmcfgBase;
-  unsigned Segment = Rec.Segment & 0xF;
-  std::string Source;
-  const std::string Unusable = " (MmcfgBase " + Hex(MmcfgBase, 8) + " is not usable)";
-  if (!UsesToken) {
-    Source = "MmcfgBase + segment " + std::to_string(Segment) + " x 256 MiB";
-    if ((uint64_t)MmcfgBase + ((uint64_t)Segment << 28) > 0xFFFFFFFFULL) {
-      Source += ", the sum wrapping at 4 GiB";
-    }
-  } else if (!mEngineBootServicesEnded) {
-    Source = "PCD token 22" + Unusable;
-  } else {
-    Source = "the copy of PCD token 22 kept at ExitBootServices" + Unusable;
-  }
   A.Route["base"] = Source;
   A.RouteText += ", base from " + Source;
   uint32_t Offset = Rec.Address & 0x0FFFFFFFU;
   ConfigParts Parts = PartsOf(Offset);
   Decoding D;
   D.Text = "configuration space of " +
-           (!UsesToken ? "segment " + std::to_string(Segment)
-                       : std::string("the segment at the PCD token-22 base")) +
+           (FromSegment ? "segment " + std::to_string(Rec.Segment & 0xF)
+                        : std::string("the segment at the PCD token-22 base")) +
            " (base " + Hex((uint32_t)Base, 8) + "): bus " + Hex(Parts.Bus, 2) + ", device " +
            std::to_string(Parts.Device) + ", function " + std::to_string(Parts.Function) +
            ", offset " + Hex(Parts.Offset, 3);
