@@ -97,17 +97,8 @@ static VOID WriteHobRecordPointer(CPU_ID_RECORD *Record) {
   return EFI_DEVICE_ERROR;
 }
 
-// The record the engine identifies the processor in: the HOB's while boot services
-// exist, the engine's own copy afterwards; NULL when there is none.
-static CPU_ID_RECORD *CurrentRecordSlot(VOID) {
-  if (mEngine.BootServicesEnded) {
-    return mEngine.CpuIdRecordKept ? &mEngine.CpuIdRecord : nullptr;
-  }
-  return mCpuInfoHob == nullptr ? nullptr : ReadCpuInfoHobRecord();
-}
-
 [[nodiscard]] EFI_STATUS InitializeCpuIdRecord(VOID) {
-  CPU_ID_RECORD *Record = CurrentRecordSlot();
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
   if (Record == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -115,23 +106,20 @@ static CPU_ID_RECORD *CurrentRecordSlot(VOID) {
 }
 
 CPU_ID_RECORD *GetCpuIdRecord(VOID) {
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
+  if (IsCpuIdRecordValid(Record)) {
+    return Record;
+  }
   if (mEngine.BootServicesEnded) {
     // No allocation now: a copy that CPUID could not fill is simply tried again.
-    if (!mEngine.CpuIdRecordKept) {
-      return nullptr;
-    }
-    if (!IsCpuIdRecordValid(&mEngine.CpuIdRecord)) {
+    if (Record != nullptr) {
       // Absorbed: an unknown signature leaves the copy invalid, and the query answers FALSE.
-      (VOID) FillCpuIdRecord(&mEngine.CpuIdRecord);
+      (VOID) FillCpuIdRecord(Record);
     }
-    return &mEngine.CpuIdRecord;
+    return Record;
   }
   if (mCpuInfoHob == nullptr) {
     return nullptr;
-  }
-  CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
-  if (IsCpuIdRecordValid(Record)) {
-    return Record;
   }
   if (Record == nullptr || Record != mEngine.AllocatedCpuIdRecord) {
     Record = (CPU_ID_RECORD *)AllocateZeroedPool(sizeof(CPU_ID_RECORD));
@@ -153,7 +141,7 @@ VOID KeepCpuIdRecordForRuntime(VOID) {
   if (mCpuInfoHob == nullptr) {
     return;
   }
-  CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace(); // the HOB's: boot services have not ended
   if (IsCpuIdRecordValid(Record)) {
     MemoryCopy(&mEngine.CpuIdRecord, Record, sizeof(CPU_ID_RECORD));
   } else {

@@ -77,18 +77,20 @@ inline BOOLEAN IsCpuIdRecordValid(const CPU_ID_RECORD *Record) {
   return Record != nullptr && Record->Signature == CPU_ID_RECORD_SIGNATURE;
 }
 
-// What GetCpuIdRecord answers. A valid record in place (the HOB's while boot services
-// exist, the engine's copy after) is taken without the call; anything else is left to
-// GetCpuIdRecord, which may create or fill a record.
-inline CPU_ID_RECORD *CurrentCpuIdRecord(VOID) {
-  CPU_ID_RECORD *Record = nullptr;
+// The record the engine identifies the processor in: the HOB's while boot services
+// exist, the engine's own copy afterwards; NULL when there is none. It may not be valid
+// yet. The one place that decides which record is used.
+inline CPU_ID_RECORD *CpuIdRecordInPlace(VOID) {
   if (mEngine.BootServicesEnded) {
-    if (mEngine.CpuIdRecordKept) {
-      Record = &mEngine.CpuIdRecord;
-    }
-  } else if (mCpuInfoHob != nullptr) {
-    Record = ReadCpuInfoHobRecord();
+    return mEngine.CpuIdRecordKept ? &mEngine.CpuIdRecord : nullptr;
   }
+  return mCpuInfoHob == nullptr ? nullptr : ReadCpuInfoHobRecord();
+}
+
+// What GetCpuIdRecord answers. A valid record in place is taken without the call;
+// anything else is left to GetCpuIdRecord, which may create or fill a record.
+inline CPU_ID_RECORD *CurrentCpuIdRecord(VOID) {
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
   return IsCpuIdRecordValid(Record) ? Record : GetCpuIdRecord();
 }
 
