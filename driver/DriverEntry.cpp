@@ -172,16 +172,25 @@ static VOID LocateAuxProtocolB(EFI_SYSTEM_TABLE *SystemTable) {
 // 15 to 17. Protocols that are located and kept only: AUX_PROTOCOL_A unless already
 // located, another module's platform service (this driver's is not installed yet),
 // AUX_PROTOCOL_C, and the graphics output only with it.
+// A lookup whose pointer is NULL when it fails: the firmware may leave anything in the
+// out-parameter then, and NULL is what "not found" means to the rest of the driver.
+static BOOLEAN LocateKept(EFI_BOOT_SERVICES *Services, const EFI_GUID *Guid, VOID **Interface) {
+  if (EFI_ERROR(Services->LocateProtocol(Guid, nullptr, Interface))) {
+    *Interface = nullptr;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 static VOID LocateKeptProtocols(EFI_SYSTEM_TABLE *SystemTable) {
   if (mAuxProtocolA == nullptr) {
-    mBootServices->LocateProtocol(&gAuxProtocolAGuid, nullptr, &mAuxProtocolA);
+    (VOID) LocateKept(mBootServices, &gAuxProtocolAGuid, &mAuxProtocolA);
   }
   // Taken from the system table again, as step 13 took it.
   mClientBootServices = SystemTable->BootServices;
-  mClientBootServices->LocateProtocol(&gPlatformServiceProtocolGuid, nullptr,
-                                      &mClientPlatformService);
-  if (!EFI_ERROR(mBootServices->LocateProtocol(&gAuxProtocolCGuid, nullptr, &mAuxProtocolC))) {
-    mBootServices->LocateProtocol(&gGraphicsOutputProtocolGuid, nullptr, &mClientGraphicsOutput);
+  (VOID) LocateKept(mClientBootServices, &gPlatformServiceProtocolGuid, &mClientPlatformService);
+  if (LocateKept(mBootServices, &gAuxProtocolCGuid, &mAuxProtocolC)) {
+    (VOID) LocateKept(mBootServices, &gGraphicsOutputProtocolGuid, &mClientGraphicsOutput);
   } else {
     DEBUG_REPORT("no AUX_PROTOCOL_C: the graphics output is not looked up");
   }
