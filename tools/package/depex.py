@@ -71,9 +71,14 @@ def encode(guids):
     return bytes(out)
 
 
+# The protocol the driver itself installs, always: a dependency on it would never hold.
+# (SILICON_DATA_PROTOCOL may be another module's, which the driver then adopts.)
+PRODUCED = ("PLATFORM_SERVICE_PROTOCOL",)
+
+
 def protocols(guids):
-    """The names of guids that are protocols."""
-    return sorted(name for name in guids if _PROTOCOL_NAME.search(name))
+    """The names of guids that are protocols a dependency can wait for."""
+    return sorted(name for name in guids if _PROTOCOL_NAME.search(name) and name not in PRODUCED)
 
 
 def build(include_dir, names):
@@ -83,8 +88,13 @@ def build(include_dir, names):
     if refused:
         what = []
         for name in refused:
-            what.append("%s (%s)" % (name, "a GUID but not a protocol" if name in known else
-                                     "no %s_GUID macro" % name))
+            if name in PRODUCED:
+                why = "the driver installs it itself, so the dependency would never hold"
+            elif name in known:
+                why = "a GUID but not a protocol"
+            else:
+                why = "no %s_GUID macro" % name
+            what.append("%s (%s)" % (name, why))
         raise DepexError("a DXE dependency names protocols of %s/*.h only; refused: %s; "
                          "the protocols are: %s" % (include_dir, ", ".join(what),
                                                     " ".join(allowed)))
