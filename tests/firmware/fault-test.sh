@@ -116,13 +116,16 @@ case "$fault" in
   hang)
     patch_entry ebfe "$scratch/fault.efi"
     volume_with "$scratch/fault.efi"
-    FIRMWARE_BOOT_TIMEOUT=8 bash "$here/run-boot.sh" "$build" Dispatched --quiet >"$report" 2>&1
+    # Long enough for the boot to reach the driver while the rest of the suite loads the
+    # machine (8 s was not, with a dozen QEMUs running beside it).
+    hang_after=25
+    FIRMWARE_BOOT_TIMEOUT=$hang_after bash "$here/run-boot.sh" "$build" Dispatched --quiet >"$report" 2>&1
     status=$?
-    expect "verdict first" '^firmware dispatched: FAIL: timed out after 8s' <(head -n 1 "$report")
-    expect "the hang" 'HANG no end of the boot after 8s' "$report"
+    expect "verdict first" "^firmware dispatched: FAIL: timed out after ${hang_after}s" <(head -n 1 "$report")
+    expect "the hang" "HANG no end of the boot after ${hang_after}s" "$report"
     expect "the last line the test programs printed" \
       "HANG +INFO companion: the driver's image loaded at 0x" "$report"
-    limit=30
+    limit=$((hang_after + 25))
     ;;
   entry-fails)
     # mov rax, EFI_NOT_FOUND; ret
