@@ -1,7 +1,7 @@
 # The driver's sources and the host model built for the host, once per use: the host suite,
 # the fuzz targets and the benchmarks each build them with flags of their own.
 #   prdxe_driver_library(<driver> MODEL <model> [FLAGS <flags...>] [MODEL_FLAGS <flags...>]
-#                        [LINK_FLAGS <flags...>])
+#                        [LINK_FLAGS <flags...>] [SOURCES <more driver sources...>])
 # <driver>: the driver's sources (DRIVER_SOURCES), with FLAGS and the host's section
 # names (host/DriverSections.h). <model>: the host model (host/*.cpp and host/model/*.cpp
 # but the main_*.cpp programs), with MODEL_FLAGS, linked with <driver>; what links <model>
@@ -12,8 +12,10 @@ file(GLOB HOST_MODEL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/*.cpp
 list(FILTER HOST_MODEL_SOURCES EXCLUDE REGEX ".*/host/main_.*\\.cpp$")
 
 function(prdxe_driver_library driver)
-  cmake_parse_arguments(LIB "" "MODEL" "FLAGS;MODEL_FLAGS;LINK_FLAGS" ${ARGN})
+  cmake_parse_arguments(LIB "" "MODEL" "FLAGS;MODEL_FLAGS;LINK_FLAGS;SOURCES" ${ARGN})
   list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/" OUTPUT_VARIABLE sources)
+  list(TRANSFORM LIB_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+  list(APPEND sources ${LIB_SOURCES})
   add_library(${driver} STATIC ${sources})
   target_compile_features(${driver} PUBLIC cxx_std_20)
   target_compile_options(${driver} PRIVATE ${EFI_WARNINGS} ${LIB_FLAGS}

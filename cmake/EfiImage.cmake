@@ -1,7 +1,7 @@
 # Builds a freestanding PE32+ EFI image with clang and lld-link.
 #   add_efi_image(NAME <target> OUTPUT <file.efi> SUBSYSTEM <efi_runtime_driver|efi_application>
 #                 ENTRY <symbol> SOURCES <files...> [EXPORTS <symbols...>]
-#                 [SYMBOLS <file.debug.efi>])
+#                 [SYMBOLS <file.debug.efi>] [DEFINES <NAME=VALUE...>])
 # SYMBOLS also links the same code compiled with -g into a copy that carries DWARF (for
 # gdb and llvm-symbolizer); the image itself is linked without it and stays as it is.
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
@@ -42,7 +42,8 @@ set(EFI_LINK_FLAGS
     /Brepro)          # TimeDateStamp from the contents: same sources, same bytes
 
 function(add_efi_image)
-  cmake_parse_arguments(EFI "" "NAME;OUTPUT;SUBSYSTEM;ENTRY;SYMBOLS" "SOURCES;EXPORTS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(EFI "" "NAME;OUTPUT;SUBSYSTEM;ENTRY;SYMBOLS" "SOURCES;EXPORTS;INCLUDES;DEFINES"
+                        ${ARGN})
   set(objects "")
   get_filename_component(outdir "${EFI_OUTPUT}" DIRECTORY)
   set(objdir "${outdir}/obj-${EFI_NAME}")
@@ -54,6 +55,9 @@ function(add_efi_image)
     set(includes "")
     foreach(inc IN LISTS EFI_INCLUDES)
       list(APPEND includes "-I${inc}")
+    endforeach()
+    foreach(def IN LISTS EFI_DEFINES)
+      list(APPEND includes "-D${def}")
     endforeach()
     add_custom_command(
       OUTPUT "${obj}"

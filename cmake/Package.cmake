@@ -88,6 +88,9 @@ string(REPLACE ";" " " depex_text "${depex_names}")
 set(PACKAGE_DIR "${CMAKE_BINARY_DIR}/package")
 set(PACKAGE_TOOLS "${CMAKE_SOURCE_DIR}/tools/package")
 set(PACKAGE_EFI "${PACKAGE_DIR}/PlatformRuntimeDxe.efi")
+# The debug image, for a board that loads but does not answer: the same module with its
+# console reports of what it does without (driver/DebugReport.h).
+set(PACKAGE_DEBUG_EFI "${PACKAGE_DIR}/PlatformRuntimeDxeDebug.efi")
 set(PACKAGE_DEPEX "${PACKAGE_DIR}/PlatformRuntimeDxe.depex")
 set(PACKAGE_FFS "${PACKAGE_DIR}/PlatformRuntimeDxe.ffs")
 set(PACKAGE_INF "${PACKAGE_DIR}/PlatformRuntimeDxe.inf")
@@ -146,6 +149,12 @@ add_custom_command(
   DEPENDS image "${PRDXE_IMAGE}"
   VERBATIM)
 
+add_custom_command(
+  OUTPUT "${PACKAGE_DEBUG_EFI}"
+  COMMAND ${CMAKE_COMMAND} -E copy "${PRDXE_DEBUG_IMAGE}" "${PACKAGE_DEBUG_EFI}"
+  DEPENDS image-debug "${PRDXE_DEBUG_IMAGE}"
+  VERBATIM)
+
 # The names are part of the command, so a new set rebuilds the file. The FFS file and the
 # digests of the set before go first: a refused set leaves nothing that passes for it.
 add_custom_command(
@@ -178,8 +187,9 @@ add_custom_command(
 add_custom_command(
   OUTPUT "${PACKAGE_SUMS}"
   COMMAND ${CMAKE_COMMAND} -DDIR=${PACKAGE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
-  DEPENDS "${PACKAGE_EFI}" "${PACKAGE_DEPEX}" "${PACKAGE_FFS}" "${PACKAGE_INF}" "${PACKAGE_DEC}"
-          "${PACKAGE_BUILD_INFO}" "${PACKAGE_HEADERS_STAMP}" ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
+  DEPENDS "${PACKAGE_EFI}" "${PACKAGE_DEBUG_EFI}" "${PACKAGE_DEPEX}" "${PACKAGE_FFS}"
+          "${PACKAGE_INF}" "${PACKAGE_DEC}" "${PACKAGE_BUILD_INFO}" "${PACKAGE_HEADERS_STAMP}"
+          ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
   COMMENT "Package digests"
   VERBATIM)
 

@@ -54,7 +54,10 @@ inline constexpr EFI_GUID gSiliconRegion3HobGuid = SILICON_REGION3_HOB_GUID;
 inline constexpr EFI_GUID gCpuInfoHobGuid = CPU_INFO_HOB_GUID;
 inline constexpr EFI_GUID gCpuIdRecordGuid = CPU_ID_RECORD_GUID;
 
-// Vendor GUID of the "Setup" variable.
+// Not a g...Guid: the vendor GUID of the "Setup" variable is the platform service's own
+// constant, named as its other ones (mPlaceholderString, mSetupColorPalette). It is here
+// rather than in PlatformService.h so that the test programs that write the variable find
+// it with the other names.
 inline constexpr EFI_GUID mSetupVariableGuid = PLATFORM_SETUP_VARIABLE_GUID;
 
 } // extern "C"

@@ -15,7 +15,7 @@ BOOLEAN CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2) {
   return A[0] == B[0] && A[1] == B[1];
 }
 
-EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table) {
+[[nodiscard]] EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table) {
   *Table = nullptr;
   for (UINTN Index = 0; Index < mSystemTable->NumberOfTableEntries; Index++) {
     EFI_CONFIGURATION_TABLE *Entry = &mSystemTable->ConfigurationTable[Index];
@@ -29,7 +29,8 @@ EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table) {
 
 VOID *LocateHobList(VOID) {
   if (mHobList == nullptr) {
-    FindConfigurationTable(&gHobListGuid, &mHobList);
+    // Absorbed: a failed lookup leaves NULL, so the next call searches again.
+    (VOID) FindConfigurationTable(&gHobListGuid, &mHobList);
   }
   return mHobList;
 }

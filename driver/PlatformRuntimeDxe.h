@@ -55,14 +55,18 @@ extern EFI_EVENT mRegisterIndexEvent;
 extern EFI_EVENT mAccessTablesEvent;
 extern EFI_EVENT mAuxProtocolBEvent;
 
-// Entry and lifecycle.
+// Entry and lifecycle. The entry runs start-up (which never fails the load), then the
+// installation, and tears down when the installation fails, returning its status.
 EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS InstallPlatformService(EFI_HANDLE ImageHandle,
+                                                EFI_SYSTEM_TABLE *SystemTable);
 VOID TearDownSequence(VOID);
 VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context);
 
-// Runtime transition notifications.
+// Runtime transition notifications: the guard's exit-boot-services notify drops
+// mGuardBootServices, the three converting ones convert their pointer (table below), the
+// rest do nothing.
 VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
@@ -73,16 +77,49 @@ VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI RegisterIndexAddressNotify(EFI_EVENT Event, VOID *Context);
 
+// ---- What SetVirtualAddressMap converts -------------------------------------------------
+// Every pointer the driver converts, by the event whose notify converts it; each goes
+// through ConvertModulePointer. Within one notify the order is the one given.
+//
+//   pointer                            event, notify                            created
+//   mRuntimeServicesCopy               mRuntimeCopyAddressEvent,                step 4
+//                                      RuntimeCopyAddressNotify
+//   mSiliconData                       mSiliconDataEvent,                       step 6, with
+//                                      SiliconDataAddressNotify                 the buffer
+//   mAddressMapProtocol                mAddressMapEvent,                        step 9, when
+//                                      AddressMapAddressNotify                  found
+//   mRegisterIndexProtocol             mRegisterIndexEvent,                     step 11, when
+//                                      RegisterIndexAddressNotify               found
+//   mAddressTranslateTable[0..5],      mAccessTablesEvent,                      step 12
+//   then mRegisterReadTable[0..5],     AccessTablesAddressNotify
+//   then mRegisterWriteTable[0..5]
+//   mRuntimePool->DataStart,           mRuntimePoolEvent,                       step 14, with
+//   then mRuntimePool                  RuntimePoolAddressNotify                 the pool
+//
+// Everything else keeps its physical value: mSystemTable, mBootServices, mRuntimeServices
+// (which makes the conversions), mDxeServices, the guard copies, mHobList, mPcdProtocol,
+// mCpuInfoHob, the pointers that are kept only, the S3 records and the engine's copies.
+// The box handler table and the stepping directory are constant tables the firmware's
+// relocation of the image adjusts. A new runtime pointer: its variable, a row here, and
+// its ConvertModulePointer call in the notify of the event that owns it.
+
+// ConvertPointer of mRuntimeServices, debug disposition 0, on the variable that holds the
+// pointer; its status is not acted on (an unconvertible pointer keeps its value).
+inline VOID ConvertModulePointer(VOID **Pointer) {
+  mRuntimeServices->ConvertPointer(0, Pointer);
+}
+
 // Event creation. UEFI leaves the event output undefined when a creation fails; these
 // leave it NULL then, so that nothing closes or signals what the firmware wrote there.
-EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type, EFI_TPL NotifyTpl,
-                             EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event);
+[[nodiscard]] EFI_STATUS CreateDriverEvent(EFI_BOOT_SERVICES *Services, UINT32 Type,
+                                           EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
+                                           EFI_EVENT *Event);
 // A member of the virtual-address-change group at TPL_NOTIFY, through mBootServices.
 VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event);
 
 // Lookup helpers.
 BOOLEAN CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
-EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);
+[[nodiscard]] EFI_STATUS FindConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);
 VOID *LocateHobList(VOID);
 VOID *FindFirstGuidHob(const EFI_GUID *Guid);
 // The first GUID HOB of the name in a given list, with FindFirstGuidHob's walk.

@@ -8,11 +8,14 @@ extern "C" {
 
 // Executes CPUID for Leaf and stores each register whose pointer is not NULL.
 UINT32 ReadCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
+// STI, CLI, and the flags register (EFLAGS_IF tells whether interrupts are on).
 VOID InterruptsEnable(VOID);
 VOID InterruptsDisable(VOID);
 UINT64 ReadFlagsRegister(VOID);
+// RDMSR of a model-specific register.
 UINT64 ReadMsr(UINT32 Index);
 
+// IN and OUT of the given width on an I/O port.
 UINT8 IoRead8(UINT16 Port);
 UINT16 IoRead16(UINT16 Port);
 UINT32 IoRead32(UINT16 Port);

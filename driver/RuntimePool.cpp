@@ -1,6 +1,7 @@
 // The runtime pool: one block of runtime data in its initial layout, converted with the
 // rest of the runtime pointers.
 #include "RuntimePool.h"
+#include "DebugReport.h"
 
 extern "C" {
 
@@ -11,6 +12,7 @@ VOID InitializeRuntimePool(VOID) {
   VOID *Block = nullptr;
   if (EFI_ERROR(mBootServices->AllocatePool(EfiRuntimeServicesData, RUNTIME_POOL_SIZE, &Block)) ||
       Block == nullptr) {
+    DEBUG_REPORT("the runtime pool could not be allocated: there is none, nor its conversion");
     return;
   }
   mRuntimePool = (RUNTIME_POOL *)Block;
@@ -26,12 +28,17 @@ VOID InitializeRuntimePool(VOID) {
   CreateAddressChangeGroupEvent(RuntimePoolAddressNotify, &mRuntimePoolEvent);
 }
 
+VOID FreeRuntimePool(VOID) {
+  if (mRuntimePool != nullptr) {
+    mBootServices->FreePool(mRuntimePool);
+    mRuntimePool = nullptr;
+  }
+}
+
 VOID EFIAPI RuntimePoolAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   // The field inside the block first, reached through the still physical pointer.
-  mRuntimeServices->ConvertPointer(0, (VOID **)&mRuntimePool->DataStart);
-  mRuntimeServices->ConvertPointer(0, (VOID **)&mRuntimePool);
+  ConvertModulePointer((VOID **)&mRuntimePool->DataStart);
+  ConvertModulePointer((VOID **)&mRuntimePool);
 }
 
 } // extern "C"

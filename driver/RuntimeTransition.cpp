@@ -2,59 +2,34 @@
 // call nothing but ConvertPointer; the guard's exit-boot-services notify drops the guard
 // copy of the boot services; the others only mark their place in the event list.
 #include "PlatformRuntimeDxe.h"
+#include "DebugReport.h"
 
 extern "C" {
 
-static VOID ConvertModulePointer(VOID **Pointer) {
-  mRuntimeServices->ConvertPointer(0, Pointer);
-}
-
 VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   mGuardBootServices = nullptr;
+  DEBUG_REPORT_STOP();
 }
 
-VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context) {}
 
-VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {}
 
-VOID EFIAPI VirtualAddressChangeNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI VirtualAddressChangeNotify(EFI_EVENT Event, VOID *Context) {}
 
 VOID EFIAPI RuntimeCopyAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertModulePointer((VOID **)&mRuntimeServicesCopy);
 }
 
-VOID EFIAPI RuntimeCopyExitNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI RuntimeCopyExitNotify(EFI_EVENT Event, VOID *Context) {}
 
-VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-}
+VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context) {}
 
 VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertModulePointer(&mAddressMapProtocol);
 }
 
 VOID EFIAPI RegisterIndexAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertModulePointer(&mRegisterIndexProtocol);
 }
 

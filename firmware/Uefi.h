@@ -7,4 +7,3 @@
 #include "Hob.h"
 #include "PcdProtocol.h"
 #include "Smm.h"
-#include "GraphicsPixel.h"

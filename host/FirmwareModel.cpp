@@ -90,6 +90,8 @@ FirmwareModel::FirmwareModel(Board Kind) : State(std::make_unique<ServiceState>(
   St.Hdr.HeaderSize = sizeof(St);
   St.BootServices = &Bs;
   St.RuntimeServices = &Rt;
+  ConOut.OutputString = ServiceThunks::ConOutputString;
+  St.ConOut = &ConOut;
 
   InstallConfigurationTable(gDxeServicesTableGuid, &Ds);
   InstallProtocol(gPcdProtocolGuid, &Pcd);

@@ -245,6 +245,10 @@ public:
   std::vector<std::pair<uint64_t, size_t>> SmmAllocations; // address, size (live)
   std::vector<uint64_t> SmmFrees;
 
+  // ---- Console -----------------------------------------------------------------------
+  // Everything written to the system table's console (ConOut) while boot services exist.
+  std::u16string ConsoleOutput;
+
   // ---- Calls, failures ---------------------------------------------------------------
   std::vector<ServiceCall> Calls;
   int CallCount(const std::string &Service) const;
@@ -315,6 +319,7 @@ private:
   std::unique_ptr<ServiceState> State;
 
   EFI_SYSTEM_TABLE St{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
   EFI_BOOT_SERVICES Bs{};
   EFI_RUNTIME_SERVICES Rt{};
   DXE_SERVICES Ds{};

@@ -1,5 +1,6 @@
 // The four operations of PLATFORM_SERVICE_PROTOCOL.
 #include "PlatformService.h"
+#include "../driver/DebugReport.h"
 
 extern "C" {
 
@@ -30,11 +31,14 @@ static_assert(sizeof(mPlaceholderString) / sizeof(CHAR16) == 23, "22 characters 
 EFI_STATUS EFIAPI GetPlatformInfo(PLATFORM_INFO *Info) {
   VOID *HobList = nullptr;
   if (EFI_ERROR(FindConfigurationTable(&gHobListGuid, &HobList))) {
+    DEBUG_REPORT("GetPlatformInfo: no HOB list: the record is left as it was");
     return EFI_SUCCESS;
   }
   UINT8 *Hob = (UINT8 *)FindGuidHobInList(HobList, &gPlatformInfoHobGuid);
   // A HOB too short for the fields read from it counts as missing.
   if (Hob == nullptr || GuidHobDataSize(Hob) < sizeof(PLATFORM_INFO_HOB)) {
+    DEBUG_REPORT("GetPlatformInfo: no platform information HOB, or one too short: the record "
+                 "is left as it was");
     return EFI_SUCCESS;
   }
 
@@ -54,7 +58,6 @@ EFI_STATUS EFIAPI GetPlatformInfo(PLATFORM_INFO *Info) {
 }
 
 EFI_STATUS EFIAPI ForwardRequest(VOID *Arg1, VOID *Arg2, VOID *Arg3, VOID *Arg4) {
-  (VOID) Arg2;
   PLATFORM_BACKEND_PROTOCOL *Backend = (PLATFORM_BACKEND_PROTOCOL *)mPlatformBackend;
   if (Backend->Request != nullptr) {
     // The second position carries no defined value; pass nothing there.
@@ -72,7 +75,7 @@ INT64 ComparePlaceholder(const CHAR16 *String) {
 }
 
 // A string the PCD database does not hold cannot be checked: EFI_NOT_FOUND.
-static EFI_STATUS CheckPlatformString(UINTN Token) {
+[[nodiscard]] static EFI_STATUS CheckPlatformString(UINTN Token) {
   PCD_PROTOCOL *Pcd = GetPcdProtocol();
   const CHAR16 *String = Pcd == nullptr ? nullptr : (const CHAR16 *)Pcd->GetPtr(Token);
   if (String == nullptr) {
@@ -83,7 +86,7 @@ static EFI_STATUS CheckPlatformString(UINTN Token) {
 
 EFI_STATUS EFIAPI CheckPlatformStrings(VOID) {
   EFI_STATUS Status = CheckPlatformString(PCD_TOKEN_PLATFORM_STRING_1);
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR(Status)) {
     return Status;
   }
   return CheckPlatformString(PCD_TOKEN_PLATFORM_STRING_2);
@@ -101,7 +104,6 @@ static VOID SetPixel(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel, UINT8 ColorNumber) {
 
 EFI_STATUS EFIAPI GetSetupColors(VOID *Unused, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *First,
                                  EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Second) {
-  (VOID) Unused;
   UINTN DataSize = 0;
   EFI_STATUS Status = mRuntimeServices->GetVariable(
       PLATFORM_SETUP_VARIABLE_NAME, &mSetupVariableGuid, nullptr, &DataSize, nullptr);

@@ -54,7 +54,11 @@ inline UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT
   X(TranslateUncoreBus)                                                                            \
   X(TranslateUncoreBusAnyInstance)                                                                 \
   X(TranslateWindow8K)                                                                             \
-  X(TranslateConfigAddress64K)                                                                     \
+  X(TranslateConfigAddress64K)
+
+// Bus-based handlers that read a memory BAR out of the configuration space of the
+// function they address and add the register offset to its base.
+#define BAR_READING_BOX_HANDLERS(X)                                                                \
   X(TranslateBusSlot8PlusBar)                                                                      \
   X(TranslateSpreadDeviceBar)                                                                      \
   X(TranslateConfigAddressBar)
@@ -87,6 +91,7 @@ inline UINT64 ComposeBusAddress(ADDRESS_MAP_DATA *AddressMap, UINT8 Socket, UINT
 // Every handler that holds a slot of mBoxHandlerTable.
 #define SLOTTED_BOX_HANDLERS(X)                                                                    \
   BUS_BOX_HANDLERS(X)                                                                              \
+  BAR_READING_BOX_HANDLERS(X)                                                                      \
   BAR_BOX_HANDLERS(X)                                                                              \
   SIDEBAND_BOX_HANDLERS(X)
 

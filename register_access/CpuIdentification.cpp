@@ -4,16 +4,10 @@
 // queries of the header.
 #include "CpuIdentification.h"
 #include "RegisterAccess.h"
+#include "../driver/DebugReport.h"
 #include "../silicon_data/SiliconData.h"
 
 extern "C" {
-
-CPU_ID_RECORD mEngineCpuIdRecord;
-BOOLEAN mEngineCpuIdRecordKept;
-
-// The record this driver allocated, reused when CPUID could not fill it, so that a
-// processor without a type code costs one allocation and not one per query.
-static CPU_ID_RECORD *mAllocatedCpuIdRecord;
 
 // ---- Stepping directory ---------------------------------------------------------------
 
@@ -79,7 +73,7 @@ static VOID WriteHobRecordPointer(CPU_ID_RECORD *Record) {
 }
 
 // Fills Record from CPUID; an unknown signature leaves it untouched.
-static EFI_STATUS FillCpuIdRecord(CPU_ID_RECORD *Record) {
+[[nodiscard]] static EFI_STATUS FillCpuIdRecord(CPU_ID_RECORD *Record) {
   UINT32 Eax = 0;
   ReadCpuid(1, &Eax, nullptr, nullptr, nullptr);
   UINT16 Signature = (UINT16)(Eax >> 4);
@@ -98,20 +92,13 @@ static EFI_STATUS FillCpuIdRecord(CPU_ID_RECORD *Record) {
     Record->Signature = CPU_ID_RECORD_SIGNATURE;
     return EFI_SUCCESS;
   }
+  DEBUG_REPORT_ONCE("CPUID(1) signature not known: the processor has no type code, and "
+                    "registers that depend on it are not found");
   return EFI_DEVICE_ERROR;
 }
 
-// The record the engine identifies the processor in: the HOB's while boot services
-// exist, the engine's own copy afterwards; NULL when there is none.
-static CPU_ID_RECORD *CurrentRecordSlot(VOID) {
-  if (mEngineBootServicesEnded) {
-    return mEngineCpuIdRecordKept ? &mEngineCpuIdRecord : nullptr;
-  }
-  return mCpuInfoHob == nullptr ? nullptr : ReadCpuInfoHobRecord();
-}
-
-EFI_STATUS InitializeCpuIdRecord(VOID) {
-  CPU_ID_RECORD *Record = CurrentRecordSlot();
+[[nodiscard]] EFI_STATUS InitializeCpuIdRecord(VOID) {
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
   if (Record == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -119,32 +106,34 @@ EFI_STATUS InitializeCpuIdRecord(VOID) {
 }
 
 CPU_ID_RECORD *GetCpuIdRecord(VOID) {
-  if (mEngineBootServicesEnded) {
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
+  if (IsCpuIdRecordValid(Record)) {
+    return Record;
+  }
+  if (mEngine.BootServicesEnded) {
     // No allocation now: a copy that CPUID could not fill is simply tried again.
-    if (!mEngineCpuIdRecordKept) {
-      return nullptr;
+    if (Record != nullptr) {
+      // Absorbed: an unknown signature leaves the copy invalid, and the query answers FALSE.
+      (VOID) FillCpuIdRecord(Record);
     }
-    if (!IsCpuIdRecordValid(&mEngineCpuIdRecord)) {
-      FillCpuIdRecord(&mEngineCpuIdRecord);
-    }
-    return &mEngineCpuIdRecord;
+    return Record;
   }
   if (mCpuInfoHob == nullptr) {
     return nullptr;
   }
-  CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
-  if (IsCpuIdRecordValid(Record)) {
-    return Record;
-  }
-  if (Record == nullptr || Record != mAllocatedCpuIdRecord) {
+  if (Record == nullptr || Record != mEngine.AllocatedCpuIdRecord) {
     Record = (CPU_ID_RECORD *)AllocateZeroedPool(sizeof(CPU_ID_RECORD));
     if (Record == nullptr) {
+      DEBUG_REPORT_ONCE("the identification record could not be allocated: the processor is "
+                        "not identified");
       return nullptr;
     }
-    mAllocatedCpuIdRecord = Record;
+    mEngine.AllocatedCpuIdRecord = Record;
     WriteHobRecordPointer(Record);
   }
-  InitializeCpuIdRecord();
+  // The HOB now points at Record: fill it here rather than read it back from the HOB.
+  // Absorbed: an unknown signature leaves it zeroed, and it is reused at the next query.
+  (VOID) FillCpuIdRecord(Record);
   return Record;
 }
 
@@ -152,15 +141,16 @@ VOID KeepCpuIdRecordForRuntime(VOID) {
   if (mCpuInfoHob == nullptr) {
     return;
   }
-  CPU_ID_RECORD *Record = ReadCpuInfoHobRecord();
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace(); // the HOB's: boot services have not ended
   if (IsCpuIdRecordValid(Record)) {
-    MemoryCopy(&mEngineCpuIdRecord, Record, sizeof(CPU_ID_RECORD));
+    MemoryCopy(&mEngine.CpuIdRecord, Record, sizeof(CPU_ID_RECORD));
   } else {
     // Nobody has asked yet: identify into the copy rather than allocate now.
-    MemoryZero(&mEngineCpuIdRecord, sizeof(CPU_ID_RECORD));
-    FillCpuIdRecord(&mEngineCpuIdRecord);
+    MemoryZero(&mEngine.CpuIdRecord, sizeof(CPU_ID_RECORD));
+    // Absorbed: an unknown signature leaves the copy zeroed, tried again at each query.
+    (VOID) FillCpuIdRecord(&mEngine.CpuIdRecord);
   }
-  mEngineCpuIdRecordKept = TRUE;
+  mEngine.CpuIdRecordKept = TRUE;
 }
 
 // ---- Revision lookup ------------------------------------------------------------------

@@ -40,20 +40,26 @@ typedef struct {
 
 extern const STEPPING_TABLE mSteppingDirectory[CPU_TYPE_CODE_COUNT];
 
+// TRUE when the processor has the type code and the revision code; CPU_REVISION_ANY
+// takes any revision, a code ending in 0xF any minor revision of its major one.
 BOOLEAN IsCpuTypeAndRevision(UINT8 TypeCode, UINT16 RevisionCode);
 
+// The identification record, created and filled on first use; NULL without one.
 CPU_ID_RECORD *GetCpuIdRecord(VOID);
-EFI_STATUS InitializeCpuIdRecord(VOID);
+// Fills the record in use from CPUID(1): EFI_SUCCESS, EFI_DEVICE_ERROR for a signature
+// the engine does not know (the record is left as it was), EFI_NOT_FOUND without a record.
+[[nodiscard]] EFI_STATUS InitializeCpuIdRecord(VOID);
+// Looks the record's revision code up in the stepping directory.
 VOID DetermineRevisionCode(CPU_ID_RECORD *Record);
+// The first entry of the type's table for the stepping and variant (and the die category
+// where the entry names one); RevisionCode 0 when none matches.
 STEPPING_MATCH *FindSteppingEntry(STEPPING_MATCH *Match, UINT8 TypeCode, UINT8 Stepping,
                                   UINT8 Variant);
+// The primary socket's die category: from the silicon data, else from the die register
+// itself; 255 without the address map.
 UINT32 ProbeDieCategory(UINT8 TypeCode);
 
-// The engine's own copy of the identification record, kept at ExitBootServices and
-// answered from afterwards; mEngineCpuIdRecordKept is FALSE when there was no
-// CPU_INFO_HOB to identify the processor for.
-extern CPU_ID_RECORD mEngineCpuIdRecord;
-extern BOOLEAN mEngineCpuIdRecordKept;
+// Keeps the identification record in the engine's state (mEngine) when boot services end.
 VOID KeepCpuIdRecordForRuntime(VOID);
 
 // ---- Inline answers -------------------------------------------------------------------
@@ -71,18 +77,20 @@ inline BOOLEAN IsCpuIdRecordValid(const CPU_ID_RECORD *Record) {
   return Record != nullptr && Record->Signature == CPU_ID_RECORD_SIGNATURE;
 }
 
-// What GetCpuIdRecord answers. A valid record in place (the HOB's while boot services
-// exist, the engine's copy after) is taken without the call; anything else is left to
-// GetCpuIdRecord, which may create or fill a record.
-inline CPU_ID_RECORD *CurrentCpuIdRecord(VOID) {
-  CPU_ID_RECORD *Record = nullptr;
-  if (mEngineBootServicesEnded) {
-    if (mEngineCpuIdRecordKept) {
-      Record = &mEngineCpuIdRecord;
-    }
-  } else if (mCpuInfoHob != nullptr) {
-    Record = ReadCpuInfoHobRecord();
+// The record the engine identifies the processor in: the HOB's while boot services
+// exist, the engine's own copy afterwards; NULL when there is none. It may not be valid
+// yet. The one place that decides which record is used.
+inline CPU_ID_RECORD *CpuIdRecordInPlace(VOID) {
+  if (mEngine.BootServicesEnded) {
+    return mEngine.CpuIdRecordKept ? &mEngine.CpuIdRecord : nullptr;
   }
+  return mCpuInfoHob == nullptr ? nullptr : ReadCpuInfoHobRecord();
+}
+
+// What GetCpuIdRecord answers. A valid record in place is taken without the call;
+// anything else is left to GetCpuIdRecord, which may create or fill a record.
+inline CPU_ID_RECORD *CurrentCpuIdRecord(VOID) {
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
   return IsCpuIdRecordValid(Record) ? Record : GetCpuIdRecord();
 }
 

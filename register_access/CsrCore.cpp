@@ -249,16 +249,6 @@ static inline BOX_HANDLER BoxHandlerOf(UINT32 BoxType, UINT32 FunctionBlock) {
   return Slots[BoxType * FUNCTION_BLOCK_COUNT + FunctionBlock];
 }
 
-// Box type or function block out of range, an empty slot, no address map, or a
-// reference without the register index. Out of line and reached by jumps, so that the
-// handler call is the only call of the path.
-static __attribute__((noinline)) EFI_STATUS EFIAPI RefuseCsrTranslation(REGISTER_ADDRESS *Record,
-                                                                        UINT64 *FlatAddress) {
-  (VOID) Record;
-  *FlatAddress = 0;
-  return EFI_UNSUPPORTED;
-}
-
 // The translation of the record's word once the index step is done. Socket, instance
 // and mode are read only for the handler call, so that nothing but FlatAddress has to
 // outlive it.
@@ -268,12 +258,12 @@ static inline EFI_STATUS EFIAPI TranslateCsrWord(REGISTER_ADDRESS *Record, UINT6
   UINT32 BoxType = CSR_BOX_TYPE(CsrAddress);
   UINT32 FunctionBlock = CSR_FUNCTION_BLOCK(CsrAddress);
   if (BoxType >= BOX_TYPE_COUNT || FunctionBlock >= FUNCTION_BLOCK_COUNT) {
-    [[clang::musttail]] return RefuseCsrTranslation(Record, FlatAddress);
+    [[clang::musttail]] return RefuseUnsupportedRecord(Record, FlatAddress);
   }
   BOX_HANDLER Handler = BoxHandlerOf(BoxType, FunctionBlock);
   VOID *Interface = mAddressMapProtocol;
   if (Handler == nullptr || Interface == nullptr) {
-    [[clang::musttail]] return RefuseCsrTranslation(Record, FlatAddress);
+    [[clang::musttail]] return RefuseUnsupportedRecord(Record, FlatAddress);
   }
   UINT8 Mode = Record->Csr.Mode;
   UINT8 Instance = Record->Csr.Instance;
@@ -290,7 +280,7 @@ static __attribute__((noinline)) EFI_STATUS EFIAPI TranslateCsrReference(REGISTE
   const UINT8 *Index = (const UINT8 *)mRegisterIndexProtocol;
   if (Index == nullptr) {
     RecordCsrWidth(Record, CsrAddress);
-    [[clang::musttail]] return RefuseCsrTranslation(Record, FlatAddress);
+    [[clang::musttail]] return RefuseUnsupportedRecord(Record, FlatAddress);
   }
   UINT32 Slot =
       CSR_BOX_TYPE(CsrAddress) * REGISTER_INDEX_SLOTS_PER_BOX_TYPE + CSR_FUNCTION_BLOCK(CsrAddress);

@@ -3,8 +3,17 @@
 // uses the engine through. Nothing here allocates or calls a boot service, except the
 // token-22 fallback while boot services still exist and the exit-boot-services notify,
 // which keeps the token and the identification record once.
+//
+// Why the translators are shaped as they are: each one's common path is budgeted in
+// instructions per record over the inline composition it stands for (tools/bench.sh,
+// bench/BudgetBench.cpp). Rare paths (a refusal, the token-22 base) are out of line
+// (noinline) and reached by a forced tail call ([[clang::musttail]]), so that the common
+// path makes no call, needs no frame and carries no status or zero for them; a
+// translator that more than one table entry reaches is out of line once rather than
+// copied into each.
 #include "RegisterAccess.h"
 #include "CpuIdentification.h"
+#include "../driver/DebugReport.h"
 
 extern "C" {
 
@@ -21,8 +30,7 @@ REGISTER_ACCESS_ROUTINE mRegisterWriteTable[AddressTypeMaximum] = {
     PortConfigWrite,   MmioRegisterWrite, MmioRegisterWrite};
 
 EFI_EVENT mEngineExitBootServicesEvent;
-BOOLEAN mEngineBootServicesEnded;
-UINT64 mEngineMmcfgBaseToken;
+ENGINE_STATE mEngine;
 
 #define PCI_CONFIG_ADDRESS_PORT 0xCF8
 #define PCI_CONFIG_DATA_PORT    0xCFC
@@ -135,11 +143,30 @@ EFI_STATUS EFIAPI PortConfigWrite(UINT32 Width, UINT64 Address, VOID *Buffer) {
   return EFI_SUCCESS;
 }
 
+// ---- Refusals ------------------------------------------------------------------------
+// The two refusals of types 2, 4 and 5, with no address. EFI_UNSUPPORTED: the record
+// cannot be translated on this platform (no address map; for type 2 also a box type or
+// function block out of range, an empty handler slot, or a reference without the register
+// index). EFI_INVALID_PARAMETER: the record names a socket (types 4 and 5) or BAR
+// (type 4) the address map has no room for.
+
+__attribute__((noinline)) EFI_STATUS EFIAPI RefuseUnsupportedRecord(REGISTER_ADDRESS *Record,
+                                                                    UINT64 *FlatAddress) {
+  *FlatAddress = 0;
+  return EFI_UNSUPPORTED;
+}
+
+__attribute__((noinline)) EFI_STATUS EFIAPI RefuseRecordOutsideAddressMap(REGISTER_ADDRESS *Record,
+                                                                          UINT64 *FlatAddress) {
+  *FlatAddress = 0;
+  return EFI_INVALID_PARAMETER;
+}
+
 // ---- Translators ----------------------------------------------------------------------
 
 UINT32 GetMmcfgBaseFallback(VOID) {
-  if (mEngineBootServicesEnded) {
-    return (UINT32)mEngineMmcfgBaseToken;
+  if (mEngine.BootServicesEnded) {
+    return (UINT32)mEngine.MmcfgBaseToken;
   }
   // Without the PCD protocol there is no token: it reads as 0, as a missing token does.
   PCD_PROTOCOL *Pcd = GetPcdProtocol();
@@ -153,8 +180,6 @@ static inline BOOLEAN IsMmcfgBaseUsable(UINT32 MmcfgBase) {
 }
 
 // Types 0 and 1 without a usable MmcfgBase: the token-22 base, with no segment added.
-// Kept out of line and reached by a forced tail call, so that the common path below
-// makes no call and needs no frame.
 static __attribute__((noinline)) EFI_STATUS EFIAPI
 TranslateMmcfgWithTokenBase(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   UINT32 Base = GetMmcfgBaseFallback();
@@ -179,35 +204,17 @@ EFI_STATUS EFIAPI TranslateConfigPortAddress(REGISTER_ADDRESS *Record, UINT64 *F
   return EFI_SUCCESS;
 }
 
-// The refusals of type 4: without the address map, and for a socket or BAR the map has
-// no room for. Out of line and reached by jumps, so that the common path carries no
-// status or zero for them.
-static __attribute__((noinline)) EFI_STATUS EFIAPI
-RefuseBarWithoutAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
-  (VOID) Record;
-  *FlatAddress = 0;
-  return EFI_UNSUPPORTED;
-}
-
-static __attribute__((noinline)) EFI_STATUS EFIAPI
-RefuseBarOutsideAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
-  (VOID) Record;
-  *FlatAddress = 0;
-  return EFI_INVALID_PARAMETER;
-}
-
-// Types 4 and 5 are kept out of line (noinline): entry 2 reaches them by a jump rather
-// than a second copy of each.
+// Types 4 and 5 are out of line: entry 2 reaches them by a jump as well.
 __attribute__((noinline)) EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record,
                                                                 UINT64 *FlatAddress) {
   VOID *Interface = mAddressMapProtocol;
   if (Interface == nullptr) {
-    [[clang::musttail]] return RefuseBarWithoutAddressMap(Record, FlatAddress);
+    [[clang::musttail]] return RefuseUnsupportedRecord(Record, FlatAddress);
   }
   UINT8 Socket = Record->Bar.Socket;
   UINT8 BarIndex = Record->Bar.BarIndex;
   if (Socket >= MAX_SOCKETS || BarIndex >= ADDRESS_MAP_BARS) {
-    [[clang::musttail]] return RefuseBarOutsideAddressMap(Record, FlatAddress);
+    [[clang::musttail]] return RefuseRecordOutsideAddressMap(Record, FlatAddress);
   }
   // The base and the offset wrap at 4 GiB; the high-dword step does not.
   UINT32 Address = AddressMapOf(Interface)->BarBase[Socket][BarIndex] + Record->Address;
@@ -221,6 +228,8 @@ __attribute__((noinline)) EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS
 
 __attribute__((noinline)) EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record,
                                                                       UINT64 *FlatAddress) {
+  // The two refusals of the stubs above, written in place: here a jump to a stub makes
+  // the common path save and restore a register (one instruction more per record).
   VOID *Interface = mAddressMapProtocol;
   if (Interface == nullptr) {
     *FlatAddress = 0;
@@ -283,13 +292,11 @@ EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *Flat
 
 static VOID ConvertRoutineTable(VOID **Table) {
   for (UINTN Index = 0; Index < AddressTypeMaximum; Index++) {
-    mRuntimeServices->ConvertPointer(0, &Table[Index]);
+    ConvertModulePointer(&Table[Index]);
   }
 }
 
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   ConvertRoutineTable((VOID **)mAddressTranslateTable);
   ConvertRoutineTable((VOID **)mRegisterReadTable);
   ConvertRoutineTable((VOID **)mRegisterWriteTable);
@@ -298,17 +305,16 @@ VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context) {
 // Runs inside ExitBootServices, while the PCD protocol and the HOB still answer. It
 // allocates nothing (the memory map must not change now) and runs its work once.
 VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
-  if (mEngineBootServicesEnded) {
+  DEBUG_REPORT_STOP();
+  if (mEngine.BootServicesEnded) {
     return;
   }
   PCD_PROTOCOL *Pcd = GetPcdProtocol();
   if (Pcd != nullptr) {
-    mEngineMmcfgBaseToken = Pcd->Get64(PCD_TOKEN_MMCFG_BASE);
+    mEngine.MmcfgBaseToken = Pcd->Get64(PCD_TOKEN_MMCFG_BASE);
   }
   KeepCpuIdRecordForRuntime();
-  mEngineBootServicesEnded = TRUE;
+  mEngine.BootServicesEnded = TRUE;
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AddressMap.h"
+#include "../include/PlatformHobs.h"
 #include "../include/RegisterAddress.h"
 
 extern "C" {
@@ -13,11 +14,15 @@ extern ADDRESS_TRANSLATE_ROUTINE mAddressTranslateTable[AddressTypeMaximum];
 extern REGISTER_ACCESS_ROUTINE mRegisterReadTable[AddressTypeMaximum];
 extern REGISTER_ACCESS_ROUTINE mRegisterWriteTable[AddressTypeMaximum];
 
+// Access routines: one access of the width code at a flat address, as memory or through
+// configuration mechanism #1 (ports 0xCF8 and 0xCFC); EFI_SUCCESS always.
 EFI_STATUS EFIAPI MmioRegisterRead(UINT32 Width, UINT64 Address, VOID *Buffer);
 EFI_STATUS EFIAPI MmioRegisterWrite(UINT32 Width, UINT64 Address, VOID *Buffer);
 EFI_STATUS EFIAPI PortConfigRead(UINT32 Width, UINT64 Address, VOID *Buffer);
 EFI_STATUS EFIAPI PortConfigWrite(UINT32 Width, UINT64 Address, VOID *Buffer);
 
+// Translators, by address type: the record into a flat address (0 when the register does
+// not exist), with the status the record type answers.
 EFI_STATUS EFIAPI TranslateMmcfgAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI TranslateSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI TranslateConfigPortAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
@@ -25,14 +30,37 @@ EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddr
 EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 
+// The translators' two refusals, reached by tail calls: FlatAddress 0 and EFI_UNSUPPORTED
+// (the record cannot be translated here) or EFI_INVALID_PARAMETER (a socket or BAR past
+// the address map's arrays). RegisterAccess.cpp says why they are out of line.
+EFI_STATUS EFIAPI RefuseUnsupportedRecord(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
+EFI_STATUS EFIAPI RefuseRecordOutsideAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
+
+// Converts every entry of the three routine tables at the virtual-address change.
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context);
 
-// Before boot services end, the engine keeps in its own data what it would otherwise
-// fetch from boot-time memory: PCD token 22 here, the identification record in
-// CpuIdentification.h. From then on it reads only these copies.
+// The engine's own state, zero at load. Before boot services end, the engine keeps in it
+// what it would otherwise fetch from boot-time memory: PCD token 22 and the
+// identification record. From then on it reads only these copies.
+typedef struct {
+  // Set once EngineExitBootServicesNotify has kept the copies.
+  BOOLEAN BootServicesEnded;
+  // PCD token 22 as it was when boot services ended.
+  UINT64 MmcfgBaseToken;
+  // The copy of the identification record answered from after boot services ended;
+  // CpuIdRecordKept is FALSE when there was no CPU_INFO_HOB to identify the processor for.
+  CPU_ID_RECORD CpuIdRecord;
+  BOOLEAN CpuIdRecordKept;
+  // The record the engine allocated and put in the HOB, reused when CPUID could not fill
+  // it, so that a processor without a type code costs one allocation and not one per
+  // query.
+  CPU_ID_RECORD *AllocatedCpuIdRecord;
+} ENGINE_STATE;
+
+extern ENGINE_STATE mEngine;
+
+// Created at start-up with the routine tables' event; one of the driver's events.
 extern EFI_EVENT mEngineExitBootServicesEvent;
-extern BOOLEAN mEngineBootServicesEnded;
-extern UINT64 mEngineMmcfgBaseToken;
 VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
 
 // Low 32 bits of PCD token 22: read afresh while boot services exist, the copy after.

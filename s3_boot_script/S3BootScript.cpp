@@ -2,6 +2,7 @@
 // DXE SMM ready-to-lock, and inside SMM a copy in SMRAM that takes over at SMM
 // ready-to-lock and records the table length when the system leaves boot time.
 #include "S3BootScript.h"
+#include "../driver/DebugReport.h"
 
 extern "C" {
 
@@ -21,6 +22,7 @@ static VOID RegisterSmmNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Notify
                               VOID **Registration) {
   if (EFI_ERROR(mSmst->SmmRegisterProtocolNotify(Protocol, Notify, Registration))) {
     *Registration = nullptr;
+    DEBUG_REPORT("an SMM protocol notification could not be registered: it never runs");
   }
 }
 
@@ -29,6 +31,7 @@ static VOID CreateDxeCopy(VOID) {
   // Without the page there is no copy: the token stays 0 and nothing is registered.
   if (EFI_ERROR(
           mBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &Address))) {
+    DEBUG_REPORT("the S3 boot-script record could not be allocated: none is shared");
     return;
   }
   mS3ScriptPrivateAllocated = TRUE;
@@ -37,8 +40,9 @@ static VOID CreateDxeCopy(VOID) {
   // The copy is in use before the forced signal: when the ready-to-lock protocol is
   // already installed, the notification runs inside SignalEvent and closes the table.
   mS3ScriptPrivate = (S3_SCRIPT_PRIVATE *)(UINTN)Address;
-  CreateDriverEvent(mBootServices, EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DxeSmmReadyToLockNotify,
-                    &mDxeSmmReadyToLockEvent);
+  // Without the event there is nothing to signal: the table is not closed by this driver.
+  (VOID) CreateDriverEvent(mBootServices, EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DxeSmmReadyToLockNotify,
+                           &mDxeSmmReadyToLockEvent);
   VOID *Registration = nullptr;
   mBootServices->RegisterProtocolNotify(&gDxeSmmReadyToLockProtocolGuid, mDxeSmmReadyToLockEvent,
                                         &Registration);
@@ -51,6 +55,7 @@ static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
   if (EFI_ERROR(
           mSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(S3_SCRIPT_PRIVATE), &Buffer)) ||
       Buffer == nullptr) {
+    DEBUG_REPORT("the SMM copy of the S3 boot-script record could not be allocated");
     return nullptr;
   }
   mS3ScriptPrivateSmmAllocated = TRUE;
@@ -63,10 +68,11 @@ static S3_SCRIPT_PRIVATE *CreateSmmCopy(VOID) {
   return (S3_SCRIPT_PRIVATE *)Buffer;
 }
 
-EFI_STATUS S3ScriptSupportStart(VOID) {
+[[nodiscard]] EFI_STATUS S3ScriptSupportStart(VOID) {
   // The record is found and published through the PCD: without the protocol there is
   // nothing to share, so the driver takes no part in the bookkeeping.
   if (GetPcdProtocol() == nullptr) {
+    DEBUG_REPORT("S3 boot-script support skipped: no PCD protocol");
     return EFI_SUCCESS;
   }
   UINT64 DxeCopy = GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_DXE);
@@ -87,6 +93,7 @@ EFI_STATUS S3ScriptSupportStart(VOID) {
   }
   if (EFI_ERROR(SmmBase->GetSmstLocation(SmmBase, &mSmst))) {
     mSmst = nullptr;
+    DEBUG_REPORT("in SMM without the SMM system table: no SMM copy of the S3 record");
     return EFI_SUCCESS;
   }
   UINT64 SmmCopy = GetPcdProtocol()->Get64(PCD_TOKEN_S3_PRIVATE_SMM);
@@ -110,8 +117,6 @@ UINT8 *CloseScriptTable(VOID) {
 }
 
 VOID EFIAPI DxeSmmReadyToLockNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID) Event;
-  (VOID) Context;
   VOID *Interface = nullptr;
   if (EFI_ERROR(
           mBootServices->LocateProtocol(&gDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) {
@@ -128,9 +133,6 @@ VOID EFIAPI DxeSmmReadyToLockNotify(EFI_EVENT Event, VOID *Context) {
 
 EFI_STATUS EFIAPI SmmReadyToLockNotify(const EFI_GUID *Protocol, VOID *Interface,
                                        EFI_HANDLE Handle) {
-  (VOID) Protocol;
-  (VOID) Interface;
-  (VOID) Handle;
   if (mS3ScriptPrivate == mS3ScriptPrivateSmm) {
     return EFI_SUCCESS;
   }
@@ -148,9 +150,6 @@ EFI_STATUS EFIAPI SmmReadyToLockNotify(const EFI_GUID *Protocol, VOID *Interface
 
 EFI_STATUS EFIAPI SmmRuntimeEntryNotify(const EFI_GUID *Protocol, VOID *Interface,
                                         EFI_HANDLE Handle) {
-  (VOID) Protocol;
-  (VOID) Interface;
-  (VOID) Handle;
   if (mS3ScriptPrivate != nullptr && mS3ScriptPrivate->RuntimeEntered == 0) {
     mS3ScriptPrivate->RuntimeEntered = 1;
     mS3ScriptPrivate->RuntimeLength = mS3ScriptPrivate->ScriptLength + BOOT_SCRIPT_TERMINATE_LENGTH;

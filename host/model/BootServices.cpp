@@ -27,6 +27,19 @@ EFI_STATUS EFIAPI ServiceThunks::BsExitBootServices(EFI_HANDLE ImageHandle, UINT
   return M.ExitBootServices(false);
 }
 
+// The console is a boot-time interface: text written once boot services have ended is
+// noted as a late call, and kept apart from what was written before.
+EFI_STATUS EFIAPI ServiceThunks::ConOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                                 const CHAR16 *String) {
+  (void)This;
+  if (M.BootServicesEnded) {
+    M.LateBootServiceCalls.push_back("OutputString");
+    return EFI_UNSUPPORTED;
+  }
+  M.ConsoleOutput += std::u16string(reinterpret_cast<const char16_t *>(String));
+  return EFI_SUCCESS;
+}
+
 VOID EFIAPI ServiceThunks::BsCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   M.Fail("CopyMem");
   M.Record("CopyMem", (uint64_t)Destination, (uint64_t)Source, Length);
@@ -79,6 +92,8 @@ EFI_STATUS FirmwareModel::ExitBootServices(bool UnmapBootServicesMemory) {
   }
   SignalGroup(kExitBootServicesGroup, EVT_SIGNAL_EXIT_BOOT_SERVICES);
   BootServicesEnded = true;
+  // As firmware does once the notifications have run: no console from here on.
+  St.ConOut = nullptr;
   if (UnmapBootServicesMemory) {
     for (auto &[Address, A] : Allocations) {
       if (A.Type == EfiBootServicesData || A.Type == EfiBootServicesCode ||

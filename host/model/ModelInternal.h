@@ -104,6 +104,8 @@ struct ServiceThunks {
   static EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey);
   static VOID EFIAPI BsCopyMem(VOID *Destination, const VOID *Source, UINTN Length);
   static VOID EFIAPI BsSetMem(VOID *Buffer, UINTN Size, UINT8 Value);
+  static EFI_STATUS EFIAPI ConOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                           const CHAR16 *String);
 
   // RuntimeServices.cpp
   static EFI_STATUS EFIAPI RtConvertPointer(UINTN DebugDisposition, VOID **Address);

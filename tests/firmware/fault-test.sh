@@ -4,8 +4,8 @@
 # where, quickly, with a non-zero exit.
 #   tests/firmware/fault-test.sh <build dir> <fault>
 # crash         a breakpoint instruction at the start of DriverEntryPoint
-# hang          a jump to itself there, under a boot timeout shorter than the watcher's
-#               patience with the driver's code: the timeout's report
+# hang          a jump to itself there, with the watcher's early stop for the driver's
+#               code off: the timeout's report
 # stall         the same under the usual timeout: stopped long before it, as a hang in
 #               the driver's code
 # entry-fails   DriverEntryPoint returns EFI_NOT_FOUND at once
@@ -122,15 +122,20 @@ case "$fault" in
   hang)
     patch_entry ebfe "$scratch/fault.efi"
     volume_with "$scratch/fault.efi"
-    FIRMWARE_BOOT_TIMEOUT=8 bash "$here/run-boot.sh" "$build" Dispatched --quiet >"$report" 2>&1
+    # Long enough for the boot to reach the driver while the rest of the suite loads the
+    # machine (8 s was not, with a dozen QEMUs running beside it).
+    hang_after=25
+    # The watcher's early stop for the driver's code is off: this is the timeout's report.
+    FIRMWARE_DRIVER_STALL=0 FIRMWARE_BOOT_TIMEOUT=$hang_after \
+      bash "$here/run-boot.sh" "$build" Dispatched --quiet >"$report" 2>&1
     status=$?
-    expect "verdict first" '^firmware dispatched: FAIL: timed out after 8s' <(head -n 1 "$report")
-    expect "the hang" 'HANG no end of the boot after 8s' "$report"
+    expect "verdict first" "^firmware dispatched: FAIL: timed out after ${hang_after}s" <(head -n 1 "$report")
+    expect "the hang" "HANG no end of the boot after ${hang_after}s" "$report"
     expect "where the processor was" \
       'HANG the processor was at RIP 0x[0-9a-f]+, in PlatformRuntimeDxe.efi loaded at 0x[0-9a-f]+: RVA 0x[0-9a-f]+ = DriverEntryPoint\+0x0' "$report"
     expect "the last line the test programs printed" \
       "HANG +INFO companion: the driver's image loaded at 0x" "$report"
-    limit=30
+    limit=$((hang_after + 25))
     ;;
   stall)
     patch_entry ebfe "$scratch/fault.efi"
@@ -144,7 +149,8 @@ case "$fault" in
       'HANG the processor was at RIP 0x[0-9a-f]+, in PlatformRuntimeDxe.efi loaded at 0x[0-9a-f]+: RVA 0x[0-9a-f]+ = DriverEntryPoint\+0x0' "$report"
     expect "the last line the test programs printed" \
       "HANG +INFO companion: the driver's image loaded at 0x" "$report"
-    limit=40
+    # The boot's own time to the driver under a loaded machine, the 10 s, and the volume's.
+    limit=55
     ;;
   entry-fails)
     # mov rax, EFI_NOT_FOUND; ret

@@ -19,6 +19,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 app="$build/firmware-test/FirmwareTestApp.efi"
 ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-60}
+# Seconds in the driver's code, with quiet consoles, that the watcher takes for a hang
+# (0: wait for the timeout).
+driver_stall=${FIRMWARE_DRIVER_STALL:-10}
 # FIRMWARE_VOLUME: another folder of rebuilt images (a test's scratch build, say).
 volume=${FIRMWARE_VOLUME:-$build/firmware-volume}
 
@@ -71,7 +74,7 @@ boot() {
   local started=$SECONDS
   # The watcher stops the guest at the firmware's exception dump and after the timeout,
   # and says what it saw (watch.txt).
-  python3 "$here/qemu_watch.py" run --timeout "$boot_timeout" \
+  python3 "$here/qemu_watch.py" run --timeout "$boot_timeout" --driver-stall "$driver_stall" \
     --serial "$dir/serial.log" --debugcon "$dir/debugcon.log" --qemu-log "$dir/qemu.log" \
     --image "$build/image/PlatformRuntimeDxe.efi.map=$build/image/PlatformRuntimeDxe.debug.efi" \
     --image "$build/firmware-test/PlatformRuntimeCompanion.efi.map" \

@@ -50,7 +50,7 @@ struct EngineBoard {
     }
     LocateHobList();
     if ((Flags & 0x20) == 0) {
-      PublishSiliconData();
+      (void)PublishSiliconData(); // a board without the region HOBs has no buffer
     }
     if (RecordKind != 3) {
       mCpuInfoHob =

@@ -287,7 +287,7 @@ TEST_F(RevisionLookup, PlatformIdIsReadOnlyForType6Stepping5) {
     host::Processor().Cpuid1Eax = Eax;
     host::Processor().MsrReads.clear();
     CPU_ID_RECORD *Record = GetCpuIdRecord();
-    InitializeCpuIdRecord();
+    ASSERT_EQ(InitializeCpuIdRecord(), EFI_SUCCESS);
     DetermineRevisionCode(Record);
     EXPECT_EQ(MsrReadsOf(MSR_IA32_PLATFORM_ID), 0u);
     EXPECT_EQ(Record->PlatformVariant, 0);
@@ -306,7 +306,7 @@ TEST_F(RevisionLookup, Type8NeedsNoDieProbe) {
   EXPECT_TRUE(host::Processor().MmioLog.empty());
 
   host::Processor().Cpuid1Eax = 0x000A06D1;
-  InitializeCpuIdRecord();
+  ASSERT_EQ(InitializeCpuIdRecord(), EFI_SUCCESS);
   DetermineRevisionCode(Record);
   EXPECT_EQ(+Record->RevisionCode, 0);
   EXPECT_EQ(Record->SteppingIndex, 1);
@@ -613,7 +613,7 @@ TEST_F(IdentificationAfterExitBootServices, AnswersFromTheCopy) {
   EXPECT_TRUE(IsCpuTypeAndRevision(6, 0x5F));
   EXPECT_FALSE(IsCpuTypeAndRevision(6, 0x13F));
   EXPECT_FALSE(IsCpuTypeAndRevision(11, CPU_REVISION_ANY));
-  EXPECT_EQ(+mEngineCpuIdRecord.RevisionCode, 0x51);
+  EXPECT_EQ(+mEngine.CpuIdRecord.RevisionCode, 0x51);
   EXPECT_EQ(host::Processor().CpuidCount, CpuidBefore);
   EXPECT_TRUE(host::Processor().MsrReads.empty()); // the revision came along
 }
@@ -625,8 +625,8 @@ TEST_F(IdentificationAfterExitBootServices, RecordNobodyAskedForIsMadeWithoutAll
   EndBootServices();
   EXPECT_TRUE(Calls().AllocateSizes.empty());
   EXPECT_TRUE(IsCpuTypeAndRevision(6, 0x53));
-  EXPECT_EQ(mEngineCpuIdRecord.SteppingIndex, 9);
-  EXPECT_EQ(mEngineCpuIdRecord.PlatformVariant, 1);
+  EXPECT_EQ(mEngine.CpuIdRecord.SteppingIndex, 9);
+  EXPECT_EQ(mEngine.CpuIdRecord.PlatformVariant, 1);
 }
 
 TEST_F(IdentificationAfterExitBootServices, DieProbeUsesTheTokenCopy) {

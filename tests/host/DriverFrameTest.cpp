@@ -264,6 +264,33 @@ TEST(StartUp, AFailedAuxProtocolBLookupLeavesItsPointerNull) {
   }
 }
 
+// Steps 15 to 17 keep what they find; a lookup that fails (here one that writes junk
+// into its out-parameter, as UEFI allows) leaves NULL, "not found", behind.
+TEST(StartUp, KeptProtocolsThatAreNotFoundLeaveTheirPointersNull) {
+  struct Case {
+    const char *Name;
+    const EFI_GUID *Removed; // nullptr: as the sample board has it
+    VOID **Pointer;
+  };
+  const Case Cases[] = {
+      {"AUX_PROTOCOL_A", &gAuxProtocolAGuid, &mAuxProtocolA},
+      {"another module's platform service (none on the board)", nullptr, &mClientPlatformService},
+      {"AUX_PROTOCOL_C", &gAuxProtocolCGuid, &mAuxProtocolC},
+      {"the graphics output, AUX_PROTOCOL_C present", &gGraphicsOutputProtocolGuid,
+       &mClientGraphicsOutput},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel fw;
+    if (C.Removed != nullptr) {
+      fw.RemoveProtocol(*C.Removed);
+    }
+    fw.GarbageOnFailure = true;
+    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(*C.Pointer, nullptr);
+  }
+}
+
 TEST(StartUp, WithoutAuxProtocolCTheGraphicsOutputIsNotLookedUp) {
   FirmwareModel fw;
   fw.RemoveProtocol(gAuxProtocolCGuid);

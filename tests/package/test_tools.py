@@ -207,7 +207,9 @@ class DepexTest(unittest.TestCase):
     def test_only_protocols_of_the_headers_are_taken(self):
         with open(os.path.join(self.dir.name, "Hobs.h"), "w") as f:
             f.write("#define PLATFORM_INFO_HOB_GUID \\\n"
-                    "  { 0x1, 0x2, 0x3, { 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0x7, 0x8 } }\n")
+                    "  { 0x1, 0x2, 0x3, { 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0x7, 0x8 } }\n"
+                    "#define PLATFORM_SERVICE_PROTOCOL_GUID \\\n"
+                    "  { 0x4, 0x5, 0x6, { 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0x7, 0x8 } }\n")
         # (names, what the refusal says of the refused one)
         cases = [(["PCD_PROTOCOL", "REGISTER_INDEX_PROTOCOL"],
                   "REGISTER_INDEX_PROTOCOL (no REGISTER_INDEX_PROTOCOL_GUID macro)"),
@@ -217,7 +219,9 @@ class DepexTest(unittest.TestCase):
                   "PCD_PROTOCOL_GUID (the macro of PCD_PROTOCOL; name it so, without _GUID)"),
                  (["PLATFORM_INFO_HOB_GUID"],
                   "PLATFORM_INFO_HOB_GUID (the macro of PLATFORM_INFO_HOB, a GUID but not a "
-                  "protocol)")]
+                  "protocol)"),
+                 (["PLATFORM_SERVICE_PROTOCOL"], "PLATFORM_SERVICE_PROTOCOL (the driver installs "
+                  "it itself, so the dependency would never hold)")]
         for names, refused in cases:
             with self.subTest(names=names):
                 with self.assertRaises(depex.DepexError) as caught:

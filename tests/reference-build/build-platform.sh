@@ -78,15 +78,6 @@ cp -r "$package" "$ws/PlatformRuntimeDxePkg"
 test_pkg="$ws/PlatformRuntimeTestPkg"
 mkdir -p "$test_pkg/Companion"
 cp -r "$consumer" "$test_pkg/RegisterConsumerDxe"
-# While PlatformRuntimeBase.h asks a build with its own base types for the graphics
-# output pixel too (its comment says so), the copy of the consumer built here includes the
-# base package's graphics output header first; the consumer's source is left as it is.
-if grep -q "EFI_GRAPHICS_OUTPUT_BLT_PIXEL of the graphics output protocol" \
-  "$package/include/PlatformRuntimeBase.h"; then
-  sed -i 's|^#define PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES$|#include <Protocol/GraphicsOutput.h>\n&|' \
-    "$test_pkg/RegisterConsumerDxe/RegisterConsumerDxe.c"
-  echo "reference-build: note: the consumer's copy includes Protocol/GraphicsOutput.h before the headers" >&2
-fi
 cp "$companion_efi" "$test_pkg/Companion/PlatformRuntimeCompanion.efi"
 cp "$companion_depex" "$test_pkg/Companion/PlatformRuntimeCompanion.depex"
 cat >"$test_pkg/PlatformRuntimeTestPkg.dec" <<'EOF'

@@ -79,6 +79,11 @@ case "$scenario" in
     [ -n "$base" ] && ! has "Image at $base start failed" &&
       has '^INFO companion: PLATFORM_SERVICE_PROTOCOL installed on handle'
     check driver.entry-succeeded $? "the driver at 0x${base:-?} installed its service protocol; no failed start of that image"
+    # Linked at ImageBase 0, the image is placed where the core's allocation puts it: no
+    # attempt at a preferred base, whose failure a DEBUG core logs, between the two lines.
+    n=$(sed -n "/^Loading driver $driver_guid/,/^Loading driver at /p" "$log" | grep -a -c 'ConvertPages: failed')
+    [ "$n" -eq 0 ]
+    check driver.no-preferred-base $? "$n failed page conversion(s) while the core placed the driver's image"
     has '^PASS service\.'
     check driver.service-installed $? "the app found PLATFORM_SERVICE_PROTOCOL of the dispatched driver"
     # Each token the driver uses answered by the platform: 22, 269 and 271, 301.

@@ -71,9 +71,14 @@ def encode(guids):
     return bytes(out)
 
 
+# The protocol the driver itself installs, always: a dependency on it would never hold.
+# (SILICON_DATA_PROTOCOL may be another module's, which the driver then adopts.)
+PRODUCED = ("PLATFORM_SERVICE_PROTOCOL",)
+
+
 def protocols(guids):
-    """The names of guids that are protocols."""
-    return sorted(name for name in guids if _PROTOCOL_NAME.search(name))
+    """The names of guids that are protocols a dependency can wait for."""
+    return sorted(name for name in guids if _PROTOCOL_NAME.search(name) and name not in PRODUCED)
 
 
 def build(include_dir, names):
@@ -83,11 +88,15 @@ def build(include_dir, names):
     if refused:
         what = []
         for name in refused:
-            if name in known:
+            if name in PRODUCED:
+                why = "the driver installs it itself, so the dependency would never hold"
+            elif name in known:
                 why = "a GUID but not a protocol"
             elif name.endswith("_GUID") and name[:-len("_GUID")] in allowed:
                 # The macro's name given whole: the protocol is named without its suffix.
                 why = "the macro of %s; name it so, without _GUID" % name[:-len("_GUID")]
+            elif name.endswith("_GUID") and name[:-len("_GUID")] in PRODUCED:
+                why = "the macro of %s, which the driver installs itself" % name[:-len("_GUID")]
             elif name.endswith("_GUID") and name[:-len("_GUID")] in known:
                 why = "the macro of %s, a GUID but not a protocol" % name[:-len("_GUID")]
             else:

@@ -25,7 +25,7 @@ PACKAGE_VERSION = "1.0"
 BASE_PACKAGE = {"PCD_PROTOCOL": "gPcdProtocolGuid"}
 
 # The driver's own protocols, by what it does with them.
-PRODUCED = ["PLATFORM_SERVICE_PROTOCOL"]
+PRODUCED = list(depex.PRODUCED)
 SOMETIMES_PRODUCED = ["SILICON_DATA_PROTOCOL"]
 # Located at start-up: those of the dependency expression are CONSUMES, the rest are
 # looked for and used when there.

@@ -13,12 +13,6 @@ namespace explain {
 
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "0x%llX", (unsigned long long)Value);
-  return Text;
-}
-
 // A JSON number or a string holding a decimal or 0x-prefixed number, at most Max.
 uint64_t NumberOf(const Json &Value, const std::string &Where, uint64_t Max) {
   std::string Expected = "expected a number from 0 to " + Hex(Max);
@@ -278,7 +272,11 @@ void ApplySockets(const Json &Section, std::vector<uint8_t> &Region2, const std:
 // Room for any reference: a table offset below 64 KiB and an entry index below 64 Ki.
 constexpr size_t kIndexHeaderSize = 0x400;
 constexpr size_t kIndexInterfaceSize = 0x10000 + 4 * 0x10000;
-constexpr size_t kIndexSlotsPerBox = 6;
+// The last index slot a reference can name: the largest box type and function block the
+// CSR word can carry (the slot is not bounded by the box table).
+constexpr uint64_t kLastIndexSlot =
+    REGISTER_INDEX_SLOT(CSR_BOX_TYPE(0xFFFFFFFFU), CSR_FUNCTION_BLOCK(0xFFFFFFFFU));
+static_assert(2 + 2 * kLastIndexSlot + 2 <= kIndexHeaderSize, "every slot fits the header");
 
 void ApplyRegisterIndex(const Json &Section, uint8_t *Index, const std::string &Where) {
   if (!Section.is_array()) {
@@ -296,8 +294,16 @@ void ApplyRegisterIndex(const Json &Section, uint8_t *Index, const std::string &
         throw InputError(TableWhere + ": missing field \"" + Name + "\"");
       }
     }
-    uint64_t Box = NumberOf(T["Box"], TableWhere + ".Box", 63);
-    uint64_t Block = NumberOf(T["Block"], TableWhere + ".Block", kIndexSlotsPerBox - 1);
+    uint64_t Box =
+        NumberOf(T["Box"], TableWhere + ".Box", kLastIndexSlot / REGISTER_INDEX_SLOTS_PER_BOX_TYPE);
+    uint64_t Block =
+        NumberOf(T["Block"], TableWhere + ".Block", REGISTER_INDEX_SLOTS_PER_BOX_TYPE - 1);
+    uint64_t Slot = REGISTER_INDEX_SLOT(Box, Block);
+    if (Slot > kLastIndexSlot) {
+      throw InputError(TableWhere + ": expected an index slot Box x " +
+                       std::to_string(REGISTER_INDEX_SLOTS_PER_BOX_TYPE) + " + Block up to " +
+                       std::to_string(kLastIndexSlot) + ", got " + std::to_string(Slot));
+    }
     const Json &Entries = T["Entries"];
     if (!Entries.is_array()) {
       throw InputError(TableWhere + ".Entries: expected an array of CSR words, got " +
@@ -307,7 +313,7 @@ void ApplyRegisterIndex(const Json &Section, uint8_t *Index, const std::string &
       throw InputError(TableWhere + ".Entries: expected the tables to fit below offset 0xFFFF");
     }
     uint16_t Offset = (uint16_t)Next;
-    std::memcpy(Index + 2 + 2 * (Box * kIndexSlotsPerBox + Block), &Offset, 2);
+    std::memcpy(Index + 2 + 2 * Slot, &Offset, 2);
     for (size_t Entry = 0; Entry < Entries.size(); Entry++) {
       uint32_t Word = (uint32_t)NumberOf(
           Entries[Entry], TableWhere + ".Entries[" + std::to_string(Entry) + "]", 0xFFFFFFFF);
@@ -350,6 +356,131 @@ std::string ReadFile(const std::string &File, const std::string &What) {
   return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
+// The 32-bit device words of the ConfigSpace and Memory sections, placed in the model's
+// device memory; each word's address is noted with the entry that gave it.
+void ApplyDeviceWords(const Json &Description, const std::string &File, const ADDRESS_MAP_DATA *Map,
+                      Board &B) {
+  host::FirmwareModel &Fw = *B.Model;
+  for (const char *Section : {"ConfigSpace", "Memory"}) {
+    if (!Description.contains(Section)) {
+      continue;
+    }
+    const Json &Words = Description[Section];
+    const std::string Where = File + ": " + Section;
+    if (!Words.is_array()) {
+      throw InputError(Where + ": expected an array of objects, got " + Words.dump());
+    }
+    for (size_t Word = 0; Word < Words.size(); Word++) {
+      const std::string WordWhere = Where + "[" + std::to_string(Word) + "]";
+      const Json &W = Words[Word];
+      RequireObject(W, WordWhere);
+      uint64_t Address;
+      if (std::string(Section) == "ConfigSpace") {
+        Address = ConfigWordAddress(Map, Fw, W, WordWhere);
+      } else {
+        RejectUnknown(W, {"Address", "Value"}, WordWhere);
+        if (!W.contains("Address") || !W.contains("Value")) {
+          throw InputError(WordWhere + ": missing field \"" +
+                           (W.contains("Address") ? "Value" : "Address") + "\"");
+        }
+        Address = NumberOf(W["Address"], WordWhere + ".Address", 0xFFFFFFFFFFFFFFFCULL);
+        if (Address % 4 != 0) {
+          throw InputError(WordWhere + ".Address: expected a multiple of 4, got " +
+                           W["Address"].dump());
+        }
+      }
+      Fw.Cpu().Poke32(Address, (uint32_t)NumberOf(W["Value"], WordWhere + ".Value", 0xFFFFFFFF));
+      B.WordSource[Address] = "from the platform description, " + std::string(Section) + "[" +
+                              std::to_string(Word) + "]";
+    }
+  }
+}
+
+Json ReadDescription(const std::string &File) {
+  Json Description;
+  try {
+    Description = Json::parse(ReadFile(File, "platform description"));
+  } catch (const Json::parse_error &Error) {
+    std::string Text = Error.what();
+    size_t Colon = Text.find("parse error");
+    throw InputError(
+        File + ": malformed JSON: " + (Colon == std::string::npos ? Text : Text.substr(Colon)));
+  }
+  RequireObject(Description, File);
+  RejectUnknown(Description,
+                {"AddressMap", "Processor", "Sockets", "SocketPresentMask", "RegisterIndex",
+                 "ConfigSpace", "Memory", "PcdToken22"},
+                File);
+  return Description;
+}
+
+// The description's sections over the sample board (and the image, when there is one).
+void ApplyDescription(const BoardSource &Source, ADDRESS_MAP_DATA *Map, uint8_t *Index, Board &B) {
+  host::FirmwareModel &Fw = *B.Model;
+  std::vector<std::string> &Defaults = B.Defaults;
+  const std::string &File = Source.PlatformFile;
+  Json Description = ReadDescription(File);
+  if (Description.contains("AddressMap")) {
+    ApplyAddressMap(Description["AddressMap"], Map, File + ": AddressMap", Defaults);
+  } else if (Source.AddressMapFile.empty()) {
+    Defaults.push_back("AddressMap");
+  }
+  if (!Source.AddressMapFile.empty()) {
+    // Fields from the image are not sample values.
+    std::erase_if(Defaults, [](const std::string &D) { return D.rfind("AddressMap.", 0) == 0; });
+  }
+  if (Description.contains("PcdToken22")) {
+    Fw.Pcd64[PCD_TOKEN_MMCFG_BASE] =
+        NumberOf(Description["PcdToken22"], File + ": PcdToken22", ~0ULL);
+  } else {
+    Defaults.push_back("PcdToken22");
+  }
+  if (Description.contains("Processor")) {
+    ApplyProcessor(Description["Processor"], Fw, File + ": Processor");
+  } else {
+    Defaults.push_back("Processor");
+  }
+  std::vector<uint8_t> *Region2 = Fw.Hobs().Find(gSiliconRegion2HobGuid);
+  if (Description.contains("Sockets")) {
+    ApplySockets(Description["Sockets"], *Region2, File + ": Sockets", Defaults);
+  } else {
+    Defaults.push_back("Sockets");
+  }
+  if (Description.contains("SocketPresentMask")) {
+    uint32_t Mask = (uint32_t)NumberOf(Description["SocketPresentMask"],
+                                       File + ": SocketPresentMask", 0xFFFFFFFF);
+    std::memcpy(Region2->data() + SOCKET_PRESENT_MASK_OFFSET, &Mask, sizeof(Mask));
+  } else {
+    Defaults.push_back("SocketPresentMask");
+  }
+  if (Description.contains("RegisterIndex")) {
+    ApplyRegisterIndex(Description["RegisterIndex"], Index, File + ": RegisterIndex");
+  } else {
+    Defaults.push_back("RegisterIndex");
+  }
+  ApplyDeviceWords(Description, File, Map, B);
+}
+
+// The index tables move to a buffer that has room for any reference the engine can form.
+uint8_t *MoveRegisterIndex(host::FirmwareModel &Fw) {
+  auto *Index = static_cast<uint8_t *>(Fw.Allocate(EfiRuntimeServicesData, kIndexInterfaceSize));
+  std::memcpy(Index, Fw.RegisterIndexInterface, kIndexHeaderSize);
+  Fw.RemoveProtocol(gRegisterIndexProtocolGuid);
+  Fw.RegisterIndexInterface = Index;
+  Fw.InstallProtocol(gRegisterIndexProtocolGuid, Index);
+  return Index;
+}
+
+void ApplyAddressMapImage(const std::string &File, ADDRESS_MAP_DATA *Map) {
+  std::string Image = ReadFile(File, "address-map image");
+  if (Image.size() < sizeof(ADDRESS_MAP_DATA)) {
+    throw InputError(File + ": expected an ADDRESS_MAP_DATA image of at least " +
+                     std::to_string(sizeof(ADDRESS_MAP_DATA)) + " bytes, got " +
+                     std::to_string(Image.size()));
+  }
+  std::memcpy(Map, Image.data(), sizeof(ADDRESS_MAP_DATA));
+}
+
 } // namespace
 
 Board BuildBoard(const BoardSource &Source) {
@@ -358,119 +489,18 @@ Board BuildBoard(const BoardSource &Source) {
   host::FirmwareModel &Fw = *B.Model;
   auto *Map = reinterpret_cast<ADDRESS_MAP_DATA *>((uint8_t *)Fw.AddressMapInterface +
                                                    ADDRESS_MAP_DATA_OFFSET);
-
-  // The index tables move to a buffer that has room for any reference the engine can form.
-  auto *Index = static_cast<uint8_t *>(Fw.Allocate(EfiRuntimeServicesData, kIndexInterfaceSize));
-  std::memcpy(Index, Fw.RegisterIndexInterface, kIndexHeaderSize);
-  Fw.RemoveProtocol(gRegisterIndexProtocolGuid);
-  Fw.RegisterIndexInterface = Index;
-  Fw.InstallProtocol(gRegisterIndexProtocolGuid, Index);
-
+  uint8_t *Index = MoveRegisterIndex(Fw);
   if (!Source.AddressMapFile.empty()) {
-    std::string Image = ReadFile(Source.AddressMapFile, "address-map image");
-    if (Image.size() < sizeof(ADDRESS_MAP_DATA)) {
-      throw InputError(Source.AddressMapFile + ": expected an ADDRESS_MAP_DATA image of at least " +
-                       std::to_string(sizeof(ADDRESS_MAP_DATA)) + " bytes, got " +
-                       std::to_string(Image.size()));
-    }
-    std::memcpy(Map, Image.data(), sizeof(ADDRESS_MAP_DATA));
+    ApplyAddressMapImage(Source.AddressMapFile, Map);
   }
-
-  std::vector<std::string> &Defaults = B.Defaults;
-  if (Source.PlatformFile.empty()) {
-    if (Source.AddressMapFile.empty()) {
-      Defaults.push_back("the whole board (no --platform or --address-map given)");
-    } else {
-      Defaults.push_back(
-          "Processor, Sockets, SocketPresentMask, RegisterIndex, PcdToken22 (no --platform given)");
-    }
+  if (!Source.PlatformFile.empty()) {
+    ApplyDescription(Source, Map, Index, B);
+  } else if (Source.AddressMapFile.empty()) {
+    B.Defaults.push_back("the whole board (no --platform or --address-map given)");
   } else {
-    const std::string &File = Source.PlatformFile;
-    Json Description;
-    try {
-      Description = Json::parse(ReadFile(File, "platform description"));
-    } catch (const Json::parse_error &Error) {
-      std::string Text = Error.what();
-      size_t Colon = Text.find("parse error");
-      throw InputError(
-          File + ": malformed JSON: " + (Colon == std::string::npos ? Text : Text.substr(Colon)));
-    }
-    RequireObject(Description, File);
-    RejectUnknown(Description,
-                  {"AddressMap", "Processor", "Sockets", "SocketPresentMask", "RegisterIndex",
-                   "ConfigSpace", "Memory", "PcdToken22"},
-                  File);
-    if (Description.contains("AddressMap")) {
-      ApplyAddressMap(Description["AddressMap"], Map, File + ": AddressMap", Defaults);
-    } else if (Source.AddressMapFile.empty()) {
-      Defaults.push_back("AddressMap");
-    }
-    if (!Source.AddressMapFile.empty()) {
-      // Fields from the image are not sample values.
-      std::erase_if(Defaults, [](const std::string &D) { return D.rfind("AddressMap.", 0) == 0; });
-    }
-    if (Description.contains("PcdToken22")) {
-      Fw.Pcd64[PCD_TOKEN_MMCFG_BASE] =
-          NumberOf(Description["PcdToken22"], File + ": PcdToken22", ~0ULL);
-    } else {
-      Defaults.push_back("PcdToken22");
-    }
-    if (Description.contains("Processor")) {
-      ApplyProcessor(Description["Processor"], Fw, File + ": Processor");
-    } else {
-      Defaults.push_back("Processor");
-    }
-    std::vector<uint8_t> *Region2 = Fw.Hobs().Find(gSiliconRegion2HobGuid);
-    if (Description.contains("Sockets")) {
-      ApplySockets(Description["Sockets"], *Region2, File + ": Sockets", Defaults);
-    } else {
-      Defaults.push_back("Sockets");
-    }
-    if (Description.contains("SocketPresentMask")) {
-      uint32_t Mask = (uint32_t)NumberOf(Description["SocketPresentMask"],
-                                         File + ": SocketPresentMask", 0xFFFFFFFF);
-      std::memcpy(Region2->data() + SOCKET_PRESENT_MASK_OFFSET, &Mask, sizeof(Mask));
-    } else {
-      Defaults.push_back("SocketPresentMask");
-    }
-    if (Description.contains("RegisterIndex")) {
-      ApplyRegisterIndex(Description["RegisterIndex"], Index, File + ": RegisterIndex");
-    } else {
-      Defaults.push_back("RegisterIndex");
-    }
-    for (const char *Section : {"ConfigSpace", "Memory"}) {
-      if (!Description.contains(Section)) {
-        continue;
-      }
-      const Json &Words = Description[Section];
-      const std::string Where = File + ": " + Section;
-      if (!Words.is_array()) {
-        throw InputError(Where + ": expected an array of objects, got " + Words.dump());
-      }
-      for (size_t Word = 0; Word < Words.size(); Word++) {
-        const std::string WordWhere = Where + "[" + std::to_string(Word) + "]";
-        const Json &W = Words[Word];
-        RequireObject(W, WordWhere);
-        uint64_t Address;
-        if (std::string(Section) == "ConfigSpace") {
-          Address = ConfigWordAddress(Map, Fw, W, WordWhere);
-        } else {
-          RejectUnknown(W, {"Address", "Value"}, WordWhere);
-          if (!W.contains("Address") || !W.contains("Value")) {
-            throw InputError(WordWhere + ": missing field \"" +
-                             (W.contains("Address") ? "Value" : "Address") + "\"");
-          }
-          Address = NumberOf(W["Address"], WordWhere + ".Address", 0xFFFFFFFFFFFFFFFCULL);
-          if (Address % 4 != 0) {
-            throw InputError(WordWhere + ".Address: expected a multiple of 4, got " +
-                             W["Address"].dump());
-          }
-        }
-        Fw.Cpu().Poke32(Address, (uint32_t)NumberOf(W["Value"], WordWhere + ".Value", 0xFFFFFFFF));
-      }
-    }
+    B.Defaults.push_back(
+        "Processor, Sockets, SocketPresentMask, RegisterIndex, PcdToken22 (no --platform given)");
   }
-
   Fw.LoadDriver();
   if (mAddressMapProtocol == nullptr || mAddressTranslateTable[0] == nullptr) {
     throw std::runtime_error("the driver did not take the board's address map");

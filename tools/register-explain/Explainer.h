@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,10 @@ namespace explain {
 
 using Json = nlohmann::ordered_json;
 
+// A number in hexadecimal, 0x-prefixed, upper case, at least Digits digits. The one
+// formatter of the tool.
+std::string Hex(uint64_t Value, int Digits = 0);
+
 // Bad input: the message names the file, field or argument and what was expected.
 struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -32,10 +37,13 @@ struct BoardSource {
 };
 
 // The sample board of the host model with the description applied, the driver loaded.
-// Defaults lists what kept the sample board's values.
+// Defaults lists what kept the sample board's values. WordSource says, for each 32-bit
+// word of device memory whose value did not come from the fill (4-aligned address),
+// where it came from: the description's entry, or a write of the engine.
 struct Board {
   std::unique_ptr<host::FirmwareModel> Model;
   std::vector<std::string> Defaults;
+  std::map<uint64_t, std::string> WordSource;
 };
 Board BuildBoard(const BoardSource &Source);
 
@@ -80,6 +88,8 @@ void SwitchToRuntime(Board &B);
 
 std::string DescribeRecord(const REGISTER_ADDRESS &R);
 Json RecordJson(const REGISTER_ADDRESS &R);
+// The twelve bytes of a record in hexadecimal, separated by spaces.
+std::string BytesText(const REGISTER_ADDRESS &R);
 Json AnswerJson(const Answer &A);
 std::string AnswerText(const Answer &A);
 // The parts of an answer after the switch that differ from the answer at boot.

@@ -11,12 +11,6 @@ namespace explain {
 
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "0x%llX", (unsigned long long)Value);
-  return Text;
-}
-
 std::string Trim(const std::string &Text) {
   size_t First = Text.find_first_not_of(" \t\r");
   size_t Last = Text.find_last_not_of(" \t\r");

@@ -40,11 +40,27 @@ struct RecordArgument {
   int Place[3] = {-1, -1, -1}; // socket, instance, mode
 };
 
-int Run(int Argc, char **Argv) {
+struct Options {
   explain::BoardSource Source;
-  std::vector<RecordArgument> RecordArguments;
+  std::vector<RecordArgument> Records;
   int Defaults[3] = {0, 0, 0};
-  bool AfterSwitch = false, AsJson = false;
+  bool AfterSwitch = false, AsJson = false, Help = false;
+};
+
+// --socket, --instance or --mode: the place of the record option before it, or the default.
+void SetPlace(Options &O, const std::string &Option, const char *Text) {
+  int Which = Option == "--socket" ? 0 : Option == "--instance" ? 1 : 2;
+  uint8_t Number = ByteArgument(Option, Text);
+  bool AfterPlaced = !O.Records.empty() &&
+                     (O.Records.back().Option == "--csr" || O.Records.back().Option == "--all");
+  if (AfterPlaced && O.Records.back().Place[Which] >= 0) {
+    throw explain::InputError(Option + ": given twice for the same " + O.Records.back().Option);
+  }
+  (AfterPlaced ? O.Records.back().Place[Which] : O.Defaults[Which]) = Number;
+}
+
+Options ParseArguments(int Argc, char **Argv) {
+  Options O;
   for (int Index = 1; Index < Argc; Index++) {
     std::string Option = Argv[Index];
     auto Value = [&]() -> const char * {
@@ -54,43 +70,38 @@ int Run(int Argc, char **Argv) {
       return Argv[++Index];
     };
     if (Option == "--help" || Option == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      O.Help = true;
+      return O;
     } else if (Option == "--platform") {
-      Source.PlatformFile = Value();
+      O.Source.PlatformFile = Value();
     } else if (Option == "--address-map") {
-      Source.AddressMapFile = Value();
+      O.Source.AddressMapFile = Value();
     } else if (Option == "--socket" || Option == "--instance" || Option == "--mode") {
-      int Which = Option == "--socket" ? 0 : Option == "--instance" ? 1 : 2;
-      uint8_t Number = ByteArgument(Option, Value());
-      bool AfterPlaced = !RecordArguments.empty() && (RecordArguments.back().Option == "--csr" ||
-                                                      RecordArguments.back().Option == "--all");
-      if (AfterPlaced && RecordArguments.back().Place[Which] >= 0) {
-        throw explain::InputError(Option + ": given twice for the same " +
-                                  RecordArguments.back().Option);
-      }
-      (AfterPlaced ? RecordArguments.back().Place[Which] : Defaults[Which]) = Number;
+      SetPlace(O, Option, Value());
     } else if (Option == "--csr" || Option == "--record" || Option == "--raw" ||
                Option == "--csv") {
-      RecordArguments.push_back({Option, Value()});
+      O.Records.push_back({Option, Value()});
     } else if (Option == "--all") {
-      RecordArguments.push_back({Option, ""});
+      O.Records.push_back({Option, ""});
     } else if (Option == "--after-switch") {
-      AfterSwitch = true;
+      O.AfterSwitch = true;
     } else if (Option == "--json") {
-      AsJson = true;
+      O.AsJson = true;
     } else {
       throw explain::InputError("unknown argument \"" + Option + "\" (see --help)");
     }
   }
-  if (RecordArguments.empty()) {
+  if (O.Records.empty()) {
     throw explain::InputError("no record given (expected --csr, --record, --raw, --csv or --all)");
   }
+  return O;
+}
 
+std::vector<explain::Record> RecordsOf(const Options &O) {
   std::vector<explain::Record> Records;
-  for (const auto &A : RecordArguments) {
+  for (const auto &A : O.Records) {
     auto PlaceOf = [&](int Which) {
-      return (uint8_t)(A.Place[Which] >= 0 ? A.Place[Which] : Defaults[Which]);
+      return (uint8_t)(A.Place[Which] >= 0 ? A.Place[Which] : O.Defaults[Which]);
     };
     uint8_t Socket = PlaceOf(0), Instance = PlaceOf(1), Mode = PlaceOf(2);
     if (A.Option == "--csr") {
@@ -107,8 +118,64 @@ int Run(int Argc, char **Argv) {
       Records.insert(Records.end(), Rows.begin(), Rows.end());
     }
   }
+  return Records;
+}
 
-  explain::Board Board = explain::BuildBoard(Source);
+void PrintJson(const explain::Board &Board, const std::vector<explain::Record> &Records,
+               const std::vector<explain::Answer> &Boot,
+               const std::vector<explain::Answer> &After) {
+  explain::Json Out;
+  Out["sampleDefaults"] = Board.Defaults;
+  Out["records"] = explain::Json::array();
+  for (size_t Index = 0; Index < Records.size(); Index++) {
+    explain::Json Item;
+    Item["record"] = explain::RecordJson(Records[Index].Bytes);
+    Item["recordAfter"] = explain::RecordJson(Boot[Index].After);
+    Item["answer"] = explain::AnswerJson(Boot[Index]);
+    if (!After.empty()) {
+      Item["afterSwitch"] = explain::AnswerJson(After[Index]);
+      Item["differences"] = explain::Json::array();
+      for (const auto &D : explain::Differences(Boot[Index], After[Index])) {
+        Item["differences"].push_back(
+            {{"field", D.Field}, {"boot", D.Boot}, {"afterSwitch", D.After}});
+      }
+    }
+    Out["records"].push_back(Item);
+  }
+  std::printf("%s\n", Out.dump(2).c_str());
+}
+
+void PrintText(const std::vector<explain::Record> &Records,
+               const std::vector<explain::Answer> &Boot,
+               const std::vector<explain::Answer> &After) {
+  for (size_t Index = 0; Index < Records.size(); Index++) {
+    std::printf("%srecord %zu: %s\n", Index == 0 ? "" : "\n", Index + 1,
+                explain::DescribeRecord(Records[Index].Bytes).c_str());
+    std::printf("  %-16s%s\n", "bytes", explain::BytesText(Records[Index].Bytes).c_str());
+    std::fputs(explain::AnswerText(Boot[Index]).c_str(), stdout);
+    if (After.empty()) {
+      continue;
+    }
+    auto Diffs = explain::Differences(Boot[Index], After[Index]);
+    if (Diffs.empty()) {
+      std::printf("  %-16s%s\n", "after switch", "the same answer");
+    }
+    for (size_t D = 0; D < Diffs.size(); D++) {
+      std::printf("  %-16s%s: %s\n", D == 0 ? "after switch" : "", Diffs[D].Field.c_str(),
+                  Diffs[D].After.c_str());
+      std::printf("  %-16s  at boot: %s\n", "", Diffs[D].Boot.c_str());
+    }
+  }
+}
+
+int Run(int Argc, char **Argv) {
+  Options O = ParseArguments(Argc, Argv);
+  if (O.Help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::vector<explain::Record> Records = RecordsOf(O);
+  explain::Board Board = explain::BuildBoard(O.Source);
   if (!Board.Defaults.empty()) {
     std::string Note;
     for (const auto &D : Board.Defaults) {
@@ -116,57 +183,20 @@ int Run(int Argc, char **Argv) {
     }
     std::fprintf(stderr, "register-explain: note: sample board values for %s\n", Note.c_str());
   }
-
-  std::vector<explain::Answer> Boot;
+  std::vector<explain::Answer> Boot, After;
   for (const auto &R : Records) {
     Boot.push_back(explain::Translate(Board, R));
   }
-  std::vector<explain::Answer> After;
-  if (AfterSwitch) {
+  if (O.AfterSwitch) {
     explain::SwitchToRuntime(Board);
     for (const auto &R : Records) {
       After.push_back(explain::Translate(Board, R));
     }
   }
-
-  if (AsJson) {
-    explain::Json Out;
-    Out["sampleDefaults"] = Board.Defaults;
-    Out["records"] = explain::Json::array();
-    for (size_t Index = 0; Index < Records.size(); Index++) {
-      explain::Json Item;
-      Item["record"] = explain::RecordJson(Records[Index].Bytes);
-      Item["answer"] = explain::AnswerJson(Boot[Index]);
-      if (AfterSwitch) {
-        Item["afterSwitch"] = explain::AnswerJson(After[Index]);
-        Item["differences"] = explain::Json::array();
-        for (const auto &D : explain::Differences(Boot[Index], After[Index])) {
-          Item["differences"].push_back(
-              {{"field", D.Field}, {"boot", D.Boot}, {"afterSwitch", D.After}});
-        }
-      }
-      Out["records"].push_back(Item);
-    }
-    std::printf("%s\n", Out.dump(2).c_str());
-    return 0;
-  }
-  for (size_t Index = 0; Index < Records.size(); Index++) {
-    explain::Json Bytes = explain::RecordJson(Records[Index].Bytes);
-    std::printf("%srecord %zu: %s\n", Index == 0 ? "" : "\n", Index + 1,
-                explain::DescribeRecord(Records[Index].Bytes).c_str());
-    std::printf("  %-16s%s\n", "bytes", Bytes["bytes"].get<std::string>().c_str());
-    std::fputs(explain::AnswerText(Boot[Index]).c_str(), stdout);
-    if (AfterSwitch) {
-      auto Diffs = explain::Differences(Boot[Index], After[Index]);
-      if (Diffs.empty()) {
-        std::printf("  %-16s%s\n", "after switch", "the same answer");
-      }
-      for (size_t D = 0; D < Diffs.size(); D++) {
-        std::printf("  %-16s%s: %s\n", D == 0 ? "after switch" : "", Diffs[D].Field.c_str(),
-                    Diffs[D].After.c_str());
-        std::printf("  %-16s  at boot: %s\n", "", Diffs[D].Boot.c_str());
-      }
-    }
+  if (O.AsJson) {
+    PrintJson(Board, Records, Boot, After);
+  } else {
+    PrintText(Records, Boot, After);
   }
   return 0;
 }

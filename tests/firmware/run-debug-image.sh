@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Boots the firmware test application that carries the debug image, in the scenario
+# without PLATFORM_BACKEND_PROTOCOL, and judges two logs: the app's checks pass as they do
+# for the release image (debug-console log), and the driver named the missing backend on
+# the console (serial log), once.
+#   tests/firmware/run-debug-image.sh <build dir>
+# Logs stay in <build dir>/firmware-test/run-debug-nobackend/.
+set -uo pipefail
+
+build=$(cd "${1:?build directory}" && pwd)
+app="$build/firmware-test/FirmwareTestAppDebug.efi"
+ovmf_code=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
+ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
+boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-60}
+expected='PlatformRuntimeDxe: no PLATFORM_BACKEND_PROTOCOL: the load fails'
+
+for f in "$app" "$ovmf_code" "$ovmf_vars"; do
+  [ -f "$f" ] || { echo "run-debug-image: missing $f"; exit 2; }
+done
+command -v qemu-system-x86_64 >/dev/null || { echo "run-debug-image: qemu-system-x86_64 not found"; exit 2; }
+
+dir="$build/firmware-test/run-debug-nobackend"
+rm -rf "$dir"
+mkdir -p "$dir/esp/EFI/BOOT"
+cp "$app" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
+cp "$ovmf_vars" "$dir/vars.fd"
+timeout "$boot_timeout" qemu-system-x86_64 \
+  -nodefaults -display none -net none -machine "q35,accel=tcg" -no-reboot -cpu qemu64 -m 512M \
+  -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
+  -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
+  -drive format=raw,file=fat:rw:"$dir/esp" \
+  -debugcon file:"$dir/debugcon.log" -global isa-debugcon.iobase=0x402 \
+  -serial file:"$dir/serial.log" \
+  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+  -fw_cfg "name=opt/prdxe/scenario,string=nobackend" >"$dir/qemu.log" 2>&1
+status=$?
+
+verdict=""
+if [ "$status" -eq 124 ]; then
+  verdict="timed out after ${boot_timeout}s"
+elif [ "$status" -ne 1 ]; then
+  verdict="QEMU exit status $status (1 means the app passed, 3 that it found failures)"
+fi
+fails=$(grep -a -c '^FAIL ' "$dir/debugcon.log" 2>/dev/null)
+[ "${fails:-0}" -eq 0 ] || verdict="${verdict:+$verdict; }$fails FAIL line(s) in $dir/debugcon.log"
+grep -a -q '^ALL PASS' "$dir/debugcon.log" 2>/dev/null ||
+  verdict="${verdict:+$verdict; }no ALL PASS marker in $dir/debugcon.log"
+reports=$(tr -d '\r' <"$dir/serial.log" 2>/dev/null | grep -a -c -F "$expected")
+[ "${reports:-0}" -eq 1 ] ||
+  verdict="${verdict:+$verdict; }\"$expected\" ${reports:-0} times in $dir/serial.log, not once"
+
+if [ -z "$verdict" ]; then
+  echo "firmware debug image: the app's checks passed and the console says: $expected"
+  exit 0
+fi
+echo "firmware debug image: FAILED: $verdict"
+echo "---- lines of the driver in $dir/serial.log"
+tr -d '\r' <"$dir/serial.log" 2>/dev/null | grep -a 'PlatformRuntimeDxe:' | cat -v
+exit 1
