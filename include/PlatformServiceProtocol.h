@@ -97,7 +97,9 @@ typedef EFI_STATUS(EFIAPI *PLATFORM_CHECK_PLATFORM_STRINGS)(VOID);
   @param[out] First   Receives the colour of the first number.
   @param[out] Second  Receives the colour of the second number.
 
-  @retval EFI_SUCCESS             The variable was read; First and Second are written.
+  @retval EFI_SUCCESS             The variable was read; First and Second are written. Also
+                                  when the first read, which asks for the size only, gives
+                                  EFI_SUCCESS itself: that is returned, nothing is written.
   @retval EFI_NOT_FOUND           There is no "Setup" variable.
   @retval EFI_OUT_OF_RESOURCES    The buffer for the variable could not be allocated.
   @retval EFI_BAD_BUFFER_SIZE     The variable holds no byte SETUP_SECOND_COLOR_BYTE (fewer

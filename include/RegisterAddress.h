@@ -179,10 +179,10 @@ typedef EFI_STATUS(EFIAPI *ADDRESS_TRANSLATE_ROUTINE)(IN OUT REGISTER_ADDRESS *R
   interrupts held off across the two port accesses (codes above 1 move 32 bits there).
   Nothing is checked.
 
-  @param[in]     Width    A REGISTER_ACCESS_WIDTH code.
-  @param[in]     Address  The flat address.
-  @param[in,out] Buffer   Read: receives the item. Write: holds it. At least one item of
-                          Width, any alignment.
+  @param[in]      Width    A REGISTER_ACCESS_WIDTH code.
+  @param[in]      Address  The flat address.
+  @param[in, out] Buffer   Read: receives the item. Write: holds it. At least one item of
+                           Width, any alignment.
 
   @retval EFI_SUCCESS  Always.
 **/

@@ -217,6 +217,18 @@ TEST_F(PlatformServiceTest, SetupColorsFailuresWriteNothing) {
          };
        },
        EFI_BAD_BUFFER_SIZE, true},
+      // A size query that answers EFI_SUCCESS (no buffer was given, so no data came): only
+      // EFI_BUFFER_TOO_SMALL goes on to the read, anything else is handed back.
+      {"first read answers EFI_SUCCESS",
+       [](FirmwareModel &F) {
+         auto Reads = std::make_shared<int>(0);
+         F.GetVariableHook = [Reads](EFI_STATUS &Status, UINTN, UINTN *, VOID *) {
+           if (++*Reads == 1) {
+             Status = EFI_SUCCESS;
+           }
+         };
+       },
+       EFI_SUCCESS, false},
   };
   auto *Service = Load();
   for (const auto &C : Cases) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the test platform with the reference firmware's own build: a copy of OvmfPkgX64's
 # platform and flash descriptions with the driver's binary module added by the lines and
-# the rule of docs/integrators.md, taken from there, the example consumer (examples/RegisterConsumerDxe) from
-# source, and the test companion as a binary module. GCC5, DEBUG, X64.
+# the rule of docs/integrators.md, taken from there, the example consumer
+# (examples/RegisterConsumerDxe) from source, and the test companion as a binary module by
+# the INF, rule and library classes of the same page. GCC5, DEBUG, X64.
 #   tests/reference-build/build-platform.sh BUILD_DIR [THREADS]
 # Needs BUILD_DIR/package (make package) and the companion's image and dependency
 # expression (target firmware_volume). The result is BUILD_DIR/reference-build/OVMF_CODE.fd
@@ -40,8 +41,12 @@ doc_block() {
 dsc_lines=$(doc_block dsc) || fail "no dsc block in $docs"
 fdf_lines=$(doc_block fdf) || fail "no fdf block in $docs"
 rule_lines=$(doc_block rule) || fail "no rule block in $docs"
+libraries=$(doc_block libraries) || fail "no libraries block in $docs"
+companion_inf=$(doc_block companion-inf) || fail "no companion-inf block in $docs"
+companion_rule=$(doc_block companion-rule) || fail "no companion-rule block in $docs"
 case "$dsc_lines" in "[Components.X64]"*) ;; *) fail "the dsc block of $docs is no [Components.X64] section" ;; esac
 case "$fdf_lines" in "[FV.DXEFV]"*) ;; *) fail "the fdf block of $docs is no [FV.DXEFV] section" ;; esac
+case "$companion_rule" in "[Rule.Common.DXE_DRIVER.BINARY]"*) ;; *) fail "the companion-rule block of $docs is no [Rule.Common.DXE_DRIVER.BINARY]" ;; esac
 for f in "$package/PlatformRuntimeDxe.inf" "$package/PlatformRuntimeDxePkg.dec" \
   "$package/SHA256SUMS" "$companion_efi" "$companion_depex"; do
   [ -f "$f" ] || fail "missing $f (cmake --build build first)"
@@ -90,35 +95,30 @@ cat >"$test_pkg/PlatformRuntimeTestPkg.dec" <<'EOF'
   PACKAGE_GUID                   = 2B0E5C3A-6F1D-4E8B-9C27-5D4A1F3E8B60
   PACKAGE_VERSION                = 1.0
 EOF
+# The companion's INF is the one of docs/integrators.md, whose FILE_GUID must be the one
+# the companion is built with (the app finds it by that name).
 companion_guid=$(sed -n 's/^set(COMPANION_FILE_GUID "\(.*\)")$/\1/p' "$repo/tests/firmware/CMakeLists.txt")
 [ -n "$companion_guid" ] || fail "no COMPANION_FILE_GUID in tests/firmware/CMakeLists.txt"
-cat >"$test_pkg/Companion/PlatformRuntimeCompanion.inf" <<EOF
-## @file
-#  The test companion: plays the platform modules around PlatformRuntimeDxe in DXE.
-##
-[Defines]
-  INF_VERSION                    = 0x00010005
-  BASE_NAME                      = PlatformRuntimeCompanion
-  FILE_GUID                      = $companion_guid
-  MODULE_TYPE                    = DXE_DRIVER
-  VERSION_STRING                 = 1.0
-
-[Packages]
-  MdePkg/MdePkg.dec
-
-[Binaries.X64]
-  PE32|PlatformRuntimeCompanion.efi|*
-  DXE_DEPEX|PlatformRuntimeCompanion.depex|*
-EOF
+doc_guid=$(printf '%s\n' "$companion_inf" | sed -n 's/^ *FILE_GUID *= *\([0-9A-Fa-f-]*\).*/\1/p')
+[ "$doc_guid" = "$companion_guid" ] ||
+  fail "the companion-inf block of $docs names FILE_GUID ${doc_guid:-none}, the companion is built as $companion_guid"
+printf '%s\n' "$companion_inf" >"$test_pkg/Companion/PlatformRuntimeCompanion.inf"
 
 # The platform description: OvmfPkgX64.dsc with its own output folder and flash
-# description, and the component lines of docs/integrators.md. Debian's shell asks for
-# the secure-boot variable library even without secure boot: it gets it here too. The
-# copies are written with plain line ends.
+# description, the two library classes Debian's shell asks for even without secure boot
+# and the component lines, both of docs/integrators.md. The copies are written with plain
+# line ends.
 tr -d '\r' <"$src/OvmfPkg/OvmfPkgX64.dsc" | sed -e 's|^\(  OUTPUT_DIRECTORY *=\).*|\1 Build/PlatformRuntimeTest|' \
-  -e 's|^\(  FLASH_DEFINITION *=\).*|\1 PlatformRuntimeTestPkg/PlatformRuntimeTest.fdf|' \
-  -e 's#^\(  AuthVariableLib|MdeModulePkg/Library/AuthVariableLibNull/AuthVariableLibNull.inf\)$#\1\n  SecureBootVariableLib|SecurityPkg/Library/SecureBootVariableLib/SecureBootVariableLib.inf\n  PlatformPKProtectionLib|SecurityPkg/Library/PlatformPKProtectionLibVarPolicy/PlatformPKProtectionLibVarPolicy.inf#' \
-  >"$test_pkg/PlatformRuntimeTest.dsc"
+  -e 's|^\(  FLASH_DEFINITION *=\).*|\1 PlatformRuntimeTestPkg/PlatformRuntimeTest.fdf|' |
+  awk -v libraries="$libraries" '
+    { print }
+    $0 == "  AuthVariableLib|MdeModulePkg/Library/AuthVariableLibNull/AuthVariableLibNull.inf" {
+      print libraries
+      done = 1
+    }
+    END { if (!done) exit 1 }
+  ' >"$test_pkg/PlatformRuntimeTest.dsc" ||
+  fail "no AuthVariableLibNull line in OvmfPkgX64.dsc to add the library classes of $docs after"
 {
   printf '\n%s\n' "$dsc_lines"
   echo "  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf"
@@ -140,16 +140,7 @@ awk -v driver="$(printf '%s\n' "$fdf_lines" | tail -n +2)" '
   END { if (!done) exit 1 }
 '  <(tr -d '\r' <"$src/OvmfPkg/OvmfPkgX64.fdf") >"$test_pkg/PlatformRuntimeTest.fdf" ||
   fail "no RuntimeDxe.inf line in [FV.DXEFV] of OvmfPkgX64.fdf"
-printf '\n%s\n' "$rule_lines" >>"$test_pkg/PlatformRuntimeTest.fdf"
-cat >>"$test_pkg/PlatformRuntimeTest.fdf" <<'EOF'
-
-[Rule.Common.DXE_DRIVER.BINARY]
-  FILE DRIVER = $(NAMED_GUID) {
-    DXE_DEPEX DXE_DEPEX Optional      |.depex
-    PE32      PE32                    |.efi
-    UI        STRING="$(MODULE_NAME)" Optional
-  }
-EOF
+printf '\n%s\n\n%s\n' "$rule_lines" "$companion_rule" >>"$test_pkg/PlatformRuntimeTest.fdf"
 
 # ---- The build -------------------------------------------------------------------------
 log="$root/platform-build.log"

@@ -136,7 +136,11 @@ class BinaryInf(unittest.TestCase):
         declared = dec_guids(os.path.join(PACKAGE_DIR, "PlatformRuntimeDxePkg.dec"))
         declared["gPcdProtocolGuid"] = bytes.fromhex("0640b3115bd80a4da290d5a571310ef7")
         consumed = [name for name, usage in inf_section(text, "Protocols") if usage == "CONSUMES"]
-        self.assertEqual([declared[name] for name in consumed], pushed)
+        # The backend is consumed whether the expression waits for it or not: the entry
+        # fails without it.
+        backend = declared["gPlatformBackendProtocolGuid"]
+        expected = pushed + ([] if backend in pushed else [backend])
+        self.assertEqual([declared[name] for name in consumed], expected)
         self.assertEqual(inf_section(text, "Packages"),
                          [("MdePkg/MdePkg.dec", ""),
                           ("PlatformRuntimeDxePkg/PlatformRuntimeDxePkg.dec", "")])
@@ -148,7 +152,10 @@ class BinaryInf(unittest.TestCase):
             (DEFAULT_DEPEX, located),
             (["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL"], located[:2]),
             (["PLATFORM_BACKEND_PROTOCOL", "PCD_PROTOCOL"], [located[1], located[0]]),
-            ([], []),
+            # Without the backend in the expression the entry still needs it.
+            (["PCD_PROTOCOL", "ADDRESS_MAP_PROTOCOL", "REGISTER_INDEX_PROTOCOL"],
+             [located[0], located[2], located[3], located[1]]),
+            ([], [located[1]]),
         ]
         for depex_names, consumes in cases:
             with self.subTest(depex=depex_names):
@@ -167,6 +174,9 @@ class BinaryInf(unittest.TestCase):
                 hobs = [n for n, u in inf_section(text, "Guids") if u.startswith("SOMETIMES_CONSUMES")
                         and n.endswith("HobGuid")]
                 self.assertEqual(len(hobs), 5)
+                # The driver writes this GUID into a record it makes and never reads it.
+                guids = dict(inf_section(text, "Guids"))
+                self.assertEqual(guids["gCpuIdRecordGuid"], "SOMETIMES_PRODUCES")
 
     def test_an_unknown_dependency_name_is_refused(self):
         result, _ = self.describe_inf(["PCD_PROTOCOL", "NO_SUCH_PROTOCOL"])

@@ -28,7 +28,8 @@ BASE_PACKAGE = {"PCD_PROTOCOL": "gPcdProtocolGuid"}
 PRODUCED = list(depex.PRODUCED)
 SOMETIMES_PRODUCED = ["SILICON_DATA_PROTOCOL"]
 # Located at start-up: those of the dependency expression are CONSUMES, the rest are
-# looked for and used when there.
+# looked for and used when there, but for the backend, without which the load fails.
+REQUIRED = ["PLATFORM_BACKEND_PROTOCOL"]
 LOCATED = ["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL", "ADDRESS_MAP_PROTOCOL",
            "REGISTER_INDEX_PROTOCOL", "AUX_PROTOCOL_A", "AUX_PROTOCOL_B", "AUX_PROTOCOL_C"]
 # Base-package protocols located when there, and those whose installation is waited for
@@ -122,13 +123,15 @@ def inf_sections(guids, depex_names):
     protocols += [(c_name(n), "SOMETIMES_PRODUCES", "") for n in SOMETIMES_PRODUCED]
     # The dependency expression first, in its order; then the other located ones.
     protocols += [(c_name(n), "CONSUMES", "") for n in depex_names]
+    protocols += [(c_name(n), "CONSUMES", "") for n in REQUIRED if n not in depex_names]
     protocols += [(c_name(n), "SOMETIMES_CONSUMES", "") for n in LOCATED
-                  if n not in depex_names]
+                  if n not in depex_names and n not in REQUIRED]
     protocols += [(name, "SOMETIMES_CONSUMES", "") for name in BASE_SOMETIMES_CONSUMED]
     protocols += [(name, "NOTIFY", "") for name in BASE_NOTIFY]
     others = []
     others += [(c_name(n), "SOMETIMES_CONSUMES", " ## HOB") for n in HOBS]
-    others += [(c_name("CPU_ID_RECORD"), "SOMETIMES_CONSUMES", " ## GUID")]
+    # The name of the record the engine makes when the producer left none; never read.
+    others += [(c_name("CPU_ID_RECORD"), "SOMETIMES_PRODUCES", " ## GUID")]
     others += [(c_name("PLATFORM_SETUP_VARIABLE"), "SOMETIMES_CONSUMES", ' ## Variable:L"Setup"')]
     others += BASE_GUIDS
     width = max(len(name) for name, _, _ in protocols + others)
@@ -142,7 +145,8 @@ def inf_sections(guids, depex_names):
         "  MdePkg/MdePkg.dec\n"
         "  %s/%s.dec\n"
         "\n"
-        "# CONSUMES: the protocols PlatformRuntimeDxe.depex waits for, in its order.\n"
+        "# CONSUMES: the protocols PlatformRuntimeDxe.depex waits for, in its order, and the\n"
+        "# backend, without which the driver's entry fails.\n"
         "[Protocols]\n"
         "%s"
         "# The SMM exit-boot-services and legacy-boot protocols of MdeModulePkg.dec\n"
@@ -152,9 +156,11 @@ def inf_sections(guids, depex_names):
         "[Guids]\n"
         "%s"
         "\n"
-        "# PCD_PROTOCOL tokens, by number (PlatformPcd.h): 22 ## SOMETIMES_CONSUMES,\n"
-        "# 269 and 271 ## CONSUMES, 301 and 302 ## SOMETIMES_PRODUCES. They are no PCDs of a\n"
-        "# package: see PlatformRuntimeDxePkg.dec.\n"
+        "# PCD_PROTOCOL tokens, by number (PlatformPcd.h), read only when the protocol is\n"
+        "# there: 22 ## CONSUMES (kept at ExitBootServices); 269 and 271 ## SOMETIMES_CONSUMES\n"
+        "# (by CheckPlatformStrings); 301 ## CONSUMES ## SOMETIMES_PRODUCES; 302, in SMM only,\n"
+        "# ## SOMETIMES_CONSUMES ## SOMETIMES_PRODUCES. They are no PCDs of a package: see\n"
+        "# PlatformRuntimeDxePkg.dec.\n"
         % (PACKAGE_NAME, PACKAGE_NAME, lines(protocols), lines(others)))
 
 
