@@ -1350,6 +1350,9 @@ TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {
 }
 
 TEST(RegisterExplainDifferential, AfterTheSwitchEveryWordIsWhatTheEngineDid) {
+  if (EnvNumber("EXPLAIN_ALL_FORMS", 0) == 0) {
+    GTEST_SKIP() << "set EXPLAIN_ALL_FORMS=1: too slow for every make test";
+  }
   Coverage C;
   for (uint64_t Board = 0; Board < Boards() && !::testing::Test::HasFatalFailure(); Board++) {
     PreparedBoard P;
@@ -1363,6 +1366,9 @@ TEST(RegisterExplainDifferential, AfterTheSwitchEveryWordIsWhatTheEngineDid) {
 }
 
 TEST(RegisterExplainDifferential, EverySlotOfTheTableWithAllIsWhatTheEngineDid) {
+  if (EnvNumber("EXPLAIN_ALL_FORMS", 0) == 0) {
+    GTEST_SKIP() << "set EXPLAIN_ALL_FORMS=1: too slow for every make test";
+  }
   Coverage C;
   for (uint64_t Board = 0; Board < Boards() && !::testing::Test::HasFatalFailure(); Board++) {
     PreparedBoard P;

@@ -285,7 +285,16 @@ std::string SidebandRefusal(const Probe &P, const std::string &ChangedAnswers) {
                        std::to_string(C.Instance);
     return ChangedAnswers.empty() ? Text : Text + " with " + ChangedAnswers;
   }
-  return "the window-control register could not be addressed";
+  // Routed already, the window gives its BAR base ORed with the offset: 0 when both are.
+  ADDRESS_MAP_DATA Routed = *Map();
+  Routed.SidebandPortCache[C.Socket] = P.Run();
+  uint64_t Window;
+  {
+    ProbeGuard Guard(*P.Fw);
+    Window = C.Handler(C.Socket, C.Instance, C.Word, &Routed, C.Mode);
+  }
+  return Window == 0 ? "the handler gave 0 for these inputs"
+                     : "the window-control register could not be addressed";
 }
 
 // Why a handler that returned 0 gave no register, where its inputs make it plain.
