@@ -1350,13 +1350,12 @@ TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {
 }
 
 TEST(RegisterExplainDifferential, AfterTheSwitchEveryWordIsWhatTheEngineDid) {
-  if (EnvNumber("EXPLAIN_ALL_FORMS", 0) == 0) {
-    GTEST_SKIP() << "set EXPLAIN_ALL_FORMS=1: too slow for every make test";
-  }
   Coverage C;
+  // Both phases cost twice the probes: fewer records unless EXPLAIN_RECORDS says.
+  uint64_t Records = EnvNumber("EXPLAIN_RECORDS", 400);
   for (uint64_t Board = 0; Board < Boards() && !::testing::Test::HasFatalFailure(); Board++) {
     PreparedBoard P;
-    Prepare(FirstSeed() + Board, RecordsPerBoard(), "switch", P);
+    Prepare(FirstSeed() + Board, Records, "switch", P);
     CheckBothPhases(FirstSeed() + Board, P, P.Records, "--platform " + P.Board + " --csv " + P.Csv,
                     C);
   }
@@ -1366,16 +1365,15 @@ TEST(RegisterExplainDifferential, AfterTheSwitchEveryWordIsWhatTheEngineDid) {
 }
 
 TEST(RegisterExplainDifferential, EverySlotOfTheTableWithAllIsWhatTheEngineDid) {
-  if (EnvNumber("EXPLAIN_ALL_FORMS", 0) == 0) {
-    GTEST_SKIP() << "set EXPLAIN_ALL_FORMS=1: too slow for every make test";
-  }
   Coverage C;
-  for (uint64_t Board = 0; Board < Boards() && !::testing::Test::HasFatalFailure(); Board++) {
+  for (uint64_t Board = 0;
+       Board < EnvNumber("EXPLAIN_BOARDS", 1) && !::testing::Test::HasFatalFailure(); Board++) {
     PreparedBoard P;
     uint64_t Seed = FirstSeed() + Board;
     Prepare(Seed, 0, "all", P);
     Generator G(~Seed);
-    for (int Place = 0; Place < 3 && !::testing::Test::HasFatalFailure(); Place++) {
+    int Places = (int)EnvNumber("EXPLAIN_ALL_PLACES", 1);
+    for (int Place = 0; Place < Places && !::testing::Test::HasFatalFailure(); Place++) {
       uint8_t Socket = (uint8_t)(Place == 0 ? 0 : G.Below(MAX_SOCKETS + 1));
       uint8_t Instance = (uint8_t)G.Of<uint64_t>({0, G.Below(4), G.Below(16), 0xA0 + G.Below(8)});
       uint8_t Mode = (uint8_t)(Place == 0 ? 0 : G.Of<uint64_t>({0, 0, 1, 2}));
