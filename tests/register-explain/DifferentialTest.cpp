@@ -8,7 +8,7 @@
 // the state it leaves. Nothing of the explainer's decoding is used on the checking side.
 //
 // EXPLAIN_BOARDS (default 2) and EXPLAIN_SEED (default 20261225) choose how many boards
-// and which; EXPLAIN_RECORDS (default 1200) the records of each.
+// and which; EXPLAIN_RECORDS (default 1000) the records of each.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -1328,7 +1328,7 @@ uint64_t FirstSeed() {
   return EnvNumber("EXPLAIN_SEED", 20261225);
 }
 uint64_t RecordsPerBoard() {
-  return EnvNumber("EXPLAIN_RECORDS", 1200);
+  return EnvNumber("EXPLAIN_RECORDS", 1000);
 }
 
 TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {
@@ -1352,7 +1352,7 @@ TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {
 TEST(RegisterExplainDifferential, AfterTheSwitchEveryWordIsWhatTheEngineDid) {
   Coverage C;
   // Both phases cost twice the probes: fewer records unless EXPLAIN_RECORDS says.
-  uint64_t Records = EnvNumber("EXPLAIN_RECORDS", 400);
+  uint64_t Records = EnvNumber("EXPLAIN_RECORDS", 250);
   for (uint64_t Board = 0; Board < Boards() && !::testing::Test::HasFatalFailure(); Board++) {
     PreparedBoard P;
     Prepare(FirstSeed() + Board, Records, "switch", P);

@@ -223,6 +223,9 @@ std::vector<Dependency> IdentificationDependencies(const Probe &P, uint64_t Base
     bool GivesRegister = false;
     UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
     for (const auto &C : Changes) {
+      if (Differs && GivesRegister) {
+        break; // nothing a further change shows would change the statement
+      }
       ProbeGuard Guard(*P.Fw);
       if (Region2 != nullptr) {
         Guard.Keep(Region2, SOCKET_PRESENT_MASK_OFFSET + sizeof(UINT32));
