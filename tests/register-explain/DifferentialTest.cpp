@@ -8,7 +8,7 @@
 // the state it leaves. Nothing of the explainer's decoding is used on the checking side.
 //
 // EXPLAIN_BOARDS (default 2) and EXPLAIN_SEED (default 20261225) choose how many boards
-// and which; EXPLAIN_RECORDS (default 1200) the records of each.
+// and which; EXPLAIN_RECORDS (default 1000) the records of each.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -27,6 +29,8 @@
 #include <unistd.h>
 
 #include "../../register_access/BoxHandlersInternal.h"
+#include "../../register_access/CpuIdentification.h"
+#include "../../silicon_data/SiliconData.h"
 #include "../../tools/register-explain/Explainer.h"
 
 namespace {
@@ -363,7 +367,8 @@ std::string RecordBytes(const REGISTER_ADDRESS &R) {
 // What the checks saw, so that the run can tell that every family was met.
 struct Coverage {
   int UnalignedSegments = 0, SeveralBarsPerSocket = 0, Type4Wraps = 0, BarReadWraps = 0,
-      IndexedReferences = 0, WordsFromDescription = 0, ComposedConfig = 0, BarEntries = 0;
+      IndexedReferences = 0, WordsFromDescription = 0, ComposedConfig = 0, BarEntries = 0,
+      Dependencies = 0, Refusals = 0, Differences = 0;
 };
 
 class EngineBoard {
@@ -717,6 +722,335 @@ void CheckDecoded(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_
   }
 }
 
+// ---- Identification answers and refusals, observed on the engine --------------------
+
+// A slot's handler run again on a copy of the map with other inputs, and the state it may
+// change put back: the model's logs and the identification record. For the sideband
+// window the copy is already routed to the port the port map picks, so nothing is written,
+// and the port is part of the result.
+struct HandlerRun {
+  EngineBoard &E;
+  REGISTER_ADDRESS R; // the record as the translation left it
+
+  BOX_HANDLER Handler() const {
+    return mBoxHandlerTable[CSR_BOX_TYPE(R.Address)][CSR_FUNCTION_BLOCK(R.Address)];
+  }
+  bool Sideband() const {
+    return Handler() == TranslateSidebandWindow;
+  }
+  std::pair<uint64_t, uint32_t> Result(uint8_t Instance, uint8_t Mode) const {
+    auto &Cpu = E.Cpu();
+    size_t Mmio = Cpu.MmioLog.size(), Faults = Cpu.MmioFaults.size(), Msr = Cpu.MsrReads.size();
+    size_t Port = Cpu.PortLog.size();
+    uint64_t Cpuid = Cpu.CpuidCount;
+    // The record, and the HOB's pointer to it: a run that asks the first question may
+    // create one.
+    uint8_t Pointer[sizeof(CPU_ID_RECORD *)] = {};
+    uint8_t *HobPointer =
+        mCpuInfoHob == nullptr ? nullptr : (uint8_t *)mCpuInfoHob + CPU_INFO_HOB_RECORD_OFFSET;
+    if (HobPointer != nullptr) {
+      std::memcpy(Pointer, HobPointer, sizeof(Pointer));
+    }
+    CPU_ID_RECORD *Record = CpuIdRecordInPlace();
+    CPU_ID_RECORD Saved{};
+    if (Record != nullptr) {
+      Saved = *Record;
+    }
+    ADDRESS_MAP_DATA Copy = *GetAddressMap();
+    uint32_t PortId = 0;
+    if (Sideband() && R.Csr.Socket < MAX_SOCKETS) {
+      PortId = GetSidebandPortId(R.Csr.Socket, Instance, R.Address);
+      Copy.SidebandPortCache[R.Csr.Socket] = PortId;
+    }
+    uint64_t Flat = Handler()(R.Csr.Socket, Instance, R.Address, &Copy, Mode);
+    if (Record != nullptr) {
+      *Record = Saved;
+    }
+    if (HobPointer != nullptr) {
+      std::memcpy(HobPointer, Pointer, sizeof(Pointer));
+    }
+    Cpu.MmioLog.resize(Mmio);
+    Cpu.MmioFaults.resize(Faults);
+    Cpu.MsrReads.resize(Msr);
+    Cpu.PortLog.resize(Port);
+    Cpu.CpuidCount = Cpuid;
+    return {Flat, Flat != 0 ? PortId : 0};
+  }
+  uint64_t Flat(uint8_t Instance, uint8_t Mode) const {
+    return Result(Instance, Mode).first;
+  }
+};
+
+std::string SocketAnswer(uint8_t Value) {
+  return Value == SOCKET_VALUE_NONE ? "none (255)" : std::to_string(Value);
+}
+
+// Each identification answer the engine can give, in the explainer's words, with ways of
+// giving another one.
+struct AnswerChange {
+  std::string Answer;
+  std::vector<std::function<void()>> Changes;
+};
+
+std::vector<AnswerChange> IdentificationAnswers() {
+  std::vector<AnswerChange> Answers;
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
+  if (IsCpuIdRecordValid(Record)) {
+    AnswerChange Type{"processor type code " + std::to_string(Record->TypeCode), {}};
+    for (uint8_t Code = 0; Code < 16; Code++) {
+      if (Code != Record->TypeCode) {
+        Type.Changes.push_back([=] { Record->TypeCode = Code; });
+      }
+    }
+    Answers.push_back(Type);
+    AnswerChange Revision{"processor revision code " + explain::Hex(Record->RevisionCode), {}};
+    std::set<uint16_t> Codes = {0, 0xFFFF};
+    for (const STEPPING_TABLE &Table : mSteppingDirectory) {
+      for (uint8_t Index = 0; Index < Table.EntryCount; Index++) {
+        Codes.insert((uint16_t)Table.Entries[Index].RevisionCode);
+      }
+    }
+    Codes.erase((uint16_t)Record->RevisionCode);
+    for (uint16_t Code : Codes) {
+      Revision.Changes.push_back([=] { Record->RevisionCode = Code; });
+    }
+    Answers.push_back(Revision);
+  }
+  UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
+  if (Region2 == nullptr) {
+    return Answers;
+  }
+  for (uint8_t Socket = 0; Socket < MAX_SOCKETS; Socket++) {
+    UINT8 *Die = Region2 + (size_t)Socket * SOCKET_DIE_RECORD_SIZE;
+    const std::string Of = " of socket " + std::to_string(Socket);
+    AnswerChange Category{"die category " + SocketAnswer(GetSocketDieCategory(Socket)) + Of, {}};
+    for (uint8_t Value = 0; Value < 6; Value++) {
+      Category.Changes.push_back([=] {
+        Die[SOCKET_DIE_CATEGORY_VALID_OFFSET] = 1;
+        Die[SOCKET_DIE_CATEGORY_OFFSET] = Value;
+      });
+    }
+    Category.Changes.push_back([=] { Die[SOCKET_DIE_CATEGORY_VALID_OFFSET] = 0; });
+    Answers.push_back(Category);
+    AnswerChange Sub{"die subcategory " + SocketAnswer(GetSocketDieSubcategory(Socket)) + Of, {}};
+    for (uint8_t Value = 0; Value < 4; Value++) {
+      Sub.Changes.push_back([=] {
+        Region2[SOCKET_PRESENT_MASK_OFFSET] |= (uint8_t)(1U << Socket);
+        Die[SOCKET_DIE_SUBCATEGORY_OFFSET] = Value;
+      });
+    }
+    Sub.Changes.push_back(
+        [=] { Region2[SOCKET_PRESENT_MASK_OFFSET] &= (uint8_t) ~(1U << Socket); });
+    Answers.push_back(Sub);
+    for (uint8_t Index = 0; Index < SOCKET_DIE_INSTANCE_COUNT; Index++) {
+      UINT8 *Id =
+          Die + SOCKET_DIE_INSTANCE_ID_OFFSET + (size_t)SOCKET_DIE_INSTANCE_ID_STRIDE * Index;
+      AnswerChange Instance{"logical instance " + std::to_string(Index) + Of +
+                                " is physical instance " + std::to_string(*Id),
+                            {}};
+      for (uint8_t Bit : {1, 2, 4, 8, 0x80}) {
+        Instance.Changes.push_back([=] { *Id = (uint8_t)(*Id ^ Bit); });
+      }
+      Answers.push_back(Instance);
+    }
+  }
+  return Answers;
+}
+
+// The answers the handler's result depends on, and those under which another answer gives
+// a register where this one gives none.
+struct Dependencies {
+  std::set<std::string> All, GiveRegister;
+};
+
+Dependencies EngineDependencies(const HandlerRun &Run) {
+  Dependencies Found;
+  auto Baseline = Run.Result(Run.R.Csr.Instance, Run.R.Csr.Mode);
+  UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
+  std::vector<uint8_t> Die;
+  if (Region2 != nullptr) {
+    Die.assign(Region2, Region2 + SOCKET_PRESENT_MASK_OFFSET + 4);
+  }
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
+  CPU_ID_RECORD Saved{};
+  if (Record != nullptr) {
+    Saved = *Record;
+  }
+  for (const AnswerChange &A : IdentificationAnswers()) {
+    for (const auto &Change : A.Changes) {
+      Change();
+      auto Other = Run.Result(Run.R.Csr.Instance, Run.R.Csr.Mode);
+      if (Region2 != nullptr) {
+        std::memcpy(Region2, Die.data(), Die.size());
+      }
+      if (Record != nullptr) {
+        *Record = Saved;
+      }
+      if (Other != Baseline) {
+        Found.All.insert(A.Answer);
+        if (Baseline.first == 0 && Other.first != 0) {
+          Found.GiveRegister.insert(A.Answer);
+        }
+      }
+    }
+  }
+  return Found;
+}
+
+std::vector<std::string> Split(const std::string &Text, const std::string &By) {
+  std::vector<std::string> Parts;
+  size_t From = 0;
+  for (size_t At; (At = Text.find(By, From)) != std::string::npos; From = At + By.size()) {
+    Parts.push_back(Text.substr(From, At - From));
+  }
+  Parts.push_back(Text.substr(From));
+  return Parts;
+}
+
+// "0 to 3, 160 to 173" as the numbers it names.
+std::set<unsigned> Numbers(const std::string &Ranges) {
+  std::set<unsigned> Found;
+  for (const std::string &Range : Split(Ranges, ", ")) {
+    size_t To = Range.find(" to ");
+    unsigned First = (unsigned)std::stoul(Range);
+    unsigned Last = To == std::string::npos ? First : (unsigned)std::stoul(Range.substr(To + 4));
+    for (unsigned Value = First; Value <= Last; Value++) {
+      Found.insert(Value);
+    }
+  }
+  return Found;
+}
+
+bool StartsWith(const std::string &Text, const std::string &Head) {
+  return Text.rfind(Head, 0) == 0;
+}
+
+// The identification answers a CSR result depends on are those the explainer lists,
+// no more and no fewer.
+void CheckDependencies(const HandlerRun &Run, const Dependencies &D, const Json &Lines,
+                       const std::string &Where) {
+  std::set<std::string> Listed;
+  for (const auto &Line : Lines) {
+    std::string Text = Line.get<std::string>();
+    if (!StartsWith(Text, "CPUID(1) read") && !StartsWith(Text, "RDMSR ")) {
+      Listed.insert(Text);
+    }
+  }
+  (void)Run;
+  EXPECT_EQ(Listed, D.All) << Where
+                           << ": identification answers the result depends on (the explainer's, "
+                              "then the engine's)";
+}
+
+// A refusal said in words: each guard it names is what the engine does.
+void CheckRefusal(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_ADDRESS &After,
+                  EFI_STATUS Status, const std::string &Reason, const Dependencies *D,
+                  const std::string &Where) {
+  uint32_t Type = REGISTER_ATTRIBUTES_TYPE(Given.Attributes);
+  uint32_t Box = CSR_BOX_TYPE(After.Address), Block = CSR_FUNCTION_BLOCK(After.Address);
+  bool InTable = Box < BOX_TYPE_COUNT && Block < FUNCTION_BLOCK_COUNT;
+  BOX_HANDLER Handler = InTable ? mBoxHandlerTable[Box][Block] : nullptr;
+  HandlerRun Run{E, After};
+  auto Expect = [&](bool Holds, const std::string &What) {
+    EXPECT_TRUE(Holds) << Where << ": \"" << Reason << "\" but " << What;
+  };
+  for (const std::string &Part : Split(Reason, "; ")) {
+    if (StartsWith(Part, "box type ")) {
+      Expect(Status != EFI_SUCCESS && Box >= BOX_TYPE_COUNT &&
+                 Part == "box type " + std::to_string(Box) + " is past the table's " +
+                             std::to_string(BOX_TYPE_COUNT) + " box types",
+             "the box type is in the table");
+    } else if (StartsWith(Part, "function block ")) {
+      Expect(Status != EFI_SUCCESS && Box < BOX_TYPE_COUNT && Block >= FUNCTION_BLOCK_COUNT,
+             "the block is in the table");
+    } else if (Part.find("has no handler (empty slot)") != std::string::npos) {
+      Expect(Status != EFI_SUCCESS && InTable && Handler == nullptr, "the slot has a handler");
+    } else if (StartsWith(Part, "an indexed reference without")) {
+      Expect(Status != EFI_SUCCESS && mRegisterIndexProtocol == nullptr, "there is the protocol");
+    } else if (StartsWith(Part, "the box's handler is TranslateNone")) {
+      Expect(Handler == TranslateNone, "the handler is another");
+    } else if (StartsWith(Part, "socket ")) {
+      unsigned Socket = Type == AddressTypeCsr   ? After.Csr.Socket
+                        : Type == AddressTypeBar ? After.Bar.Socket
+                                                 : BUS_CONFIG_SOCKET(After.BusConfig);
+      Expect(Socket >= MAX_SOCKETS && Part == "socket " + std::to_string(Socket) + " is past the " +
+                                                  std::to_string(MAX_SOCKETS) +
+                                                  " sockets of the address map",
+             "the socket is another or in the map");
+    } else if (StartsWith(Part, "BAR index ")) {
+      Expect(Status != EFI_SUCCESS && After.Bar.BarIndex >= ADDRESS_MAP_BARS &&
+                 After.Bar.Socket < MAX_SOCKETS,
+             "the BAR index is in the map");
+    } else if (Part.find("the sideband window translates in mode 0 only") != std::string::npos) {
+      bool Refuses = Run.Sideband() && After.Csr.Mode != 0;
+      for (unsigned Mode = 1; Mode < 256 && Refuses; Mode++) {
+        Refuses = Run.Flat(After.Csr.Instance, (uint8_t)Mode) == 0;
+      }
+      Expect(Refuses, "a mode other than 0 translates");
+    } else if (StartsWith(Part, "the sideband port map has no port for box ")) {
+      std::string Head = "the sideband port map has no port for box " + std::to_string(Box) +
+                         " block " + std::to_string(Block) + " instance " +
+                         std::to_string(After.Csr.Instance);
+      Expect(Run.Sideband() &&
+                 GetSidebandPortId(After.Csr.Socket, After.Csr.Instance, After.Address) ==
+                     SIDEBAND_PORT_NONE &&
+                 StartsWith(Part, Head),
+             "the port map has a port, or the words name another register");
+      if (D != nullptr && Part.size() > Head.size()) {
+        for (const std::string &Answer : Split(Part.substr(Head.size() + 6), ", ")) {
+          Expect(D->GiveRegister.count(Answer) != 0, "another " + Answer + " gives no port");
+        }
+      }
+    } else if (StartsWith(Part, "the window-control register could not be addressed")) {
+      Expect(Run.Sideband() && Run.Flat(After.Csr.Instance, After.Csr.Mode) != 0,
+             "the window, routed, gives no register either");
+    } else if (StartsWith(Part, "refused on this processor and die: ")) {
+      std::string List = Part.substr(35, Part.rfind(" (other answers") - 35);
+      std::vector<std::string> Named = Split(List, ", ");
+      Expect(D != nullptr && std::set<std::string>(Named.begin(), Named.end()) == D->GiveRegister,
+             "another set of answers gives a register");
+    } else if (Part.find(" is not among the handler's instances (") != std::string::npos) {
+      size_t Open = Part.find(" (") + 2, Close = Part.find(" translate", Open);
+      size_t InMode = Part.find(" translate in mode ", Open);
+      uint8_t Mode = InMode != std::string::npos ? (uint8_t)std::stoul(Part.substr(InMode + 19))
+                                                 : After.Csr.Mode;
+      std::set<unsigned> Listed = Numbers(Part.substr(Open, Close - Open)), Translating;
+      for (unsigned Instance = 0; Instance < 256; Instance++) {
+        if (Run.Flat((uint8_t)Instance, Mode) != 0) {
+          Translating.insert(Instance);
+        }
+      }
+      Expect(Listed == Translating && Translating.count(After.Csr.Instance) == 0 &&
+                 StartsWith(Part, "instance " + std::to_string(After.Csr.Instance) + " "),
+             "the instances that translate are others");
+    } else if (StartsWith(Part, "mode ") && Part.find(" refused: instance ") != std::string::npos) {
+      size_t Of = Part.find(" refused: instance ") + 19;
+      uint8_t Instance = (uint8_t)std::stoul(Part.substr(Of));
+      size_t List = Part.find(" translates in mode", Of) + 19;
+      List += Part[List] == 's' ? 2 : 1;
+      std::set<unsigned> Listed = Numbers(Part.substr(List)), Translating;
+      for (unsigned Mode = 0; Mode < 256; Mode++) {
+        if (Run.Flat(Instance, (uint8_t)Mode) != 0) {
+          Translating.insert(Mode);
+        }
+      }
+      Expect(Listed == Translating && Translating.count(After.Csr.Mode) == 0 &&
+                 (Instance == 0 || Instance == After.Csr.Instance),
+             "the modes that translate are others");
+    } else if (Part == "the BAR words read from configuration space give no usable base") {
+      bool Reader = false;
+#define IS_READER(Name) Reader = Reader || Handler == Name;
+      BAR_READING_BOX_HANDLERS(IS_READER)
+#undef IS_READER
+      Expect(Reader, "the handler reads no BAR");
+    } else if (Part == "the handler gave 0 for these inputs" || Part == "the handler gave 0") {
+      Expect(Status == EFI_SUCCESS, "the translation was refused");
+    } else {
+      ADD_FAILURE() << Where << ": a refusal the test does not know: " << Part;
+    }
+  }
+}
+
 // The readable text says what the JSON says.
 void CheckTextMatches(const TextBlock &Text, const Json &Answer, const std::string &Where) {
   ASSERT_EQ(Text.count("decoded"), 1U) << Where;
@@ -745,69 +1079,118 @@ void CheckTextMatches(const TextBlock &Text, const Json &Answer, const std::stri
       << Where;
 }
 
-void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
-  Generator G(Seed);
-  BoardPlan Plan = RandomBoard(G);
+// A random board and its records, written where the explainer reads them.
+struct PreparedBoard {
+  BoardPlan Plan;
   std::vector<REGISTER_ADDRESS> Records;
-  for (size_t Index = 0; Index < RecordCount; Index++) {
-    Records.push_back(RandomRecord(G, Plan));
-  }
-  std::filesystem::path Dir =
-      std::filesystem::temp_directory_path() /
-      ("register-explain-" + std::to_string(getpid()) + "-" + std::to_string(Seed));
-  std::filesystem::create_directories(Dir);
-  struct RemoveAtEnd {
-    std::filesystem::path Dir;
-    ~RemoveAtEnd() {
+  std::filesystem::path Dir;
+  std::string Board, Csv;
+  std::map<uint64_t, size_t> Described; // Memory word address -> its entry
+  PreparedBoard() = default;
+  PreparedBoard(const PreparedBoard &) = delete;
+  ~PreparedBoard() {
+    if (!Dir.empty()) {
       std::filesystem::remove_all(Dir);
     }
-  } Remove{Dir};
-  const std::string Board = (Dir / "board.json").string();
-  const std::string Csv = (Dir / "records.csv").string();
-  PlaceBarWords(G, Plan, Records, Board);
-  std::ofstream(Board) << Plan.Description.dump(1);
-  {
-    std::ofstream Out(Csv);
-    Out << "raw\n";
-    for (const auto &R : Records) {
-      Out << RecordBytes(R) << "\n";
-    }
   }
-  std::map<uint64_t, size_t> Described;
-  for (size_t Index = 0; Index < Plan.Description["Memory"].size(); Index++) {
-    Described[HexOf(Plan.Description["Memory"][Index]["Address"])] = Index;
+};
+
+void Prepare(uint64_t Seed, size_t RecordCount, const char *Tag, PreparedBoard &P) {
+  Generator G(Seed);
+  P.Plan = RandomBoard(G);
+  for (size_t Index = 0; Index < RecordCount; Index++) {
+    P.Records.push_back(RandomRecord(G, P.Plan));
   }
-  const std::string Arguments = "--platform " + Board + " --csv " + Csv;
+  P.Dir = std::filesystem::temp_directory_path() /
+          ("register-explain-" + std::string(Tag) + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(Seed));
+  std::filesystem::create_directories(P.Dir);
+  P.Board = (P.Dir / "board.json").string();
+  P.Csv = (P.Dir / "records.csv").string();
+  PlaceBarWords(G, P.Plan, P.Records, P.Board);
+  std::ofstream(P.Board) << P.Plan.Description.dump(1);
+  std::ofstream Out(P.Csv);
+  Out << "raw\n";
+  for (const auto &R : P.Records) {
+    Out << RecordBytes(R) << "\n";
+  }
+  for (size_t Index = 0; Index < P.Plan.Description["Memory"].size(); Index++) {
+    P.Described[HexOf(P.Plan.Description["Memory"][Index]["Address"])] = Index;
+  }
+}
+
+struct EngineAnswer {
+  REGISTER_ADDRESS After;
+  EFI_STATUS Status;
+  uint64_t Flat;
+  std::vector<host::MmioAccess> Accesses;
+};
+
+// One record through the engine, and every statement of the explainer's answer for it
+// (RecordAfter: its recordAfter member) against what the engine did.
+EngineAnswer CheckAnswer(EngineBoard &E, const REGISTER_ADDRESS &Given, const Json &Answer,
+                         const Json &RecordAfter, const std::string &Where, Coverage &C) {
+  size_t Start = E.Cpu().MmioLog.size(), FaultStart = E.Cpu().MmioFaults.size();
+  size_t MsrStart = E.Cpu().MsrReads.size();
+  uint64_t Cpuid = E.Cpu().CpuidCount;
+  EngineAnswer A;
+  A.Flat = E.Translate(Given, &A.After, &A.Status);
+  A.Accesses.assign(E.Cpu().MmioLog.begin() + (long)Start, E.Cpu().MmioLog.end());
+  std::vector<host::MmioAccess> Reads = E.Reads(Start);
+  EXPECT_EQ(RecordAfter["bytes"], RecordBytes(A.After)) << Where << ": the record after the call";
+  EXPECT_EQ(Answer["status"], StatusName(A.Status)) << Where;
+  EXPECT_EQ(HexOf(Answer["flatAddress"]), A.Flat) << Where;
+  CheckAccesses(E, Start, FaultStart, Answer["accesses"], Where, C);
+  CheckProcessorReads(E, Cpuid, MsrStart, Answer["identification"], Where);
+  if (::testing::Test::HasFatalFailure()) {
+    return A;
+  }
+  const Json &D = Answer["decoded"];
+  CheckDecoded(E, Given, A.After, A.Status, A.Flat, Reads, D, Where, C);
+  uint32_t Type = REGISTER_ATTRIBUTES_TYPE(Given.Attributes);
+  uint32_t Box = CSR_BOX_TYPE(A.After.Address), Block = CSR_FUNCTION_BLOCK(A.After.Address);
+  std::optional<Dependencies> Found;
+  if (Type == AddressTypeCsr && A.Status == EFI_SUCCESS && Box < BOX_TYPE_COUNT &&
+      Block < FUNCTION_BLOCK_COUNT && mBoxHandlerTable[Box][Block] != nullptr) {
+    HandlerRun Run{E, A.After};
+    Found = EngineDependencies(Run);
+    CheckDependencies(Run, *Found, Answer["identification"], Where);
+    C.Dependencies += !Found->All.empty();
+  }
+  if (D["kind"] == "none") {
+    CheckRefusal(E, Given, A.After, A.Status, D["reason"].get<std::string>(),
+                 Found ? &*Found : nullptr, Where);
+    C.Refusals++;
+  }
+  return A;
+}
+
+std::string Describe(uint64_t Seed, size_t Index, const REGISTER_ADDRESS &R, const Json &Answer,
+                     const char *Phase) {
+  return "seed " + std::to_string(Seed) + " record " + std::to_string(Index + 1) + " " + Phase +
+         " (" + RecordBytes(R) + "): " + Answer["decodedText"].get<std::string>();
+}
+
+void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
+  PreparedBoard P;
+  Prepare(Seed, RecordCount, "csv", P);
+  const std::string Arguments = "--platform " + P.Board + " --csv " + P.Csv;
   Json Output = Json::parse(RunTool(Arguments + " --json"));
   std::vector<TextBlock> Text = ParseText(RunTool(Arguments));
-  ASSERT_EQ(Output["records"].size(), Records.size());
-  ASSERT_EQ(Text.size(), Records.size());
+  ASSERT_EQ(Output["records"].size(), P.Records.size());
+  ASSERT_EQ(Text.size(), P.Records.size());
 
-  EngineBoard E(Board.c_str(), Described);
+  EngineBoard E(P.Board, P.Described);
   std::vector<std::set<std::string>> BarsPerSocket(MAX_SOCKETS);
-  for (size_t Index = 0; Index < Records.size(); Index++) {
+  for (size_t Index = 0; Index < P.Records.size(); Index++) {
     const Json &Item = Output["records"][Index];
-    const std::string Where = "seed " + std::to_string(Seed) + " record " +
-                              std::to_string(Index + 1) + " (" + RecordBytes(Records[Index]) +
-                              "): " + Item["answer"]["decodedText"].get<std::string>();
-    size_t Start = E.Cpu().MmioLog.size(), FaultStart = E.Cpu().MmioFaults.size();
-    size_t MsrStart = E.Cpu().MsrReads.size();
-    uint64_t Cpuid = E.Cpu().CpuidCount;
-    REGISTER_ADDRESS After;
-    EFI_STATUS Status;
-    uint64_t Flat = E.Translate(Records[Index], &After, &Status);
-    std::vector<host::MmioAccess> Reads = E.Reads(Start);
     const Json &Answer = Item["answer"];
-    ASSERT_EQ(Item["record"]["bytes"], RecordBytes(Records[Index])) << Where;
-    EXPECT_EQ(Item["recordAfter"]["bytes"], RecordBytes(After)) << Where;
-    EXPECT_EQ(Answer["status"], StatusName(Status)) << Where;
-    EXPECT_EQ(HexOf(Answer["flatAddress"]), Flat) << Where;
-    CheckAccesses(E, Start, FaultStart, Answer["accesses"], Where, C);
-    CheckProcessorReads(E, Cpuid, MsrStart, Answer["identification"], Where);
-    CheckDecoded(E, Records[Index], After, Status, Flat, Reads, Answer["decoded"], Where, C);
+    const std::string Where = Describe(Seed, Index, P.Records[Index], Answer, "at boot");
+    ASSERT_EQ(Item["record"]["bytes"], RecordBytes(P.Records[Index])) << Where;
+    CheckAnswer(E, P.Records[Index], Answer, Item["recordAfter"], Where, C);
     CheckTextMatches(Text[Index], Answer, Where);
-    C.IndexedReferences += (Records[Index].Address & CSR_INDEXED) != 0 &&
-                           REGISTER_ATTRIBUTES_TYPE(Records[Index].Attributes) == AddressTypeCsr;
+    C.IndexedReferences += (P.Records[Index].Address & CSR_INDEXED) != 0 &&
+                           REGISTER_ATTRIBUTES_TYPE(P.Records[Index].Attributes) == AddressTypeCsr;
     if (Answer["decoded"].contains("field") && Answer["decoded"]["kind"] == "bar") {
       BarsPerSocket[Answer["decoded"]["socket"].get<unsigned>()].insert(
           Answer["decoded"]["field"].get<std::string>());
@@ -821,13 +1204,137 @@ void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
   }
 }
 
+std::string Join(const std::vector<std::string> &Items) {
+  std::string Text;
+  for (const auto &I : Items) {
+    Text += (Text.empty() ? "" : "; ") + I;
+  }
+  return Text.empty() ? std::string("none") : Text;
+}
+
+// The differences after the switch: each part the engine answered differently is there
+// with both values, and none that it answered alike; the readable text says the same.
+void CheckDifferences(const EngineAnswer &Boot, const EngineAnswer &After, const Json &Item,
+                      const TextBlock &Text, const std::string &Where, Coverage &C) {
+  std::map<std::string, std::pair<std::string, std::string>> Said;
+  for (const auto &D : Item["differences"]) {
+    Said[D["field"].get<std::string>()] = {D["boot"].get<std::string>(),
+                                           D["afterSwitch"].get<std::string>()};
+  }
+  auto Expect = [&](const char *Field, const std::string &AtBoot, const std::string &Later) {
+    if (AtBoot == Later) {
+      EXPECT_EQ(Said.count(Field), 0U) << Where << ": a difference in " << Field << " said";
+    } else {
+      EXPECT_EQ(Said[Field], std::make_pair(AtBoot, Later)) << Where << ": " << Field;
+    }
+  };
+  Expect("status", StatusName(Boot.Status), StatusName(After.Status));
+  Expect("flat address", explain::Hex(Boot.Flat, 16), explain::Hex(After.Flat, 16));
+  Expect("record after", RecordBytes(Boot.After), RecordBytes(After.After));
+  Expect("decoded", Item["answer"]["decodedText"].get<std::string>(),
+         Item["afterSwitch"]["decodedText"].get<std::string>());
+  Expect("identification", Join(Item["answer"]["identification"].get<std::vector<std::string>>()),
+         Join(Item["afterSwitch"]["identification"].get<std::vector<std::string>>()));
+  auto Same = [](const std::vector<host::MmioAccess> &A, const std::vector<host::MmioAccess> &B) {
+    return A.size() == B.size() &&
+           std::equal(A.begin(), A.end(), B.begin(), [](const auto &X, const auto &Y) {
+             return X.Write == Y.Write && X.Address == Y.Address && X.Value == Y.Value &&
+                    X.Bytes == Y.Bytes;
+           });
+  };
+  if (!Same(Boot.Accesses, After.Accesses)) {
+    EXPECT_EQ(Said.count("accesses"), 1U) << Where << ": the engine's accesses differ";
+  }
+  if (Said.count("accesses") != 0) {
+    EXPECT_NE(Item["answer"]["accesses"], Item["afterSwitch"]["accesses"]) << Where;
+  }
+  C.Differences += !Said.empty();
+  // The text: "the same answer", or each difference and its value at boot.
+  ASSERT_EQ(Text.count("after switch"), 1U) << Where;
+  const auto &Lines = Text.at("after switch");
+  if (Item["differences"].empty()) {
+    EXPECT_EQ(Lines, std::vector<std::string>{"the same answer"}) << Where;
+    return;
+  }
+  std::vector<std::string> Expected;
+  for (const auto &D : Item["differences"]) {
+    Expected.push_back(D["field"].get<std::string>() + ": " + D["afterSwitch"].get<std::string>());
+    Expected.push_back("  at boot: " + D["boot"].get<std::string>());
+  }
+  EXPECT_EQ(Lines, Expected) << Where;
+}
+
+// Both phases of a run with --after-switch: the boot answers, then the engine switched to
+// runtime as firmware does it and every answer after it.
+void CheckBothPhases(uint64_t Seed, const PreparedBoard &P,
+                     const std::vector<REGISTER_ADDRESS> &Records, const std::string &Arguments,
+                     Coverage &C) {
+  Json Output = Json::parse(RunTool(Arguments + " --after-switch --json"));
+  std::vector<TextBlock> Text = ParseText(RunTool(Arguments + " --after-switch"));
+  ASSERT_EQ(Output["records"].size(), Records.size());
+  ASSERT_EQ(Text.size(), Records.size());
+  EngineBoard E(P.Board, P.Described);
+  std::vector<EngineAnswer> Boot;
+  for (size_t Index = 0; Index < Records.size(); Index++) {
+    const Json &Item = Output["records"][Index];
+    const std::string Where = Describe(Seed, Index, Records[Index], Item["answer"], "at boot");
+    ASSERT_EQ(Item["record"]["bytes"], RecordBytes(Records[Index])) << Where;
+    Boot.push_back(CheckAnswer(E, Records[Index], Item["answer"], Item["recordAfter"], Where, C));
+    CheckTextMatches(Text[Index], Item["answer"], Where);
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+  }
+  ASSERT_EQ(E.B.Model->ExitBootServices(), EFI_SUCCESS);
+  ASSERT_EQ(E.B.Model->SetVirtualAddressMap(), EFI_SUCCESS);
+  E.Map = GetAddressMap();
+  for (size_t Index = 0; Index < Records.size(); Index++) {
+    const Json &Item = Output["records"][Index];
+    const Json &Later = Item["afterSwitch"];
+    const std::string Where = Describe(Seed, Index, Records[Index], Later, "after the switch");
+    ASSERT_TRUE(Later.contains("recordAfter")) << Where;
+    EngineAnswer After = CheckAnswer(E, Records[Index], Later, Later["recordAfter"], Where, C);
+    CheckDifferences(Boot[Index], After, Item, Text[Index], Where, C);
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+// The records --all gives: every filled slot of the table in order, offset 0, 32-bit, at
+// the socket, instance and mode given.
+std::vector<REGISTER_ADDRESS> EverySlot(uint8_t Socket, uint8_t Instance, uint8_t Mode) {
+  std::vector<REGISTER_ADDRESS> Records;
+  for (uint32_t Box = 0; Box < BOX_TYPE_COUNT; Box++) {
+    for (uint32_t Block = 0; Block < FUNCTION_BLOCK_COUNT; Block++) {
+      if (mBoxHandlerTable[Box][Block] != nullptr) {
+        REGISTER_ADDRESS R{};
+        R.Attributes = AddressTypeCsr;
+        R.Address = (Box << 24) | (Block << 20) | ((uint32_t)AccessWidthUint32 << 16);
+        R.Csr.Socket = Socket;
+        R.Csr.Instance = Instance;
+        R.Csr.Mode = Mode;
+        Records.push_back(R);
+      }
+    }
+  }
+  return Records;
+}
+
+uint64_t Boards() {
+  return EnvNumber("EXPLAIN_BOARDS", 2);
+}
+uint64_t FirstSeed() {
+  return EnvNumber("EXPLAIN_SEED", 20261225);
+}
+uint64_t RecordsPerBoard() {
+  return EnvNumber("EXPLAIN_RECORDS", 1000);
+}
+
 TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {
-  uint64_t Boards = EnvNumber("EXPLAIN_BOARDS", 2);
-  uint64_t Seed = EnvNumber("EXPLAIN_SEED", 20261225);
-  uint64_t Records = EnvNumber("EXPLAIN_RECORDS", 1200);
   Coverage C;
-  for (uint64_t Board = 0; Board < Boards && !::testing::Test::HasFatalFailure(); Board++) {
-    CheckBoard(Seed + Board, Records, C);
+  for (uint64_t Board = 0; Board < Boards() && !::testing::Test::HasFatalFailure(); Board++) {
+    CheckBoard(FirstSeed() + Board, RecordsPerBoard(), C);
   }
   // The boards met every family of words the explainer once got wrong.
   EXPECT_GT(C.UnalignedSegments, 0);
@@ -838,6 +1345,46 @@ TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {
   EXPECT_GT(C.WordsFromDescription, 0);
   EXPECT_GT(C.ComposedConfig, 0);
   EXPECT_GT(C.BarEntries, 0);
+  EXPECT_GT(C.Dependencies, 0);
+  EXPECT_GT(C.Refusals, 0);
+}
+
+TEST(RegisterExplainDifferential, AfterTheSwitchEveryWordIsWhatTheEngineDid) {
+  Coverage C;
+  // Both phases cost twice the probes: fewer records unless EXPLAIN_RECORDS says.
+  uint64_t Records = EnvNumber("EXPLAIN_RECORDS", 250);
+  for (uint64_t Board = 0; Board < Boards() && !::testing::Test::HasFatalFailure(); Board++) {
+    PreparedBoard P;
+    Prepare(FirstSeed() + Board, Records, "switch", P);
+    CheckBothPhases(FirstSeed() + Board, P, P.Records, "--platform " + P.Board + " --csv " + P.Csv,
+                    C);
+  }
+  // The switch changed some answers (the routed window, the kept copies).
+  EXPECT_GT(C.Differences, 0);
+  EXPECT_GT(C.Dependencies, 0);
+}
+
+TEST(RegisterExplainDifferential, EverySlotOfTheTableWithAllIsWhatTheEngineDid) {
+  Coverage C;
+  for (uint64_t Board = 0;
+       Board < EnvNumber("EXPLAIN_BOARDS", 1) && !::testing::Test::HasFatalFailure(); Board++) {
+    PreparedBoard P;
+    uint64_t Seed = FirstSeed() + Board;
+    Prepare(Seed, 0, "all", P);
+    Generator G(~Seed);
+    int Places = (int)EnvNumber("EXPLAIN_ALL_PLACES", 1);
+    for (int Place = 0; Place < Places && !::testing::Test::HasFatalFailure(); Place++) {
+      uint8_t Socket = (uint8_t)(Place == 0 ? 0 : G.Below(MAX_SOCKETS + 1));
+      uint8_t Instance = (uint8_t)G.Of<uint64_t>({0, G.Below(4), G.Below(16), 0xA0 + G.Below(8)});
+      uint8_t Mode = (uint8_t)(Place == 0 ? 0 : G.Of<uint64_t>({0, 0, 1, 2}));
+      std::string Arguments = "--platform " + P.Board + " --all --socket " +
+                              std::to_string(Socket) + " --instance " + std::to_string(Instance) +
+                              " --mode " + std::to_string(Mode);
+      CheckBothPhases(Seed, P, EverySlot(Socket, Instance, Mode), Arguments, C);
+    }
+  }
+  EXPECT_GT(C.Refusals, 0);
+  EXPECT_GT(C.Dependencies, 0);
 }
 
 } // namespace

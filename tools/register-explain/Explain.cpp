@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <algorithm>
 
 #include "../../register_access/BoxHandlersInternal.h"
 #include "../../register_access/CpuIdentification.h"
@@ -154,6 +155,19 @@ std::string SocketValue(UINT8 Answer) {
   return Answer == SOCKET_VALUE_NONE ? std::string("none (255)") : std::to_string(Answer);
 }
 
+// A change to each other physical number the engine can tell apart: the handlers index
+// tables by it and scale it by 8 in a byte, so 0 to 63 and the same with bit 7 set, and
+// 255 (no value). The runs stay cheap enough for --all.
+std::vector<Change> EveryOtherByte(UINT8 Own, const std::function<void(UINT8)> &Set) {
+  std::vector<Change> Changes;
+  for (unsigned Other = 0; Other < 256; Other++) {
+    if (Other != Own && ((Other & 0x7F) < 64 || Other == 255)) {
+      Changes.push_back([=] { Set((UINT8)Other); });
+    }
+  }
+  return Changes;
+}
+
 // The die answers of one socket to try: category, subcategory and, for the record's own
 // socket, each logical instance's physical number.
 void SocketChanges(
@@ -196,7 +210,7 @@ void SocketChanges(
     UINT8 Saved = *Id;
     Try("logical instance " + std::to_string(Index) + Of + " is physical instance " +
             std::to_string(Saved),
-        {[=] { *Id = (UINT8)(Saved ^ 1); }, [=] { *Id = (UINT8)(Saved ^ 4); }});
+        EveryOtherByte(Saved, [=](UINT8 Other) { *Id = Other; }));
   }
 }
 
@@ -209,6 +223,9 @@ std::vector<Dependency> IdentificationDependencies(const Probe &P, uint64_t Base
     bool GivesRegister = false;
     UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
     for (const auto &C : Changes) {
+      if (Differs && GivesRegister) {
+        break; // nothing a further change shows would change the statement
+      }
       ProbeGuard Guard(*P.Fw);
       if (Region2 != nullptr) {
         Guard.Keep(Region2, SOCKET_PRESENT_MASK_OFFSET + sizeof(UINT32));
@@ -243,6 +260,21 @@ std::vector<Dependency> IdentificationDependencies(const Probe &P, uint64_t Base
   return Found;
 }
 
+// A sorted list of numbers as ranges: "0 to 3, 160 to 173", "5".
+std::string RangesText(const std::vector<unsigned> &Values) {
+  std::string Text;
+  for (size_t Index = 0; Index < Values.size();) {
+    size_t Last = Index;
+    while (Last + 1 < Values.size() && Values[Last + 1] == Values[Last] + 1) {
+      Last++;
+    }
+    Text += (Text.empty() ? "" : ", ") + std::to_string(Values[Index]) +
+            (Last > Index ? " to " + std::to_string(Values[Last]) : "");
+    Index = Last + 1;
+  }
+  return Text;
+}
+
 // Why the sideband window gave no register.
 std::string SidebandRefusal(const Probe &P, const std::string &ChangedAnswers) {
   const HandlerCall &C = P.Call;
@@ -256,7 +288,16 @@ std::string SidebandRefusal(const Probe &P, const std::string &ChangedAnswers) {
                        std::to_string(C.Instance);
     return ChangedAnswers.empty() ? Text : Text + " with " + ChangedAnswers;
   }
-  return "the window-control register could not be addressed";
+  // Routed already, the window gives its BAR base ORed with the offset: 0 when both are.
+  ADDRESS_MAP_DATA Routed = *Map();
+  Routed.SidebandPortCache[C.Socket] = P.Run();
+  uint64_t Window;
+  {
+    ProbeGuard Guard(*P.Fw);
+    Window = C.Handler(C.Socket, C.Instance, C.Word, &Routed, C.Mode);
+  }
+  return Window == 0 ? "the handler gave 0 for these inputs"
+                     : "the window-control register could not be addressed";
 }
 
 // Why a handler that returned 0 gave no register, where its inputs make it plain.
@@ -285,22 +326,45 @@ std::string RefusingGuard(const Probe &P, Family Kind, const std::vector<Depende
     return "refused on this processor and die: " + ChangedAnswers +
            " (other answers give a register)";
   }
-  // The mode first: a handler that translates instance 0 only in mode 0 refuses the mode.
+  // The mode first: another mode in which the instance (or instance 0) translates; then the
+  // instances that translate in that mode. Each list is every value the byte can take that
+  // translates, so a statement never claims a range the handler does not have.
   std::vector<std::string> Guards;
   uint8_t InMode = C.Mode;
-  if (C.Mode != 0 && P.Run(C.Instance, C.Mode) == 0 &&
-      (P.Run(C.Instance, 0) != 0 || (P.Run(0, 0) != 0 && P.Run(0, C.Mode) == 0))) {
-    Guards.push_back("mode " + Mode + " refused: the handler translates only in mode 0");
-    InMode = 0;
-  }
-  if (C.Instance > 0 && P.Run(C.Instance, InMode) == 0 && P.Run(0, InMode) != 0) {
-    unsigned Limit = 0;
-    while (Limit < C.Instance && P.Run((uint8_t)Limit, InMode) != 0) {
-      Limit++;
+  auto Modes = [&](uint8_t AtInstance) {
+    std::vector<unsigned> Found;
+    for (unsigned Other = 0; Other < 256; Other++) {
+      if (P.Run(AtInstance, (uint8_t)Other) != 0) {
+        Found.push_back(Other);
+      }
     }
-    Guards.push_back("instance " + Instance + " is past the handler's instances (0 to " +
-                     std::to_string(Limit - 1) + " translate" +
-                     (InMode != C.Mode ? " in mode 0)" : ")"));
+    return Found;
+  };
+  std::vector<unsigned> OwnModes = Modes(C.Instance);
+  if (!OwnModes.empty()) {
+    Guards.push_back("mode " + Mode + " refused: instance " + Instance + " translates in mode" +
+                     (OwnModes.size() > 1 ? "s " : " ") + RangesText(OwnModes));
+  } else {
+    std::vector<unsigned> ZeroModes = C.Instance == 0 ? OwnModes : Modes(0);
+    if (!ZeroModes.empty() && ZeroModes[0] != C.Mode) {
+      bool Listed = std::find(ZeroModes.begin(), ZeroModes.end(), C.Mode) != ZeroModes.end();
+      if (!Listed) {
+        Guards.push_back("mode " + Mode + " refused: instance 0 translates in mode" +
+                         (ZeroModes.size() > 1 ? "s " : " ") + RangesText(ZeroModes));
+        InMode = (uint8_t)ZeroModes[0];
+      }
+    }
+    std::vector<unsigned> Instances;
+    for (unsigned Other = 0; Other < 256; Other++) {
+      if (P.Run((uint8_t)Other, InMode) != 0) {
+        Instances.push_back(Other);
+      }
+    }
+    if (!Instances.empty()) {
+      Guards.push_back("instance " + Instance + " is not among the handler's instances (" +
+                       RangesText(Instances) + " translate" +
+                       (InMode != C.Mode ? " in mode " + std::to_string(InMode) + ")" : ")"));
+    }
   }
   if (!Guards.empty()) {
     std::string Text;

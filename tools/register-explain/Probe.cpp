@@ -1,6 +1,8 @@
 // Probes of the engine: the scoped guard and the runs on a marked address map.
 #include "Probe.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "../../register_access/BoxHandlersInternal.h"
@@ -30,8 +32,8 @@ ProbeGuard::ProbeGuard(host::FirmwareModel &Model) : Fw(Model) {
 }
 
 ProbeGuard::~ProbeGuard() {
-  for (auto It = Saved.rbegin(); It != Saved.rend(); ++It) {
-    std::memcpy(It->At, It->Bytes.data(), It->Bytes.size());
+  for (size_t Index = SavedCount; Index-- > 0;) {
+    std::memcpy(Saved[Index].At, Store.data() + Saved[Index].Offset, Saved[Index].Size);
   }
   auto &Cpu = Fw.Cpu();
   Cpu.MmioLog.resize(Mmio);
@@ -46,8 +48,13 @@ ProbeGuard::~ProbeGuard() {
 }
 
 void ProbeGuard::Keep(void *At, size_t Bytes) {
-  const auto *From = static_cast<const uint8_t *>(At);
-  Saved.push_back({At, std::vector<uint8_t>(From, From + Bytes)});
+  if (SavedCount == Saved.size() || Bytes > Store.size() - StoreUsed) {
+    std::fprintf(stderr, "register-explain: a probe keeps more than its guard holds\n");
+    std::abort();
+  }
+  std::memcpy(Store.data() + StoreUsed, At, Bytes);
+  Saved[SavedCount++] = {At, StoreUsed, Bytes};
+  StoreUsed += Bytes;
 }
 
 std::vector<uint64_t> ProbeGuard::ReadsSince() const {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <array>
 #include <vector>
 
 #include "Explainer.h"
@@ -30,11 +31,15 @@ private:
   uint64_t Cpuid;
   int PcdGets;
   uint64_t Token, TokenCopy;
+  // What Keep saved, in a store of the guard's own: probes run by the thousand, and a
+  // guard allocates nothing.
   struct Kept {
     void *At;
-    std::vector<uint8_t> Bytes;
+    size_t Offset, Size;
   };
-  std::vector<Kept> Saved;
+  std::array<Kept, 8> Saved;
+  size_t SavedCount = 0, StoreUsed = 0;
+  std::array<uint8_t, 8192> Store;
 };
 
 // The 32-bit bases of the address map a handler places its registers on.

@@ -133,7 +133,8 @@ void PrintJson(const explain::Board &Board, const std::vector<explain::Record> &
     Item["recordAfter"] = explain::RecordJson(Boot[Index].After);
     Item["answer"] = explain::AnswerJson(Boot[Index]);
     if (!After.empty()) {
-      Item["afterSwitch"] = explain::AnswerJson(After[Index]);
+      Item["afterSwitch"] = {{"recordAfter", explain::RecordJson(After[Index].After)}};
+      Item["afterSwitch"].update(explain::AnswerJson(After[Index]));
       Item["differences"] = explain::Json::array();
       for (const auto &D : explain::Differences(Boot[Index], After[Index])) {
         Item["differences"].push_back(
