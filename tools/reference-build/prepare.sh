@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fetches Debian's source package of the reference firmware (the edk2 source of the
+# Fetches Debian's source package of the reference firmware (the source of the
 # installed ovmf package's version) under the build tree and builds its BaseTools, once
 # per version. Prints the source folder on standard output.
 #   tools/reference-build/prepare.sh BUILD_DIR
@@ -25,13 +25,14 @@ quiet() {
   rm -f "$log"
 }
 
-# The version is the one Debian's ovmf package was built from, so the tools and headers
-# match the firmware the other tests boot.
+# The source package and version are the ones Debian's ovmf package was built from, so
+# the tools and headers match the firmware the other tests boot.
+package=$(dpkg-query -W -f='${source:Package}' ovmf 2>/dev/null || true)
 version=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null || true)
 [ -n "$version" ] || fail "the ovmf package is not installed (tools/ensure-deps.sh test installs it)"
 upstream=${version#*:}
 upstream=${upstream%%-*}
-src="$root/edk2-$version"
+src="$root/source-$version"
 
 # Tests that need the source call this script each; one of them fetches and builds, the
 # others wait for it.
@@ -63,14 +64,14 @@ write_sources() {
 }
 
 if [ ! -f "$src/.fetched" ]; then
-  step "fetching the edk2 $version source package"
+  step "fetching the reference firmware's source package $version"
   rm -rf "$src" "$root/fetch"
   write_sources
   quiet private_apt update
   mkdir -p "$root/fetch"
-  (cd "$root/fetch" && quiet private_apt source --only-source "edk2=$version")
-  unpacked=$(find "$root/fetch" -maxdepth 1 -mindepth 1 -type d -name "edk2-*" | head -n 1)
-  [ -n "$unpacked" ] || fail "apt-get source unpacked no edk2-* folder under $root/fetch"
+  (cd "$root/fetch" && quiet private_apt source --only-source "$package=$version")
+  unpacked=$(find "$root/fetch" -maxdepth 1 -mindepth 1 -type d | head -n 1)
+  [ -n "$unpacked" ] || fail "apt-get source unpacked no folder under $root/fetch"
   mv "$unpacked" "$src"
   rm -rf "$root/fetch"
   touch "$src/.fetched"
@@ -81,7 +82,7 @@ fi
 # BaseTools self-tests that "make -C BaseTools" adds call a "python" that a bare Debian
 # machine does not have.
 if [ ! -f "$src/.basetools" ]; then
-  step "building BaseTools of edk2 $upstream"
+  step "building BaseTools of the reference firmware $upstream"
   quiet make -C "$src/BaseTools/Source/C" -j "$(nproc)"
   touch "$src/.basetools"
 fi
