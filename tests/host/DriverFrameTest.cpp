@@ -517,6 +517,12 @@ TEST(StartUp, TearDownClosesNeverCreatedEventsOnlyWhereItsListSays) {
        &mAddressMapEvent},
       {"no silicon region HOB, so no silicon data event",
        [](FirmwareModel &F) { F.Hobs().Remove(gSiliconRegion1HobGuid); }, &mSiliconDataEvent},
+      {"an S3 record another module created, so no ready-to-lock event",
+       [](FirmwareModel &F) {
+         F.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE] =
+             (uint64_t)F.Allocate(EfiReservedMemoryType, sizeof(S3_SCRIPT_PRIVATE), true);
+       },
+       &mDxeSmmReadyToLockEvent},
       {"every group event's creation fails",
        [](FirmwareModel &F) {
          F.InjectFailure = [](const std::string &S) {
