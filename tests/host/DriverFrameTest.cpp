@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../../driver/RuntimePool.h"
 #include "../../host/FirmwareModel.h"
@@ -388,5 +391,181 @@ TEST(Installation, FailuresReturnTheirStatusAndTearDown) {
     for (const auto &A : fw.AllocationsOf(driver)) {
       EXPECT_EQ(A.Address, (uint64_t)mSiliconData) << "left allocation of type " << A.Type;
     }
+  }
+}
+
+// With AUX_PROTOCOL_B absent its notification event shows where step 13 runs: after the
+// S3 support and the engine's events of step 12, before the runtime pool of step 14.
+TEST(StartUp, TheAuxProtocolBStepRunsBetweenTheS3StepAndTheRuntimePool) {
+  FirmwareModel fw;
+  fw.RemoveProtocol(gAuxProtocolBGuid);
+  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  const host::ModelEvent *Ready = fw.FindEvent(mDxeSmmReadyToLockEvent);
+  const host::ModelEvent *Tables = fw.FindEvent(mAccessTablesEvent);
+  const host::ModelEvent *Engine = fw.FindEvent(mEngineExitBootServicesEvent);
+  const host::ModelEvent *Aux = fw.FindEvent(mAuxProtocolBEvent);
+  const host::ModelEvent *Pool = fw.FindEvent(mRuntimePoolEvent);
+  ASSERT_TRUE(Ready && Tables && Engine && Aux && Pool);
+  EXPECT_LT(Ready->Serial, Aux->Serial);
+  EXPECT_LT(Tables->Serial, Aux->Serial);
+  EXPECT_LT(Engine->Serial, Aux->Serial);
+  EXPECT_LT(Aux->Serial, Pool->Serial);
+}
+
+// Firmware that answers with a warning is not an error, but only EFI_SUCCESS counts: a
+// backend lookup that warns ends the installation with that status (no interface, nothing
+// installed), while the entry point, which tears down only after an error, keeps the load.
+TEST(Installation, ABackendLookupThatWarnsIsReturnedAndNothingIsInstalled) {
+  const EFI_STATUS Warning = 4; // EFI_WARN_BUFFER_TOO_SMALL
+  FirmwareModel fw;
+  // The backend lookup is the first one after step 17 has found the graphics output.
+  bool Warned = false;
+  fw.InjectFailure = [&](const std::string &S) {
+    if (S == "LocateProtocol" && !Warned && mClientGraphicsOutput != nullptr) {
+      Warned = true;
+      return Warning;
+    }
+    return EFI_SUCCESS;
+  };
+  auto driver = fw.LoadDriver();
+  fw.InjectFailure = nullptr;
+  ASSERT_TRUE(Warned);
+  bool BackendWarned = false;
+  for (const auto &C : fw.Calls) {
+    BackendWarned =
+        BackendWarned || (C.Service == "LocateProtocol" &&
+                          C.Arg0 == gPlatformBackendProtocolGuid.Data1 && C.Status == Warning);
+  }
+  ASSERT_TRUE(BackendWarned) << "the warning went to the backend lookup";
+  EXPECT_EQ(driver.EntryStatus, Warning);
+  EXPECT_TRUE(fw.HandlesWith(gPlatformServiceProtocolGuid).empty());
+  EXPECT_EQ(mPlatformService, nullptr);
+  for (const auto &C : fw.Calls) {
+    EXPECT_FALSE(C.Service == "AllocatePool" && C.Arg1 == sizeof(PLATFORM_SERVICE_PROTOCOL))
+        << "the interface was allocated";
+  }
+}
+
+// An allocation that hands back no buffer fails, whatever status came with it: the
+// interface pool (the load fails with EFI_OUT_OF_RESOURCES and tears down) and the
+// runtime pool (start-up goes on without it). A warning with no buffer stands for
+// firmware that reports success and leaves the output NULL.
+TEST(Installation, AnAllocationWithoutABufferCountsAsFailed) {
+  const EFI_STATUS Warning = 4; // EFI_WARN_BUFFER_TOO_SMALL
+  struct Case {
+    const char *Name;
+    UINT64 Size;         // of the AllocatePool call that fails
+    EFI_STATUS Injected; // what it returns, with its output left NULL
+    EFI_STATUS Expected; // of the entry point
+  };
+  const Case Cases[] = {
+      {"interface, warning", sizeof(PLATFORM_SERVICE_PROTOCOL), Warning, EFI_OUT_OF_RESOURCES},
+      {"interface, another error", sizeof(PLATFORM_SERVICE_PROTOCOL), EFI_INVALID_PARAMETER,
+       EFI_OUT_OF_RESOURCES},
+      {"runtime pool, warning", RUNTIME_POOL_SIZE, Warning, EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel fw;
+    bool Failed = false;
+    // The failure hook does not see the size: the call is told by what ran before it (the
+    // runtime pool follows the fourth group event, the interface the backend lookup).
+    fw.InjectFailure = [&](const std::string &S) {
+      if (S != "AllocatePool" || Failed) {
+        return EFI_SUCCESS;
+      }
+      bool Ready = C.Size == RUNTIME_POOL_SIZE ? fw.CallCount("CreateEventEx") == 4
+                                               : mPlatformBackend != nullptr;
+      if (!Ready) {
+        return EFI_SUCCESS;
+      }
+      Failed = true;
+      return C.Injected;
+    };
+    auto driver = fw.LoadDriver();
+    fw.InjectFailure = nullptr;
+    ASSERT_TRUE(Failed);
+    EXPECT_EQ(driver.EntryStatus, C.Expected);
+    EXPECT_EQ(mRuntimePool, nullptr);
+    EXPECT_EQ(mRuntimePoolEvent, nullptr);
+    if (C.Expected == EFI_SUCCESS) {
+      EXPECT_EQ(fw.HandlesWith(gPlatformServiceProtocolGuid).size(), 1u);
+      EXPECT_NE(mClientGraphicsOutput, nullptr) << "the rest of start-up ran";
+    } else {
+      EXPECT_TRUE(fw.HandlesWith(gPlatformServiceProtocolGuid).empty());
+      EXPECT_EQ(mPlatformService, nullptr);
+      EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
+    }
+  }
+}
+
+// Tear-down passes the events of its list to CloseEvent as they are, NULL for one that
+// was never created, except those it closes only when they exist: the engine's, the S3
+// ready-to-lock event and the silicon data conversion.
+TEST(StartUp, TearDownClosesNeverCreatedEventsOnlyWhereItsListSays) {
+  struct Case {
+    const char *Name;
+    std::function<void(FirmwareModel &)> Prepare;
+    EFI_EVENT *Missing; // an event of the case that must be NULL after the load
+  };
+  const Case Cases[] = {
+      {"no address map, no register index",
+       [](FirmwareModel &F) {
+         F.RemoveProtocol(gAddressMapProtocolGuid);
+         F.RemoveProtocol(gRegisterIndexProtocolGuid);
+       },
+       &mAddressMapEvent},
+      {"no silicon region HOB, so no silicon data event",
+       [](FirmwareModel &F) { F.Hobs().Remove(gSiliconRegion1HobGuid); }, &mSiliconDataEvent},
+      {"an S3 record another module created, so no ready-to-lock event",
+       [](FirmwareModel &F) {
+         F.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE] =
+             (uint64_t)F.Allocate(EfiReservedMemoryType, sizeof(S3_SCRIPT_PRIVATE), true);
+       },
+       &mDxeSmmReadyToLockEvent},
+      {"every group event's creation fails",
+       [](FirmwareModel &F) {
+         F.InjectFailure = [](const std::string &S) {
+           return S == "CreateEventEx" ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+         };
+       },
+       &mAccessTablesEvent},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel fw;
+    fw.RemoveProtocol(gPlatformBackendProtocolGuid);
+    C.Prepare(fw);
+    auto driver = fw.LoadDriver();
+    fw.InjectFailure = nullptr;
+    EXPECT_EQ(driver.EntryStatus, EFI_NOT_FOUND);
+    ASSERT_EQ(*C.Missing, nullptr);
+
+    std::vector<uint64_t> Closed;
+    for (const auto &Call : fw.Calls) {
+      if (Call.Service == "CloseEvent") {
+        Closed.push_back(Call.Arg0);
+      }
+    }
+    // Each entry: the variable, and whether it is closed only when it was created.
+    const std::pair<EFI_EVENT *, bool> List[] = {
+        {&mAccessTablesEvent, false},         {&mEngineExitBootServicesEvent, true},
+        {&mDxeSmmReadyToLockEvent, true},     {&mRegisterIndexEvent, false},
+        {&mAddressMapEvent, false},           {&mConvertListEvent, false},
+        {&mSiliconDataEvent, true},           {&mRuntimeCopyAddressEvent, false},
+        {&mRuntimeCopyExitEvent, false},      {&mExitBootServicesEvent, false},
+        {&mVirtualAddressChangeEvent, false}, {&mGuardExitBootServicesEvent, false},
+        {&mGuardVirtualAddressEvent, false},
+    };
+    std::vector<uint64_t> Expected;
+    for (const auto &[Event, OnlyIfCreated] : List) {
+      if (!OnlyIfCreated || *Event != nullptr) {
+        Expected.push_back((uint64_t)*Event);
+      }
+    }
+    ASSERT_GE(Closed.size(), Expected.size());
+    EXPECT_EQ(std::vector<uint64_t>(Closed.begin(), Closed.begin() + (long)Expected.size()),
+              Expected);
+    EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
   }
 }

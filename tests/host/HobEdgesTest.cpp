@@ -370,3 +370,22 @@ TEST(HobLength, ACpuInformationHobTooShortForTheRecordPointerIsTreatedAsMissing)
     EXPECT_EQ(IsCpuTypeAndRevision(6, CPU_REVISION_ANY), C.Kept ? TRUE : FALSE);
   }
 }
+
+// A GUID HOB too short for its name has none: its 8 body bytes and the next HOB's header
+// together must not be read as a name. Here they would spell the wanted GUID exactly.
+TEST(HobWalk, AGuidHobShorterThanItsNameIsNeverMatched) {
+  // Data4 of this name is the header of a 24-byte GUID HOB: type 4, length 0x18.
+  const EFI_GUID Wanted = {0x5EEDF00D, 0x1357, 0x2468, {0x04, 0x00, 0x18, 0x00, 0, 0, 0, 0}};
+  const EFI_GUID Other = {0x5EEDF00E, 0x1357, 0x2468, {9, 9, 9, 9, 9, 9, 9, 9}};
+  std::vector<uint8_t> FirstHalf = host::BytesOf(Wanted);
+  FirstHalf.resize(8);
+  host::HobListBuilder Hobs;
+  Hobs.WithoutHandoff()
+      .AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GENERIC_HEADER) + 8, FirstHalf)
+      .AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE), host::BytesOf(Other));
+  std::vector<uint8_t> Bytes = Hobs.Build();
+  // The layout the case depends on: the second header is the name's Data4.
+  ASSERT_EQ(std::memcmp(Bytes.data() + 16, Wanted.Data4, 8), 0);
+  EXPECT_EQ(FindGuidHobInList(Bytes.data(), &Wanted), nullptr);
+  EXPECT_EQ(FindGuidHobInList(Bytes.data(), &Other), Bytes.data() + 16);
+}

@@ -103,6 +103,19 @@ TEST_F(LookupTest, ZeroedPoolIsBootServicesDataAndZeroed) {
   }
 }
 
+// Fresh model pool holds a pattern: every byte of every size comes back zero, the
+// sizes below one 8-byte unit and the tails past the last whole unit too.
+TEST_F(LookupTest, ZeroedPoolIsZeroedWhateverItsSize) {
+  for (UINTN Size : {1, 2, 7, 8, 9, 15, 16, 17, 64, 65}) {
+    SCOPED_TRACE(Size);
+    auto *Buffer = static_cast<uint8_t *>(AllocateZeroedPool(Size));
+    ASSERT_NE(Buffer, nullptr);
+    for (UINTN Index = 0; Index < Size; Index++) {
+      EXPECT_EQ(Buffer[Index], 0) << Index;
+    }
+  }
+}
+
 TEST_F(LookupTest, ZeroedPoolOfSizeZeroWritesNothingAndAFailureGivesNull) {
   // The model puts a zero-byte buffer right at its guard page: a write would fault.
   auto *Buffer = static_cast<uint8_t *>(AllocateZeroedPool(0));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
@@ -694,4 +696,35 @@ TEST_F(S3BootScript, WithoutThePcdProtocolTheDriverTakesNoPartInTheBookkeeping) 
   EXPECT_TRUE(fw.SmmNotifications().empty());
   EXPECT_EQ(fw.CallCount("FreePages"), 0);
   EXPECT_TRUE(fw.PcdSets.empty());
+}
+
+// Once the SMM copy is in use, a later SMM ready-to-lock does nothing at all: in
+// particular it does not close the SMM copy's own table as if it were the DXE one.
+TEST_F(S3BootScript, ARepeatedSmmReadyToLockLeavesTheSmmCopyAndItsTableAlone) {
+  FirmwareModel fw;
+  fw.EnableSmm();
+  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  uint8_t *Dxe = Record(fw.Pcd64[kDxeToken]);
+  uint8_t *Smm = Record(fw.Pcd64[kSmmToken]);
+  Put<uint64_t>(Dxe, kScriptTable, (uint64_t)NewTable(fw, 0x40));
+  Put<uint32_t>(Dxe, kScriptLength, 0x20);
+  uint8_t *SmmTable = NewTable(fw, 0x40);
+  Put<uint64_t>(Smm, kScriptTable, (uint64_t)SmmTable);
+  Put<uint32_t>(Smm, kScriptLength, 0x18);
+  InstallDxeSmmReadyToLock(fw);
+  ASSERT_EQ(Dxe[kLocked], 1);
+
+  const std::vector<uint8_t> Record = BytesAt(Smm);
+  const std::vector<uint8_t> Table = BytesAt(SmmTable, 0x40);
+  for (int Round = 1; Round <= 2; Round++) {
+    SCOPED_TRACE("SMM ready-to-lock " + std::to_string(Round));
+    const size_t Lookups = CallsOf(fw, "LocateProtocol").size();
+    fw.SmmInstallProtocol(kSmmReadyToLock);
+    EXPECT_EQ((void *)mS3ScriptPrivate, (void *)Smm);
+    EXPECT_EQ(BytesAt(Smm), Record) << "Locked stays 0 in the SMM copy";
+    EXPECT_EQ(BytesAt(SmmTable, 0x40), Table) << "no terminate entry written";
+    if (Round == 2) {
+      EXPECT_EQ(CallsOf(fw, "LocateProtocol").size(), Lookups) << "returned at once";
+    }
+  }
 }

@@ -76,9 +76,9 @@ int BufferAllocations(const FirmwareModel &fw) {
   return Count;
 }
 
-size_t IndexOfCall(const FirmwareModel &fw,
-                   const std::function<bool(const host::ServiceCall &)> &P) {
-  auto It = std::find_if(fw.Calls.begin(), fw.Calls.end(), P);
+size_t IndexOfCall(const FirmwareModel &fw, const std::function<bool(const host::ServiceCall &)> &P,
+                   size_t From = 0) {
+  auto It = std::find_if(fw.Calls.begin() + (long)From, fw.Calls.end(), P);
   return (size_t)(It - fw.Calls.begin());
 }
 
@@ -467,4 +467,28 @@ TEST_F(SiliconData, FailedLoadClosesTheEventButKeepsTheProtocolAndBuffer) {
       EXPECT_NE(C.Arg0, (uint64_t)mSiliconData) << "the buffer is not freed";
     }
   }
+}
+
+// The built buffer is installed, then looked up again: what is kept is the instance the
+// protocol database answers with, and only then is its conversion event created.
+TEST_F(SiliconData, TheBuiltBufferIsLookedUpAgainAfterItsInstallation) {
+  FirmwareModel fw;
+  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  auto IsLookup = [](const host::ServiceCall &C) {
+    return C.Service == "LocateProtocol" && C.Arg0 == kSiliconDataProtocol.Data1;
+  };
+  size_t First = IndexOfCall(fw, IsLookup);
+  size_t Install = IndexOfCall(fw, [](auto &C) {
+    return C.Service == "InstallProtocolInterface" && C.Arg1 == kSiliconDataProtocol.Data1;
+  });
+  ASSERT_LT(Install, fw.Calls.size());
+  EXPECT_LT(First, Install);
+  EXPECT_TRUE(EFI_ERROR(fw.Calls[First].Status)) << "none installed before";
+  size_t Again = IndexOfCall(fw, IsLookup, Install);
+  ASSERT_LT(Again, fw.Calls.size()) << "no lookup after the installation";
+  EXPECT_EQ(fw.Calls[Again].Status, EFI_SUCCESS);
+  size_t Event = IndexOfCall(
+      fw, [](auto &C) { return C.Service == "CreateEventEx"; }, Install);
+  EXPECT_LT(Again, Event);
+  EXPECT_EQ(mSiliconData, fw.FindProtocol(kSiliconDataProtocol));
 }
