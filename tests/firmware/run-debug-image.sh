@@ -24,7 +24,13 @@ rm -rf "$dir"
 mkdir -p "$dir/esp/EFI/BOOT"
 cp "$app" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
 cp "$ovmf_vars" "$dir/vars.fd"
-timeout "$boot_timeout" qemu-system-x86_64 \
+# The project's watcher, as for the other boots: a firmware exception dump stops the guest
+# at once and is placed in the debug image (by its link map) or the app.
+python3 "$(dirname "$0")/qemu_watch.py" run --timeout "$boot_timeout" \
+  --serial "$dir/serial.log" --debugcon "$dir/debugcon.log" --qemu-log "$dir/qemu.log" \
+  --image "$build/image/PlatformRuntimeDxeDebug.efi.map" \
+  --image "$build/firmware-test/FirmwareTestAppDebug.efi.map" -- \
+  qemu-system-x86_64 \
   -nodefaults -display none -net none -machine "q35,accel=tcg" -no-reboot -cpu qemu64 -m 512M \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
   -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
@@ -32,11 +38,13 @@ timeout "$boot_timeout" qemu-system-x86_64 \
   -debugcon file:"$dir/debugcon.log" -global isa-debugcon.iobase=0x402 \
   -serial file:"$dir/serial.log" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -fw_cfg "name=opt/prdxe/scenario,string=nobackend" >"$dir/qemu.log" 2>&1
+  -fw_cfg "name=opt/prdxe/scenario,string=nobackend" >"$dir/watch.txt" 2>&1
 status=$?
 
 verdict=""
-if [ "$status" -eq 124 ]; then
+if [ "$status" -eq 125 ]; then
+  verdict="crashed: $(grep -m1 '^CRASH' "$dir/watch.txt" | sed 's/^CRASH //')"
+elif [ "$status" -eq 124 ]; then
   verdict="timed out after ${boot_timeout}s"
 elif [ "$status" -ne 1 ]; then
   verdict="QEMU exit status $status (1 means the app passed, 3 that it found failures)"
@@ -54,6 +62,7 @@ if [ -z "$verdict" ]; then
   exit 0
 fi
 echo "firmware debug image: FAILED: $verdict"
+sed 's/^/  /' "$dir/watch.txt"
 echo "---- lines of the driver in $dir/serial.log"
 tr -d '\r' <"$dir/serial.log" 2>/dev/null | grep -a 'PlatformRuntimeDxe:' | cat -v
 exit 1

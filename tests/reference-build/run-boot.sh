@@ -33,7 +33,14 @@ mkdir -p "$dir/esp/EFI/BOOT"
 cp "$app" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
 cp "$vars" "$dir/vars.fd"
 log="$dir/debugcon.log"
-timeout "$boot_timeout" qemu-system-x86_64 \
+# The project's watcher, as for the other boots: a firmware exception dump stops the guest
+# at once and is placed in the driver's image; a timeout names the last console lines.
+python3 "$here/../firmware/qemu_watch.py" run --timeout "$boot_timeout" \
+  --serial "$dir/serial.log" --debugcon "$log" --qemu-log "$dir/qemu.log" \
+  --image "$build/image/PlatformRuntimeDxe.efi.map=$build/image/PlatformRuntimeDxe.debug.efi" \
+  --image "$build/firmware-test/PlatformRuntimeCompanion.efi.map" \
+  --image "$build/firmware-test/FirmwareTestApp.efi.map" -- \
+  qemu-system-x86_64 \
   -nodefaults -display none -net none -machine q35,accel=tcg -no-reboot -cpu qemu64 -m 512M \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
   -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
@@ -41,8 +48,12 @@ timeout "$boot_timeout" qemu-system-x86_64 \
   -debugcon file:"$log" -global isa-debugcon.iobase=0x402 \
   -serial file:"$dir/serial.log" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -fw_cfg "name=opt/prdxe/scenario,string=$scenario" >"$dir/qemu.log" 2>&1
+  -fw_cfg "name=opt/prdxe/scenario,string=$scenario" >"$dir/watch.txt" 2>&1
 status=$?
+# What the watcher saw of a crash or a hang comes first.
+if [ "$status" -eq 125 ] || [ "$status" -eq 124 ]; then
+  sed 's/^/  /' "$dir/watch.txt"
+fi
 
 failures=0
 check() { # check NAME CONDITION-STATUS DETAIL
@@ -57,7 +68,7 @@ has() { grep -a -q -E "$1" "$log"; }
 count() { grep -a -c -E "$1" "$log"; }
 
 [ "$status" -eq 1 ]
-check app.exit $? "QEMU left with status $status (1: the app passed, 3: it found failures, 124: timeout)"
+check app.exit $? "QEMU left with status $status (1: the app passed, 3: it found failures, 124: timeout, 125: a firmware exception)"
 has '^ALL PASS'
 check app.all-pass $? "the app's ALL PASS marker"
 n=$(count '^FAIL ')
