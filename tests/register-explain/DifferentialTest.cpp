@@ -32,6 +32,7 @@
 #include "../../register_access/CpuIdentification.h"
 #include "../../silicon_data/SiliconData.h"
 #include "../../tools/register-explain/Explainer.h"
+#include "RunTool.h"
 
 namespace {
 
@@ -44,20 +45,6 @@ uint64_t EnvNumber(const char *Name, uint64_t Default) {
 
 uint64_t HexOf(const Json &Value) {
   return std::stoull(Value.get<std::string>(), nullptr, 16);
-}
-
-std::string RunTool(const std::string &Arguments) {
-  std::string Command = std::string(REGISTER_EXPLAIN_PATH) + " " + Arguments + " 2>/dev/null";
-  FILE *Pipe = popen(Command.c_str(), "r");
-  EXPECT_NE(Pipe, nullptr);
-  std::string Output;
-  char Buffer[65536];
-  size_t Length;
-  while ((Length = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
-    Output.append(Buffer, Length);
-  }
-  EXPECT_EQ(pclose(Pipe), 0) << Command;
-  return Output;
 }
 
 // The readable output, record by record: each label's lines.

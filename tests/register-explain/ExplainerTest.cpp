@@ -8,24 +8,14 @@
 #include <string>
 
 #include "../../tools/register-explain/Explainer.h"
+#include "RunTool.h"
 
 namespace {
 
 using explain::Json;
 
-Json RunTool(const std::string &Arguments) {
-  std::string Command =
-      std::string(REGISTER_EXPLAIN_PATH) + " " + Arguments + " --json 2>/dev/null";
-  FILE *Pipe = popen(Command.c_str(), "r");
-  EXPECT_NE(Pipe, nullptr);
-  std::string Output;
-  char Buffer[4096];
-  size_t Length;
-  while ((Length = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
-    Output.append(Buffer, Length);
-  }
-  EXPECT_EQ(pclose(Pipe), 0) << Command;
-  return Json::parse(Output);
+Json RunToolJson(const std::string &Arguments) {
+  return Json::parse(RunTool(Arguments + " --json"));
 }
 
 REGISTER_ADDRESS BytesOf(const std::string &Text) {
@@ -60,13 +50,13 @@ TEST(RegisterExplain, EveryFilledSlotGivesTheEnginesFlatAddressAndStatus) {
                             "--socket 1 --instance 3", "--socket 0 --instance 7 --mode 1",
                             "--socket 1 --instance 251", "--socket 4 --instance 0"}) {
     std::string Arguments = std::string("--all ") + Place;
-    ExpectEngineAnswers(RunTool(Arguments), Arguments);
+    ExpectEngineAnswers(RunToolJson(Arguments), Arguments);
   }
 }
 
 TEST(RegisterExplain, EveryAddressTypeGivesTheEnginesFlatAddressAndStatus) {
   const std::string Csv = std::string(REGISTER_EXPLAIN_TEST_DIR) + "/records/every-type.csv";
-  ExpectEngineAnswers(RunTool("--csv " + Csv), Csv);
+  ExpectEngineAnswers(RunToolJson("--csv " + Csv), Csv);
 }
 
 TEST(RegisterExplain, NamesCoverEveryHandlerAndRoutineOfTheTables) {
