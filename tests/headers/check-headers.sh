@@ -8,20 +8,8 @@ set -uo pipefail
 clang="$1"
 include="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-out="$(mktemp -d)"
-trap 'rm -rf "$out"' EXIT
-fail=0
-check() { # name command...
-  local name="$1"
-  shift
-  if "$@" >"$out/log" 2>&1; then
-    echo "PASS $name"
-  else
-    echo "FAIL $name"
-    sed 's/^/    /' "$out/log"
-    fail=1
-  fi
-}
+# shellcheck source=checks.sh
+. "$here/checks.sh"
 
 warnings=(-Wall -Wextra -Werror -Wpedantic)
 targets=(host x86_64-unknown-windows)

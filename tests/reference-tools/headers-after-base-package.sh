@@ -19,20 +19,8 @@ src=$(bash "$root/tools/reference-build/prepare.sh" "$build_dir") || {
   echo "FAIL could not prepare the reference firmware's source"
   exit 1
 }
-out="$(mktemp -d)"
-trap 'rm -rf "$out"' EXIT
-fail=0
-check() { # name command...
-  local name="$1"
-  shift
-  if "$@" >"$out/log" 2>&1; then
-    echo "PASS $name"
-  else
-    echo "FAIL $name"
-    sed 's/^/    /' "$out/log"
-    fail=1
-  fi
-}
+# shellcheck source=../headers/checks.sh
+. "$root/tests/headers/checks.sh"
 
 # The GCC5 X64 compile flags of the build's tools_def (GCC_ALL, GCC48_ALL and GCC48_X64),
 # DEBUG; -include AutoGen.h is the generated one below.
