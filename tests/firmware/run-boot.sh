@@ -16,6 +16,8 @@ build=$(cd "${1:?build directory}" && pwd)
 test=${2:?test name}
 quiet=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=watched-boot.sh
+. "$here/watched-boot.sh"
 app="$build/firmware-test/FirmwareTestApp.efi"
 ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-60}
@@ -74,21 +76,11 @@ boot() {
   local started=$SECONDS
   # The watcher stops the guest at the firmware's exception dump and after the timeout,
   # and says what it saw (watch.txt).
-  python3 "$here/qemu_watch.py" run --timeout "$boot_timeout" --driver-stall "$driver_stall" \
-    --serial "$dir/serial.log" --debugcon "$dir/debugcon.log" --qemu-log "$dir/qemu.log" \
+  watched_boot "$dir" "$ovmf_code" "$boot_timeout" --driver-stall "$driver_stall" \
     --image "$build/image/PlatformRuntimeDxe.efi.map=$build/image/PlatformRuntimeDxe.debug.efi" \
     --image "$build/firmware-test/PlatformRuntimeCompanion.efi.map" \
     --image "$build/firmware-test/FirmwareTestApp.efi.map" -- \
-    qemu-system-x86_64 \
-    -nodefaults -display none -net none \
-    "${machine[@]}" -cpu "$cpu" -m 512M \
-    -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
-    -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
-    -drive format=raw,file=fat:rw:"$dir/esp" \
-    -debugcon file:"$dir/debugcon.log" -global isa-debugcon.iobase=0x402 \
-    -serial file:"$dir/serial.log" \
-    -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-    -fw_cfg "name=opt/prdxe/scenario,string=$name" >"$dir/watch.txt" 2>&1
+    "${machine[@]}" -cpu "$cpu" -fw_cfg "name=opt/prdxe/scenario,string=$name"
   local status=$?
   local seconds=$((SECONDS - started))
   local log="$dir/debugcon.log"

@@ -6,6 +6,8 @@
 #   tests/firmware/run-debug-image.sh <build dir>
 # Logs stay in <build dir>/firmware-test/run-debug-nobackend/.
 set -uo pipefail
+# shellcheck source=watched-boot.sh
+. "$(dirname "$0")/watched-boot.sh"
 
 build=$(cd "${1:?build directory}" && pwd)
 app="$build/firmware-test/FirmwareTestAppDebug.efi"
@@ -26,19 +28,10 @@ cp "$app" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
 cp "$ovmf_vars" "$dir/vars.fd"
 # The project's watcher, as for the other boots: a firmware exception dump stops the guest
 # at once and is placed in the debug image (by its link map) or the app.
-python3 "$(dirname "$0")/qemu_watch.py" run --timeout "$boot_timeout" \
-  --serial "$dir/serial.log" --debugcon "$dir/debugcon.log" --qemu-log "$dir/qemu.log" \
+watched_boot "$dir" "$ovmf_code" "$boot_timeout" \
   --image "$build/image/PlatformRuntimeDxeDebug.efi.map" \
   --image "$build/firmware-test/FirmwareTestAppDebug.efi.map" -- \
-  qemu-system-x86_64 \
-  -nodefaults -display none -net none -machine "q35,accel=tcg" -no-reboot -cpu qemu64 -m 512M \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
-  -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
-  -drive format=raw,file=fat:rw:"$dir/esp" \
-  -debugcon file:"$dir/debugcon.log" -global isa-debugcon.iobase=0x402 \
-  -serial file:"$dir/serial.log" \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -fw_cfg "name=opt/prdxe/scenario,string=nobackend" >"$dir/watch.txt" 2>&1
+  -machine "q35,accel=tcg" -no-reboot -cpu qemu64 -fw_cfg "name=opt/prdxe/scenario,string=nobackend"
 status=$?
 
 verdict=""

@@ -20,6 +20,8 @@ set -uo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 shift
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../firmware/watched-boot.sh
+. "$here/../firmware/watched-boot.sh"
 quiet="" stand_in=0
 for arg in "$@"; do
   case "$arg" in
@@ -55,22 +57,13 @@ cp "$vars" "$dir/vars.fd"
 
 started=$SECONDS
 # (a comma in a -fw_cfg string is written twice)
-python3 "$here/../firmware/qemu_watch.py" run --timeout "$boot_timeout" \
-  --serial "$dir/serial.log" --debugcon "$dir/debugcon.log" --qemu-log "$dir/qemu.log" \
+watched_boot "$dir" "$firmware" "$boot_timeout" \
   --image "$build/image/PlatformRuntimeDxe.efi.map=$build/image/PlatformRuntimeDxe.debug.efi" \
   --image "$build/firmware-test/PlatformRuntimeCompanion.efi.map" \
   --image "$build/os-test/OsLoader.efi.map" -- \
-  qemu-system-x86_64 \
-  -nodefaults -display none -no-reboot -net none \
-  -machine q35,accel=tcg -cpu qemu64 -smp 1 -m 512M \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file="$firmware" \
-  -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
-  -drive format=raw,file=fat:rw:"$dir/esp" \
-  -debugcon file:"$dir/debugcon.log" -global isa-debugcon.iobase=0x402 \
-  -serial file:"$dir/serial.log" \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+  -no-reboot -machine q35,accel=tcg -cpu qemu64 -smp 1 \
   -fw_cfg "name=opt/prdxe/cmdline,string=${cmdline//,/,,}" \
-  -fw_cfg "name=opt/prdxe/stand-in,string=$stand_in" >"$dir/watch.txt" 2>&1
+  -fw_cfg "name=opt/prdxe/stand-in,string=$stand_in"
 status=$?
 seconds=$((SECONDS - started))
 

@@ -18,6 +18,8 @@ app="$build/firmware-test/FirmwareTestApp.efi"
 code="$root/OVMF_CODE.fd"
 vars="$root/OVMF_VARS.fd"
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../firmware/watched-boot.sh
+. "$here/../firmware/watched-boot.sh"
 file_guid() { sed -n 's/^ *FILE_GUID *= *\([0-9A-Fa-f-]*\).*/\1/p' "$1" | tr a-f A-F; }
 driver_guid=$(file_guid "$build/package/PlatformRuntimeDxe.inf")
 consumer_guid=$(file_guid "$here/../../examples/RegisterConsumerDxe/RegisterConsumerDxe.inf")
@@ -35,20 +37,11 @@ cp "$vars" "$dir/vars.fd"
 log="$dir/debugcon.log"
 # The project's watcher, as for the other boots: a firmware exception dump stops the guest
 # at once and is placed in the driver's image; a timeout names the last console lines.
-python3 "$here/../firmware/qemu_watch.py" run --timeout "$boot_timeout" \
-  --serial "$dir/serial.log" --debugcon "$log" --qemu-log "$dir/qemu.log" \
+watched_boot "$dir" "$code" "$boot_timeout" \
   --image "$build/image/PlatformRuntimeDxe.efi.map=$build/image/PlatformRuntimeDxe.debug.efi" \
   --image "$build/firmware-test/PlatformRuntimeCompanion.efi.map" \
   --image "$build/firmware-test/FirmwareTestApp.efi.map" -- \
-  qemu-system-x86_64 \
-  -nodefaults -display none -net none -machine q35,accel=tcg -no-reboot -cpu qemu64 -m 512M \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
-  -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
-  -drive format=raw,file=fat:rw:"$dir/esp" \
-  -debugcon file:"$log" -global isa-debugcon.iobase=0x402 \
-  -serial file:"$dir/serial.log" \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -fw_cfg "name=opt/prdxe/scenario,string=$scenario" >"$dir/watch.txt" 2>&1
+  -machine q35,accel=tcg -no-reboot -cpu qemu64 -fw_cfg "name=opt/prdxe/scenario,string=$scenario"
 status=$?
 # What the watcher saw of a crash or a hang comes first.
 if [ "$status" -eq 125 ] || [ "$status" -eq 124 ]; then
