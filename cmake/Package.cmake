@@ -4,8 +4,25 @@
 # sources alone (no stamps, no paths), so two builds of one commit give the same bytes.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# The module's name in every firmware volume it is put in: never changes.
-set(PRDXE_FILE_GUID "BCDA95D0-BF04-4212-AAC1-194754F0AEEA")
+# The module's name in every firmware volume it is put in: never changes. It is the
+# PLATFORM_RUNTIME_DXE_FILE_GUID macro of the public header that modules find the image
+# by, written here in the registry form of INF files and the volume tools.
+set(prdxe_image_header "${CMAKE_SOURCE_DIR}/include/PlatformRuntimeImage.h")
+file(READ "${prdxe_image_header}" prdxe_image_text)
+string(REPLACE "\\\n" " " prdxe_image_text "${prdxe_image_text}")
+string(REGEX MATCH
+       "#define PLATFORM_RUNTIME_DXE_FILE_GUID +[{] 0x([0-9A-F]+), 0x([0-9A-F]+), 0x([0-9A-F]+), [{] (0x[0-9A-F][0-9A-F](, 0x[0-9A-F][0-9A-F])*) [}] [}]"
+       prdxe_guid_match "${prdxe_image_text}")
+set(prdxe_guid_head "${CMAKE_MATCH_1}-${CMAKE_MATCH_2}-${CMAKE_MATCH_3}")
+string(REGEX REPLACE "0x|, " "" prdxe_guid_tail "${CMAKE_MATCH_4}")
+string(LENGTH "${prdxe_guid_tail}" prdxe_guid_tail_length)
+if(NOT prdxe_guid_match OR NOT prdxe_guid_tail_length EQUAL 16)
+  message(FATAL_ERROR "no PLATFORM_RUNTIME_DXE_FILE_GUID { 0x..., ... } in ${prdxe_image_header}")
+endif()
+string(SUBSTRING "${prdxe_guid_tail}" 0 4 prdxe_guid_d4)
+string(SUBSTRING "${prdxe_guid_tail}" 4 12 prdxe_guid_d5)
+set(PRDXE_FILE_GUID "${prdxe_guid_head}-${prdxe_guid_d4}-${prdxe_guid_d5}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${prdxe_image_header}")
 set(PRDXE_UI_NAME "PlatformRuntimeDxe")
 
 # Which build this is: the package's version and the commit it was built from, in

@@ -117,6 +117,9 @@ typedef EFI_STATUS(EFIAPI *EFI_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Protoco
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType,
                                               const EFI_GUID *Protocol, VOID *SearchKey,
                                               UINTN *BufferSize, EFI_HANDLE *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                     const EFI_GUID *Protocol, VOID *SearchKey,
+                                                     UINTN *NoHandles, EFI_HANDLE **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_INSTALL_CONFIGURATION_TABLE)(const EFI_GUID *Guid, VOID *Table);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                                            VOID *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
@@ -182,7 +185,7 @@ typedef struct {
   EFI_UNUSED_SERVICE CloseProtocol;
   EFI_UNUSED_SERVICE OpenProtocolInformation;
   EFI_UNUSED_SERVICE ProtocolsPerHandle;
-  EFI_UNUSED_SERVICE LocateHandleBuffer;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
   EFI_LOCATE_PROTOCOL LocateProtocol;
   EFI_UNUSED_SERVICE InstallMultipleProtocolInterfaces;
   EFI_UNUSED_SERVICE UninstallMultipleProtocolInterfaces;
@@ -203,6 +206,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify) == 0xA8, "Regi
 static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8, "LoadImage");
 static_assert(offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 0xE8, "ExitBootServices");
 static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 0x118, "OpenProtocol");
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138, "LocateHandleBuffer");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140, "LocateProtocol");
 static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 0x160, "CopyMem");
 static_assert(offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 0x170, "CreateEventEx");

@@ -57,6 +57,7 @@ FirmwareModel::FirmwareModel(Board Kind) : State(std::make_unique<ServiceState>(
   Bs.HandleProtocol = ServiceThunks::BsHandleProtocol;
   Bs.RegisterProtocolNotify = ServiceThunks::BsRegisterProtocolNotify;
   Bs.LocateHandle = ServiceThunks::BsLocateHandle;
+  Bs.LocateHandleBuffer = ServiceThunks::BsLocateHandleBuffer;
   Bs.InstallConfigurationTable = ServiceThunks::BsInstallConfigurationTable;
   Bs.ExitBootServices = ServiceThunks::BsExitBootServices;
   Bs.LocateProtocol = ServiceThunks::BsLocateProtocol;

@@ -31,11 +31,24 @@
 #include <stddef.h>
 #endif
 
-// Compile-time checks and member offsets in C11 and C++ alike.
+// Compile-time checks and member offsets in C99, C11 and C++ alike. C99 has no
+// _Static_assert: there a check declares an array whose size is negative when the
+// condition fails, a declaration that may be repeated any number of times.
 #ifdef __cplusplus
 #define PLATFORM_RUNTIME_STATIC_ASSERT(Condition, Message) static_assert(Condition, Message)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define PLATFORM_RUNTIME_STATIC_ASSERT(Condition, Message) _Static_assert(Condition, Message)
+#else
+#define PLATFORM_RUNTIME_STATIC_ASSERT(Condition, Message)                                         \
+  extern int PlatformRuntimeStaticAssert[(Condition) ? 1 : -1]
+#endif
+// A union member without a name, whose members are reached as the enclosing structure's:
+// C11 and C++ have them, C99 compilers as an extension, marked as one where they can be.
+#if !defined(__cplusplus) && (defined(__GNUC__) || defined(__clang__)) &&                          \
+    (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#define PLATFORM_RUNTIME_UNNAMED_UNION __extension__ union
+#else
+#define PLATFORM_RUNTIME_UNNAMED_UNION union
 #endif
 #ifdef PLATFORM_RUNTIME_BASE_PACKAGE
 #define PLATFORM_RUNTIME_OFFSET_OF(Type, Field) OFFSET_OF(Type, Field)
@@ -105,17 +118,18 @@ typedef UINT64 EFI_VIRTUAL_ADDRESS;
 #define PLATFORM_RUNTIME_ENCODE_ERROR(N) ((EFI_STATUS)(PLATFORM_RUNTIME_ERROR_BIT | (N)))
 #define EFI_ERROR(S)                     (((INTN)(EFI_STATUS)(S)) < 0)
 
-#define EFI_SUCCESS           ((EFI_STATUS)0)
-#define EFI_LOAD_ERROR        PLATFORM_RUNTIME_ENCODE_ERROR(1)
-#define EFI_INVALID_PARAMETER PLATFORM_RUNTIME_ENCODE_ERROR(2)
-#define EFI_UNSUPPORTED       PLATFORM_RUNTIME_ENCODE_ERROR(3)
-#define EFI_BAD_BUFFER_SIZE   PLATFORM_RUNTIME_ENCODE_ERROR(4)
-#define EFI_BUFFER_TOO_SMALL  PLATFORM_RUNTIME_ENCODE_ERROR(5)
-#define EFI_NOT_READY         PLATFORM_RUNTIME_ENCODE_ERROR(6)
-#define EFI_DEVICE_ERROR      PLATFORM_RUNTIME_ENCODE_ERROR(7)
-#define EFI_OUT_OF_RESOURCES  PLATFORM_RUNTIME_ENCODE_ERROR(9)
-#define EFI_NOT_FOUND         PLATFORM_RUNTIME_ENCODE_ERROR(14)
-#define EFI_ALREADY_STARTED   PLATFORM_RUNTIME_ENCODE_ERROR(20)
+#define EFI_SUCCESS              ((EFI_STATUS)0)
+#define EFI_LOAD_ERROR           PLATFORM_RUNTIME_ENCODE_ERROR(1)
+#define EFI_INVALID_PARAMETER    PLATFORM_RUNTIME_ENCODE_ERROR(2)
+#define EFI_UNSUPPORTED          PLATFORM_RUNTIME_ENCODE_ERROR(3)
+#define EFI_BAD_BUFFER_SIZE      PLATFORM_RUNTIME_ENCODE_ERROR(4)
+#define EFI_BUFFER_TOO_SMALL     PLATFORM_RUNTIME_ENCODE_ERROR(5)
+#define EFI_NOT_READY            PLATFORM_RUNTIME_ENCODE_ERROR(6)
+#define EFI_DEVICE_ERROR         PLATFORM_RUNTIME_ENCODE_ERROR(7)
+#define EFI_OUT_OF_RESOURCES     PLATFORM_RUNTIME_ENCODE_ERROR(9)
+#define EFI_NOT_FOUND            PLATFORM_RUNTIME_ENCODE_ERROR(14)
+#define EFI_ALREADY_STARTED      PLATFORM_RUNTIME_ENCODE_ERROR(20)
+#define EFI_INCOMPATIBLE_VERSION PLATFORM_RUNTIME_ENCODE_ERROR(25)
 
 typedef struct {
   UINT32 Data1;

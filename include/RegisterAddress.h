@@ -53,7 +53,7 @@ typedef struct {
 // CSR translation writes the width into Attributes, so the record is in/out.
 typedef struct {
   UINT32 Address;
-  union {
+  PLATFORM_RUNTIME_UNNAMED_UNION {
     UINT32 Segment;                  // types 0 and 1: bits 0..3 used
     REGISTER_ADDRESS_CSR_FIELDS Csr; // type 2
     REGISTER_ADDRESS_BAR_FIELDS Bar; // type 4

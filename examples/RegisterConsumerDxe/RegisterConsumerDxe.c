@@ -2,35 +2,24 @@
   RegisterConsumerDxe: a DXE runtime driver that uses the register access engine of
   PlatformRuntimeDxe. It is dispatched once PLATFORM_SERVICE_PROTOCOL is installed (the
   driver installs it last, so its image is loaded and started by then), finds the
-  driver's image among the loaded images by its firmware file name, reads the address
-  translation table from the image's export directory, translates a few registers at
-  boot and prints what it got. It publishes the records and results as a configuration
-  table with a runtime routine that translates them again, so that a caller after
-  SetVirtualAddressMap sees the same flat addresses through the converted table.
+  driver's routine tables with FindPlatformRuntimeTables (PlatformRuntimeImage.h),
+  translates a few registers at boot and prints what it got. It publishes the records and
+  results as a configuration table with a runtime routine that translates them again, so
+  that a caller after SetVirtualAddressMap sees the same flat addresses through the
+  converted table.
 **/
 
 #include <Uefi.h>
 #include <Guid/EventGroup.h>
-#include <IndustryStandard/PeImage.h>
-#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeLib.h>
-#include <Protocol/DevicePath.h>
-#include <Protocol/LoadedImage.h>
 
-#define PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES
-#include <RegisterAddress.h>
+#include <PlatformRuntimeImage.h>
 
 #include "RegisterConsumerTable.h"
-
-//
-// The driver's FILE_GUID: its name in every firmware volume it is put in.
-//
-STATIC CONST EFI_GUID mDriverFileGuid = {
-    0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA}};
 
 STATIC EFI_GUID mTableGuid = REGISTER_CONSUMER_TABLE_GUID;
 
@@ -56,128 +45,6 @@ STATIC ADDRESS_TRANSLATE_ROUTINE *mTranslateTable;
 STATIC REGISTER_ACCESS_ROUTINE *mReadTable;
 STATIC REGISTER_CONSUMER_TABLE *mTable;
 STATIC EFI_EVENT mVirtualAddressEvent;
-
-/**
-  Whether a loaded image's file path names the driver's firmware-volume file.
-
-  @param[in]  FilePath  The FilePath of the image's EFI_LOADED_IMAGE_PROTOCOL.
-
-  @retval TRUE   The first node is a firmware-volume file node naming the driver.
-  @retval FALSE  Any other path, or none.
-**/
-STATIC
-BOOLEAN
-NamesDriverFile(IN CONST EFI_DEVICE_PATH_PROTOCOL *FilePath OPTIONAL) {
-  CONST MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *Node;
-
-  if ((FilePath == NULL) || (FilePath->Type != MEDIA_DEVICE_PATH) ||
-      (FilePath->SubType != MEDIA_PIWG_FW_FILE_DP)) {
-    return FALSE;
-  }
-
-  Node = (CONST MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *)FilePath;
-  return CompareGuid(&Node->FvFileName, &mDriverFileGuid);
-}
-
-/**
-  The address of a symbol the image at ImageBase exports by name.
-
-  @param[in]  ImageBase  Where the image lies in memory.
-  @param[in]  Name       The export name.
-
-  @return The symbol's address, or NULL when the image exports no such name.
-**/
-STATIC
-VOID *FindExport(IN UINT8 *ImageBase, IN CONST CHAR8 *Name) {
-  EFI_IMAGE_DOS_HEADER *Dos;
-  EFI_IMAGE_NT_HEADERS64 *Nt;
-  EFI_IMAGE_DATA_DIRECTORY *Directory;
-  EFI_IMAGE_EXPORT_DIRECTORY *Exports;
-  UINT32 *Names;
-  UINT16 *Ordinals;
-  UINT32 *Functions;
-  UINT32 Index;
-
-  Dos = (EFI_IMAGE_DOS_HEADER *)ImageBase;
-  if (Dos->e_magic != EFI_IMAGE_DOS_SIGNATURE) {
-    return NULL;
-  }
-
-  Nt = (EFI_IMAGE_NT_HEADERS64 *)(ImageBase + Dos->e_lfanew);
-  if ((Nt->Signature != EFI_IMAGE_NT_SIGNATURE) ||
-      (Nt->OptionalHeader.Magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) ||
-      (Nt->OptionalHeader.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_EXPORT)) {
-    return NULL;
-  }
-
-  Directory = &Nt->OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_EXPORT];
-  if ((Directory->VirtualAddress == 0) || (Directory->Size < sizeof(*Exports))) {
-    return NULL;
-  }
-
-  Exports = (EFI_IMAGE_EXPORT_DIRECTORY *)(ImageBase + Directory->VirtualAddress);
-  Names = (UINT32 *)(ImageBase + Exports->AddressOfNames);
-  Ordinals = (UINT16 *)(ImageBase + Exports->AddressOfNameOrdinals);
-  Functions = (UINT32 *)(ImageBase + Exports->AddressOfFunctions);
-  for (Index = 0; Index < Exports->NumberOfNames; Index++) {
-    if (AsciiStrCmp((CONST CHAR8 *)(ImageBase + Names[Index]), Name) == 0) {
-      if (Ordinals[Index] >= Exports->NumberOfFunctions) {
-        return NULL;
-      }
-
-      return ImageBase + Functions[Ordinals[Index]];
-    }
-  }
-
-  return NULL;
-}
-
-/**
-  Finds the driver's image and the translation and read tables it exports.
-
-  @retval EFI_SUCCESS    Both tables were found; mTranslateTable and mReadTable are set.
-  @retval EFI_NOT_FOUND  No loaded image is the driver, or it exports one of them not.
-  @return                The status of LocateHandleBuffer.
-**/
-STATIC
-EFI_STATUS
-FindTables(VOID) {
-  EFI_STATUS Status;
-  EFI_HANDLE *Handles;
-  UINTN Count;
-  UINTN Index;
-  EFI_LOADED_IMAGE_PROTOCOL *Loaded;
-
-  Status =
-      gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-
-  Status = EFI_NOT_FOUND;
-  for (Index = 0; Index < Count; Index++) {
-    if (EFI_ERROR(
-            gBS->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
-        !NamesDriverFile(Loaded->FilePath)) {
-      continue;
-    }
-
-    DEBUG((DEBUG_INFO, "RegisterConsumerDxe: driver image at 0x%lx (0x%lx bytes)\n",
-           (UINT64)(UINTN)Loaded->ImageBase, Loaded->ImageSize));
-    mTranslateTable = (ADDRESS_TRANSLATE_ROUTINE *)FindExport(Loaded->ImageBase,
-                                                              ADDRESS_TRANSLATE_TABLE_EXPORT_NAME);
-    mReadTable =
-        (REGISTER_ACCESS_ROUTINE *)FindExport(Loaded->ImageBase, REGISTER_READ_TABLE_EXPORT_NAME);
-    if ((mTranslateTable != NULL) && (mReadTable != NULL)) {
-      Status = EFI_SUCCESS;
-    }
-
-    break;
-  }
-
-  FreePool(Handles);
-  return Status;
-}
 
 /**
   Translates one record through the driver's table.
@@ -254,7 +121,7 @@ VOID EFIAPI VirtualAddressChange(IN EFI_EVENT Event, IN VOID *Context) {
   @param[in]  SystemTable  The system table.
 
   @retval EFI_SUCCESS           The records were translated and the table published.
-  @retval EFI_NOT_FOUND         The driver's image or one of its two tables was not found.
+  @return                       The status of FindPlatformRuntimeTables when it failed.
   @retval EFI_OUT_OF_RESOURCES  No runtime memory for the table.
   @return                       The status of CreateEventEx or InstallConfigurationTable.
 **/
@@ -263,18 +130,22 @@ EFIAPI
 RegisterConsumerEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status;
   UINT32 Index;
+  PLATFORM_RUNTIME_TABLES Tables;
 
-  Status = FindTables();
+  Status = FindPlatformRuntimeTables(gBS, &Tables);
   if (EFI_ERROR(Status)) {
-    DEBUG((DEBUG_ERROR, "RegisterConsumerDxe: no driver image exporting %a and %a: %r\n",
-           ADDRESS_TRANSLATE_TABLE_EXPORT_NAME, REGISTER_READ_TABLE_EXPORT_NAME, Status));
-    mTranslateTable = NULL;
+    DEBUG((DEBUG_ERROR, "RegisterConsumerDxe: the driver's routine tables: %r (image at 0x%lx)\n",
+           Status, (UINT64)(UINTN)Tables.ImageBase));
     return Status;
   }
 
-  DEBUG((DEBUG_INFO, "RegisterConsumerDxe: %a at 0x%lx, %a at 0x%lx\n",
-         ADDRESS_TRANSLATE_TABLE_EXPORT_NAME, (UINT64)(UINTN)mTranslateTable,
-         REGISTER_READ_TABLE_EXPORT_NAME, (UINT64)(UINTN)mReadTable));
+  mTranslateTable = Tables.Translate;
+  mReadTable = Tables.Read;
+  DEBUG((DEBUG_INFO,
+         "RegisterConsumerDxe: driver image at 0x%lx (0x%lx bytes), %a at 0x%lx, %a at 0x%lx\n",
+         (UINT64)(UINTN)Tables.ImageBase, Tables.ImageSize, ADDRESS_TRANSLATE_TABLE_EXPORT_NAME,
+         (UINT64)(UINTN)mTranslateTable, REGISTER_READ_TABLE_EXPORT_NAME,
+         (UINT64)(UINTN)mReadTable));
 
   //
   // Runtime memory: the table is read and written after the switch.

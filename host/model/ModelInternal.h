@@ -98,6 +98,9 @@ struct ServiceThunks {
   static EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType,
                                           const EFI_GUID *Protocol, VOID *SearchKey,
                                           UINTN *BufferSize, EFI_HANDLE *Buffer);
+  static EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                const EFI_GUID *Protocol, VOID *SearchKey,
+                                                UINTN *NoHandles, EFI_HANDLE **Buffer);
 
   // BootServices.cpp
   static EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID *Guid, VOID *Table);

@@ -202,6 +202,43 @@ EFI_STATUS EFIAPI ServiceThunks::BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchTyp
   return EFI_SUCCESS;
 }
 
+// The handles with a protocol, in a boot-services pool buffer the caller frees.
+EFI_STATUS EFIAPI ServiceThunks::BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                      const EFI_GUID *Protocol, VOID *SearchKey,
+                                                      UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  (void)SearchKey;
+  EFI_STATUS Status = M.Fail("LocateHandleBuffer");
+  UINTN Count = 0;
+  if (Status == EFI_SUCCESS) {
+    if (SearchType != ByProtocol || Protocol == nullptr || NoHandles == nullptr ||
+        Buffer == nullptr) {
+      Status = EFI_INVALID_PARAMETER;
+    } else {
+      std::vector<EFI_HANDLE> Found = M.HandlesWith(*Protocol);
+      ModelAllocation *A =
+          Found.empty() ? nullptr
+                        : M.NewAllocation(EfiBootServicesData, Found.size() * sizeof(EFI_HANDLE),
+                                          false, false, ~0ULL);
+      if (Found.empty()) {
+        Status = EFI_NOT_FOUND;
+      } else if (A == nullptr) {
+        Status = EFI_OUT_OF_RESOURCES;
+      } else {
+        std::copy(Found.begin(), Found.end(), (EFI_HANDLE *)A->Address);
+        Count = Found.size();
+        *Buffer = (EFI_HANDLE *)A->Address;
+        *NoHandles = Count;
+      }
+    }
+  }
+  if (Status != EFI_SUCCESS) {
+    M.Scribble(NoHandles, NoHandles != nullptr ? sizeof(*NoHandles) : 0);
+    M.Scribble((void **)Buffer);
+  }
+  M.Record("LocateHandleBuffer", Protocol ? Protocol->Data1 : 0, Count, 0, Status);
+  return Status;
+}
+
 EFI_HANDLE FirmwareModel::InstallProtocol(const EFI_GUID &Guid, void *Interface,
                                           EFI_HANDLE Handle) {
   bool Saved = InDriverCall;

@@ -41,8 +41,8 @@ depex="$build/package/PlatformRuntimeDxe.depex"
 volume_with() { # <driver image or ->
   local ffs=()
   if [ "$1" != - ]; then
-    python3 "$tools/ffs.py" --guid "$(sed -n 's/^set(PRDXE_FILE_GUID "\(.*\)")$/\1/p' \
-      "$source_dir/cmake/Package.cmake")" --type driver --pe32 "$1" \
+    python3 "$tools/ffs.py" --guid "$(sed -n 's/^file-guid=//p' "$build/package/BUILD_INFO")" \
+      --type driver --pe32 "$1" \
       --depex "$depex" --ui PlatformRuntimeDxe \
       -o "$scratch/driver.ffs" || exit 2
     ffs+=("$scratch/driver.ffs")

@@ -8,6 +8,7 @@
 #include "PlatformHobs.h"
 #include "PlatformPcd.h"
 #include "PlatformRuntimeBase.h"
+#include "PlatformRuntimeImage.h"
 #include "PlatformServiceProtocol.h"
 #include "RegisterAddress.h"
 #include "RegisterIndexProtocol.h"
@@ -31,8 +32,9 @@ const EFI_GUID gAllGuids[] = {PCD_PROTOCOL_GUID,
                               SILICON_REGION3_HOB_GUID,
                               CPU_INFO_HOB_GUID,
                               CPU_ID_RECORD_GUID,
-                              PLATFORM_SETUP_VARIABLE_GUID};
-_Static_assert(sizeof(gAllGuids) == 16 * 16, "sixteen GUIDs of 16 bytes");
+                              PLATFORM_SETUP_VARIABLE_GUID,
+                              PLATFORM_RUNTIME_DXE_FILE_GUID};
+_Static_assert(sizeof(gAllGuids) == 17 * 16, "seventeen GUIDs of 16 bytes");
 
 // The object declared beside each macro, in the same order, as a module's code names it.
 EFI_GUID *const gAllGuidObjects[] = {&gPcdProtocolGuid,
@@ -50,7 +52,8 @@ EFI_GUID *const gAllGuidObjects[] = {&gPcdProtocolGuid,
                                      &gSiliconRegion3HobGuid,
                                      &gCpuInfoHobGuid,
                                      &gCpuIdRecordGuid,
-                                     &gPlatformSetupVariableGuid};
+                                     &gPlatformSetupVariableGuid,
+                                     &gPlatformRuntimeDxeFileGuid};
 _Static_assert(sizeof(gAllGuidObjects) / sizeof(gAllGuidObjects[0]) ==
                    sizeof(gAllGuids) / sizeof(gAllGuids[0]),
                "one object per macro");

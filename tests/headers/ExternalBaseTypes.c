@@ -35,8 +35,12 @@ typedef struct _INTEGRATOR_PIXEL {
   UINT8 Red;
   UINT8 Reserved;
 } EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
-#define EFI_SUCCESS  ((EFI_STATUS)0)
-#define EFI_ERROR(S) (((long long)(S)) < 0)
+#define EFI_SUCCESS              ((EFI_STATUS)0)
+#define EFI_INVALID_PARAMETER    ((EFI_STATUS)0x8000000000000002ULL)
+#define EFI_UNSUPPORTED          ((EFI_STATUS)0x8000000000000003ULL)
+#define EFI_NOT_FOUND            ((EFI_STATUS)0x800000000000000EULL)
+#define EFI_INCOMPATIBLE_VERSION ((EFI_STATUS)0x8000000000000019ULL)
+#define EFI_ERROR(S)             (((long long)(S)) < 0)
 
 #define PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES
 #include "AddressMapProtocol.h"
@@ -44,6 +48,7 @@ typedef struct _INTEGRATOR_PIXEL {
 #include "PlatformHobs.h"
 #include "PlatformPcd.h"
 #include "PlatformRuntimeBase.h"
+#include "PlatformRuntimeImage.h"
 #include "PlatformServiceProtocol.h"
 #include "RegisterAddress.h"
 #include "RegisterIndexProtocol.h"
@@ -56,4 +61,9 @@ const EFI_GUID gServiceGuid = PLATFORM_SERVICE_PROTOCOL_GUID;
 EFI_STATUS GetColors(PLATFORM_SERVICE_PROTOCOL *Service, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *First,
                      EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Second) {
   return Service->GetSetupColors(NULL, First, Second);
+}
+
+// The tables found with the integrator's own boot services table, laid out as UEFI's.
+EFI_STATUS FindTables(VOID *BootServices, PLATFORM_RUNTIME_TABLES *Tables) {
+  return FindPlatformRuntimeTables((PLATFORM_RUNTIME_BOOT_SERVICES *)BootServices, Tables);
 }

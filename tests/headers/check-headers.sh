@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Compiles every public header of include/ on its own, as C11 and as C++20, for the host
+# Compiles every public header of include/ on its own, as C99, C11 and C++20, for the host
 # and for the firmware (Windows x64) target, warnings as errors; then a C11 consumer of
-# all of them together and an integrator's unit that brings its own base types; and checks
-# that every GUID macro has the one form the packaging tools read.
+# all of them together, a C99 module that finds the routine tables and builds records,
+# and an integrator's unit that brings its own base types; and checks that every GUID
+# macro has the one form the packaging tools read.
 #   check-headers.sh CLANG INCLUDE_DIR
 set -uo pipefail
 clang="$1"
@@ -22,13 +23,17 @@ for t in "${targets[@]}"; do
   tf=$(target_flag "$t")
   for h in "${headers[@]}"; do
     n=$(basename "$h")
-    check "$n alone, C11, $t" "$clang" $tf -std=c11 -ffreestanding -fsyntax-only "${warnings[@]}" \
-      -I "$include" -x c "$h"
+    for std in c99 c11; do
+      check "$n alone, ${std^^}, $t" "$clang" $tf -std=$std -ffreestanding -fsyntax-only \
+        "${warnings[@]}" -I "$include" -x c "$h"
+    done
     check "$n alone, C++20, $t" "$clang" $tf -std=c++20 -ffreestanding -fsyntax-only \
       "${warnings[@]}" -I "$include" -x c++ "$h"
   done
   check "all headers in one C11 unit, $t" "$clang" $tf -std=c11 -ffreestanding -c \
     "${warnings[@]}" -I "$include" -x c "$here/AllHeaders.c" -o "$out/all.o"
+  check "a C99 module that finds the tables, $t" "$clang" $tf -std=c99 -ffreestanding -c \
+    "${warnings[@]}" -I "$include" -x c "$here/TableConsumer.c" -o "$out/consumer.o"
   check "integrator's own base types, $t" "$clang" $tf -std=c11 -ffreestanding -c \
     "${warnings[@]}" -I "$include" -x c "$here/ExternalBaseTypes.c" -o "$out/external.o"
 done
@@ -66,11 +71,12 @@ print('\n'.join(bad) if bad else f'{len(seen)} GUID macros')
 sys.exit(1 if bad else 0)
 PY
 
-# A GUID of include/ is typed once: the driver's sources take it from the macro, so a
-# second literal copy (which could drift from the public value) is refused. Tests and the
-# host model may type one again as a deliberate independent check.
+# A GUID of include/ is typed once: the driver's sources, the example module and the
+# tools take it from the macro, so a second literal copy (which could drift from the
+# public value) is refused. Tests and the host model may type one again as a deliberate
+# independent check.
 sources="$(cd "$include/.." && pwd)"
-check "no GUID of include/ typed again in the driver's sources" python3 - "$sources" "${headers[@]}" <<'PY'
+check "no GUID of include/ typed again in the driver's, the example's or the tools' sources" python3 - "$sources" "${headers[@]}" <<'PY'
 import os, re, sys
 root, headers = sys.argv[1], sys.argv[2:]
 values = {}
@@ -80,7 +86,7 @@ for path in headers:
         values[data1.lower()] = name
 bad = []
 for folder in ('driver', 'platform_service', 'silicon_data', 'register_access', 's3_boot_script',
-               'firmware'):
+               'firmware', 'examples', 'tools'):
     for base, _, files in os.walk(os.path.join(root, folder)):
         for f in files:
             if not f.endswith(('.cpp', '.h', '.c')):

@@ -4,7 +4,8 @@
 # MdePkg/Include/X64 on the include path, and a generated AutoGen.h forced in first
 # (the base package's Uefi.h or PiDxe.h, then the extern EFI_GUID of every GUID the
 # module's INF lists, as the build's AutoGen.h has them). Each header alone, then all of
-# them in the consumer unit of tests/headers, with the base package's own PCD and
+# them in the consumer unit of tests/headers, a C99 module that finds the routine tables
+# (tests/headers/TableConsumer.c), the consumer unit with the base package's own PCD and
 # graphics output protocol headers before and after, with and without
 # PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES; and the AutoGen.c side: every GUID object
 # defined from its macro, as the build defines them.
@@ -84,6 +85,10 @@ for entry in Uefi.h PiDxe.h; do
     "${module[@]}" "$out/after.c" -o "$out/after.o"
   check "all headers after $entry, PLATFORM_RUNTIME_EXTERNAL_BASE_TYPES" "${module[@]}" \
     -DPLATFORM_RUNTIME_EXTERNAL_BASE_TYPES "$root/tests/headers/AllHeaders.c" -o "$out/all.o"
+  # The lookup of the routine tables in a C99 module, which names no GUID in its INF.
+  check "a C99 module that finds the tables, after $entry, no GUID in the AutoGen.h" \
+    gcc "${flags[@]}" -std=c99 -include "$entry" "${incs[@]}" -c -x c \
+    "$root/tests/headers/TableConsumer.c" -o "$out/consumer.o"
 
   # AutoGen.c: each object defined from its macro, after every header's declaration.
   {
