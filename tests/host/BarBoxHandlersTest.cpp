@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Printers.h"
 #include "EngineFixture.h"
 #include "register_access/BoxHandlersInternal.h"
 
@@ -60,7 +61,7 @@ protected:
 
   void ExpectCases(const std::vector<HandlerCase> &Cases) {
     for (const HandlerCase &Case : Cases) {
-      EXPECT_EQ(Run(Case), Case.Expected)
+      EXPECT_HEX_EQ(Run(Case), Case.Expected)
           << Case.What << " (instance " << unsigned(Case.Instance) << ", mode "
           << unsigned(Case.Mode) << ", CSR 0x" << std::hex << Case.CsrAddress << ")";
     }
@@ -97,7 +98,7 @@ TEST_F(BarBoxHandlers, RemapExtendedOffsetShiftsEachRangeAndKeepsTheUpperHalf) {
   for (const auto &Case : Cases) {
     uint32_t Csr = Case.In;
     RemapExtendedOffset(&Csr);
-    EXPECT_EQ(Csr, Case.Out) << std::hex << Case.In;
+    EXPECT_HEX_EQ(Csr, Case.Out) << std::hex << Case.In;
   }
 }
 
@@ -148,18 +149,18 @@ TEST_F(BarBoxHandlers, DelegateExtendedInstanceHandsOnOnlyInstancesBeyondTheUnit
     SCOPED_TRACE(testing::Message()
                  << "instance " << unsigned(Case.Instance) << " mode " << unsigned(Case.Mode));
     if (Case.Delegated) {
-      EXPECT_EQ(Result, 0x1234000ULL + Case.DelegatedInstance);
-      EXPECT_EQ(Csr, 0x07102810u); // remapped in place
+      EXPECT_HEX_EQ(Result, 0x1234000ULL + Case.DelegatedInstance);
+      EXPECT_HEX_EQ(Csr, 0x07102810u); // remapped in place
       EXPECT_EQ(gDelegateCall.Calls, 1u);
       EXPECT_EQ(gDelegateCall.Socket, 2);
       EXPECT_EQ(gDelegateCall.Instance, Case.DelegatedInstance);
       EXPECT_EQ(gDelegateCall.Mode, Case.Mode);
-      EXPECT_EQ(gDelegateCall.CsrAddress, 0x07102810u);
+      EXPECT_HEX_EQ(gDelegateCall.CsrAddress, 0x07102810u);
       EXPECT_EQ(gDelegateCall.AddressMap, Map);
     } else {
-      EXPECT_EQ(Result, NOT_DELEGATED);
-      EXPECT_EQ(Result, 0xFFFFFFFFFFFFFFFFULL);
-      EXPECT_EQ(Csr, 0x07102C10u);
+      EXPECT_HEX_EQ(Result, NOT_DELEGATED);
+      EXPECT_HEX_EQ(Result, 0xFFFFFFFFFFFFFFFFULL);
+      EXPECT_HEX_EQ(Csr, 0x07102C10u);
       EXPECT_EQ(gDelegateCall.Calls, 0u);
     }
   }
@@ -511,24 +512,24 @@ TEST_F(BarBoxHandlers, SocketsPastTheMapAndAMissingMapGiveNoAddress) {
   };
   for (const HandlerCase &Case : Translating) {
     // Each of these translates on a socket the map holds ...
-    EXPECT_NE(Run(Case, 3), 0u) << Case.What;
+    EXPECT_HEX_NE(Run(Case, 3), 0u) << Case.What;
     // ... but not past the map's four sockets, nor without a map.
-    EXPECT_EQ(Run(Case, 4), 0u) << Case.What;
-    EXPECT_EQ(Run(Case, 255), 0u) << Case.What;
+    EXPECT_HEX_EQ(Run(Case, 4), 0u) << Case.What;
+    EXPECT_HEX_EQ(Run(Case, 255), 0u) << Case.What;
     EXPECT_EQ(Case.Handler(1, Case.Instance, Case.CsrAddress, nullptr, Case.Mode), 0u) << Case.What;
   }
   // The extended instances of socket 4 are refused as well.
   Map->ExtendedUnitLayout = 1;
-  EXPECT_EQ(TranslateUnitBarHalf(4, 9, 0x2400, Map, 0), 0u);
-  EXPECT_EQ(TranslateUnitBarPage2(4, 9, 0x2400, Map, 0), 0u);
-  EXPECT_EQ(TranslateUnitBarPage9OrC(4, 9, 0x2400, Map, 0), 0u);
+  EXPECT_HEX_EQ(TranslateUnitBarHalf(4, 9, 0x2400, Map, 0), 0u);
+  EXPECT_HEX_EQ(TranslateUnitBarPage2(4, 9, 0x2400, Map, 0), 0u);
+  EXPECT_HEX_EQ(TranslateUnitBarPage9OrC(4, 9, 0x2400, Map, 0), 0u);
 }
 
 TEST_F(BarBoxHandlers, HandlersReadTheirSocketsBars) {
   // Socket 3's BARs: entry e at 0x3E000000 + e MiB.
-  EXPECT_EQ(TranslateUnitBarHalf(3, 3, 0x1234, Map, 0), 0x3E329234u);
-  EXPECT_EQ(TranslateBar0InstancePage(3, 0x25, 0x1ABC, Map, 0), 0x3E025ABCu);
-  EXPECT_EQ(TranslateBar0UnitRegion(0, 3, 0x3FFF, Map, 0), 0x0E150FFFu);
+  EXPECT_HEX_EQ(TranslateUnitBarHalf(3, 3, 0x1234, Map, 0), 0x3E329234u);
+  EXPECT_HEX_EQ(TranslateBar0InstancePage(3, 0x25, 0x1ABC, Map, 0), 0x3E025ABCu);
+  EXPECT_HEX_EQ(TranslateBar0UnitRegion(0, 3, 0x3FFF, Map, 0), 0x0E150FFFu);
 }
 
 } // namespace

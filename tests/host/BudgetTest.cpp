@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../register_access/CpuIdentification.h"
 #include "../../register_access/RegisterAccess.h"
@@ -91,7 +92,7 @@ TEST_P(EngineFirmwareCalls, NoneButTheTokenFallbackOnceTheProcessorIsIdentified)
   FirmwareModel Fw;
   auto *Map = (ADDRESS_MAP_DATA *)((UINT8 *)Fw.AddressMapInterface + ADDRESS_MAP_DATA_OFFSET);
   Map->MmcfgBase = Case.MmcfgBase;
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   const std::vector<REGISTER_ADDRESS> Records = EveryEnginePath();
 
   // The first queries identify the processor and may create its record; nothing else.

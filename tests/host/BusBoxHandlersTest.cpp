@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "Printers.h"
 #include "EngineFixture.h"
 #include "register_access/BoxHandlersInternal.h"
 
@@ -84,8 +85,8 @@ protected:
                    << Case.What << ": row " << (int)Case.Box << "/" << (int)Case.Block
                    << ", socket " << (int)Case.Socket << ", instance 0x" << std::hex
                    << (int)Case.Instance << ", mode " << (int)Case.Mode);
-      EXPECT_EQ(Run(Case.Handler, Case.Box, Case.Block, Case.Socket, Case.Instance, Case.Mode),
-                Case.Expected);
+      EXPECT_HEX_EQ(Run(Case.Handler, Case.Box, Case.Block, Case.Socket, Case.Instance, Case.Mode),
+                    Case.Expected);
     }
   }
 };
@@ -271,7 +272,7 @@ TEST_F(BusBoxHandlers, CountedDeviceFollowsTheConsecutiveDeviceCount) {
   };
   for (const auto &Case : Cases) {
     Map->ConsecutiveDeviceCount = Case.Count;
-    EXPECT_EQ(Run(TranslateUncoreCountedDevice, 9, 0, 0, Case.Instance, 0), Case.Expected)
+    EXPECT_HEX_EQ(Run(TranslateUncoreCountedDevice, 9, 0, 0, Case.Instance, 0), Case.Expected)
         << "count 0x" << std::hex << (int)Case.Count << ", instance 0x" << (int)Case.Instance;
   }
 }
@@ -324,7 +325,7 @@ TEST_F(BusBoxHandlers, EachFamilyTakesItsOwnOffsetBits) {
       {TranslateConfigAddress64K, 35, 0, 0x0000, 0xC0100000},
   };
   for (const auto &Case : Cases) {
-    EXPECT_EQ(Run(Case.Handler, Case.Box, Case.Block, 0, 0, 0, Case.Offset), Case.Expected)
+    EXPECT_HEX_EQ(Run(Case.Handler, Case.Box, Case.Block, 0, 0, 0, Case.Offset), Case.Expected)
         << "row " << (int)Case.Box << ", offset 0x" << std::hex << Case.Offset;
   }
 }
@@ -397,7 +398,7 @@ TEST_F(BusBoxHandlers, DieLimitRemovesTheUpperInstances) {
       SetDieSubcategory(1, Environment.Subcategory1);
       SetPresentMask(Environment.PresentMask);
       const uint64_t Expected = Environment.Limited && P.AboveLimit ? 0 : Unlimited;
-      EXPECT_EQ(Run(P.Handler, P.Box, P.Block, Environment.Target, P.Instance, 0), Expected);
+      EXPECT_HEX_EQ(Run(P.Handler, P.Box, P.Block, Environment.Target, P.Instance, 0), Expected);
     }
   }
 }
@@ -422,10 +423,10 @@ protected:
     const auto &Log = host::Processor().MmioLog;
     ASSERT_EQ(Log.size(), 2u);
     EXPECT_FALSE(Log[0].Write);
-    EXPECT_EQ(Log[0].Address, LowAddress);
+    EXPECT_HEX_EQ(Log[0].Address, LowAddress);
     EXPECT_EQ(Log[0].Bytes, 4u);
     EXPECT_FALSE(Log[1].Write);
-    EXPECT_EQ(Log[1].Address, HighAddress);
+    EXPECT_HEX_EQ(Log[1].Address, HighAddress);
     EXPECT_EQ(Log[1].Bytes, 4u);
   }
 };
@@ -449,7 +450,7 @@ TEST_F(BusBoxBarReaders, BusSlot8PlusBarTakes32And64BitBars) {
     SCOPED_TRACE(testing::Message()
                  << std::hex << "low 0x" << Case.Low << ", high 0x" << Case.High);
     PutBar(Low, High, Case.Low, Case.High);
-    EXPECT_EQ(Run(TranslateBusSlot8PlusBar, 30, 1, 0, 1, 0), Case.Expected);
+    EXPECT_HEX_EQ(Run(TranslateBusSlot8PlusBar, 30, 1, 0, 1, 0), Case.Expected);
     ExpectBarReads(Low, High);
   }
 }
@@ -461,7 +462,7 @@ TEST_F(BusBoxBarReaders, BusSlot8PlusBarLocatesTheFunctionOfEachInstance) {
   } const Cases[] = {{0, 0, 0x81920010}, {0, 3, 0x81C20010}, {2, 0, 0xA9920010}};
   for (const auto &Case : Cases) {
     PutBar(Case.Low, Case.Low + 4, 0xFE000000, 0);
-    EXPECT_EQ(Run(TranslateBusSlot8PlusBar, 30, 1, Case.Socket, Case.Instance, 0), 0xFE00F5A4u);
+    EXPECT_HEX_EQ(Run(TranslateBusSlot8PlusBar, 30, 1, Case.Socket, Case.Instance, 0), 0xFE00F5A4u);
     ExpectBarReads(Case.Low, Case.Low + 4);
   }
 }
@@ -489,7 +490,7 @@ TEST_F(BusBoxBarReaders, SpreadDeviceBarReadsA128KBar) {
       SCOPED_TRACE(testing::Message() << std::hex << "row " << (int)Box << ", low 0x" << Case.Low
                                       << ", high 0x" << Case.High);
       PutBar(Low, Low + 4, Case.Low, Case.High);
-      EXPECT_EQ(Run(TranslateSpreadDeviceBar, Box, Block, 0, 1, 0), Case.Expected);
+      EXPECT_HEX_EQ(Run(TranslateSpreadDeviceBar, Box, Block, 0, 1, 0), Case.Expected);
       ExpectBarReads(Low, Low + 4);
     }
   }
@@ -506,7 +507,7 @@ TEST_F(BusBoxBarReaders, SpreadDeviceBarLocatesTheFunctionOfEachInstance) {
   };
   for (const auto &Case : Cases) {
     PutBar(Case.Low, Case.Low + 4, 0x90000000, 0);
-    EXPECT_EQ(Run(TranslateSpreadDeviceBar, 35, 4, 0, Case.Instance, 0), 0x9000F5A4u)
+    EXPECT_HEX_EQ(Run(TranslateSpreadDeviceBar, 35, 4, 0, Case.Instance, 0), 0x9000F5A4u)
         << "instance " << (int)Case.Instance;
     ExpectBarReads(Case.Low, Case.Low + 4);
   }
@@ -519,7 +520,7 @@ TEST_F(BusBoxBarReaders, ConfigAddressBarReadsA128KBar) {
       SCOPED_TRACE(testing::Message() << std::hex << "block " << (int)Block << ", low 0x"
                                       << Case.Low << ", high 0x" << Case.High);
       PutBar(0xD0008010, 0xD0008014, Case.Low, Case.High);
-      EXPECT_EQ(Run(TranslateConfigAddressBar, 35, Block, 0, 8, 0), Case.Expected);
+      EXPECT_HEX_EQ(Run(TranslateConfigAddressBar, 35, Block, 0, 8, 0), Case.Expected);
       ExpectBarReads(0xD0008010, 0xD0008014);
     }
   }
@@ -538,7 +539,7 @@ TEST_F(BusBoxBarReaders, ConfigAddressBarUsesIndexInstanceAnd32BitSums) {
   for (const auto &Case : Cases) {
     Map->DeviceConfigAddress[Case.Socket][Case.Instance] = Case.Function;
     PutBar(Case.Low, Case.High, 0x90000000, 0);
-    EXPECT_EQ(Run(TranslateConfigAddressBar, 35, 1, Case.Socket, Case.Instance, 0), 0x9000F5A4u)
+    EXPECT_HEX_EQ(Run(TranslateConfigAddressBar, 35, 1, Case.Socket, Case.Instance, 0), 0x9000F5A4u)
         << "function 0x" << std::hex << Case.Function;
     ExpectBarReads(Case.Low, Case.High);
   }
@@ -595,11 +596,12 @@ TEST_F(BusBoxHandlers, ASocketPastTheMapIsNotTranslated) {
     SCOPED_TRACE(Row.Name);
     if (!Row.ReadsBar) {
       // The same request on the last socket translates.
-      EXPECT_NE(Run(Row.Handler, Row.Box, Row.Block, MAX_SOCKETS - 1, 0, 0), 0u);
+      EXPECT_HEX_NE(Run(Row.Handler, Row.Box, Row.Block, MAX_SOCKETS - 1, 0, 0), 0u);
     }
     host::Processor().MmioLog.clear();
     for (uint8_t Socket : {MAX_SOCKETS, 0x80, 0xFF}) {
-      EXPECT_EQ(Run(Row.Handler, Row.Box, Row.Block, Socket, 0, 0), 0u) << "socket " << (int)Socket;
+      EXPECT_HEX_EQ(Run(Row.Handler, Row.Box, Row.Block, Socket, 0, 0), 0u)
+          << "socket " << (int)Socket;
     }
     EXPECT_TRUE(host::Processor().MmioLog.empty());
   }

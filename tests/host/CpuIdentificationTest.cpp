@@ -1,6 +1,7 @@
 // Processor identification on the bench: CPUID signature and MSRs from the processor
 // model, the die data in Region2 of a silicon data buffer, the record through the CPU
 // information HOB.
+#include "Printers.h"
 #include "EngineBench.h"
 
 #include <sstream>
@@ -96,7 +97,7 @@ TEST_F(CpuIdRecordTest, InitializeFillsTheRecordFromTheSignature) {
     uint8_t Record[31];
     std::memset(Record, 0xCC, sizeof(Record));
     SetHobRecord(Record);
-    ASSERT_EQ(InitializeCpuIdRecord(), EFI_SUCCESS);
+    ASSERT_STATUS(InitializeCpuIdRecord(), EFI_SUCCESS);
     const uint8_t Name[16] = {0x59, 0x59, 0xEE, 0xD0, 0xE6, 0xBA, 0x09, 0x47,
                               0xAA, 0x2B, 0x55, 0xBE, 0x90, 0x57, 0x65, 0x6D};
     EXPECT_EQ(std::memcmp(Record, Name, 16), 0);
@@ -123,7 +124,7 @@ TEST_F(CpuIdRecordTest, UnknownSignatureLeavesTheRecordUntouched) {
     uint8_t Record[31];
     std::memset(Record, 0xCC, sizeof(Record));
     SetHobRecord(Record);
-    EXPECT_EQ(InitializeCpuIdRecord(), EFI_DEVICE_ERROR);
+    EXPECT_STATUS(InitializeCpuIdRecord(), EFI_DEVICE_ERROR);
     for (uint8_t Byte : Record) {
       EXPECT_EQ(Byte, 0xCC);
     }
@@ -287,7 +288,7 @@ TEST_F(RevisionLookup, PlatformIdIsReadOnlyForType6Stepping5) {
     host::Processor().Cpuid1Eax = Eax;
     host::Processor().MsrReads.clear();
     CPU_ID_RECORD *Record = GetCpuIdRecord();
-    ASSERT_EQ(InitializeCpuIdRecord(), EFI_SUCCESS);
+    ASSERT_STATUS(InitializeCpuIdRecord(), EFI_SUCCESS);
     DetermineRevisionCode(Record);
     EXPECT_EQ(MsrReadsOf(MSR_IA32_PLATFORM_ID), 0u);
     EXPECT_EQ(Record->PlatformVariant, 0);
@@ -306,7 +307,7 @@ TEST_F(RevisionLookup, Type8NeedsNoDieProbe) {
   EXPECT_TRUE(host::Processor().MmioLog.empty());
 
   host::Processor().Cpuid1Eax = 0x000A06D1;
-  ASSERT_EQ(InitializeCpuIdRecord(), EFI_SUCCESS);
+  ASSERT_STATUS(InitializeCpuIdRecord(), EFI_SUCCESS);
   DetermineRevisionCode(Record);
   EXPECT_EQ(+Record->RevisionCode, 0);
   EXPECT_EQ(Record->SteppingIndex, 1);
@@ -493,7 +494,7 @@ TEST_F(DieCategoryProbe, ReadsTheDieRegisterOfTheTypesFunction) {
     Calls().PcdGet64.clear();
     EXPECT_EQ(ProbeDieCategory(Case.TypeCode), Case.Category);
     ASSERT_EQ(host::Processor().MmioLog.size(), 1u);
-    EXPECT_EQ(host::Processor().MmioLog[0].Address, Case.Expected);
+    EXPECT_HEX_EQ(host::Processor().MmioLog[0].Address, Case.Expected);
     EXPECT_EQ(host::Processor().MmioLog[0].Bytes, 4u);
     EXPECT_EQ(Calls().PcdGet64.size(), Case.MmcfgBase == 0 ? 1u : 0u);
   }
@@ -639,7 +640,7 @@ TEST_F(IdentificationAfterExitBootServices, DieProbeUsesTheTokenCopy) {
   EndBootServices();
   Calls().Token22 = 0xB0000000;
   EXPECT_TRUE(IsCpuTypeAndRevision(6, 0x130));
-  EXPECT_EQ(host::Processor().MmioLog.back().Address, 0xA12F3094u);
+  EXPECT_HEX_EQ(host::Processor().MmioLog.back().Address, 0xA12F3094u);
 }
 
 TEST_F(IdentificationAfterExitBootServices, UnknownProcessorStaysUnknownWithoutAllocation) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Printers.h"
 #include "EngineFixture.h"
 #include "register_access/BoxHandlers.h"
 
@@ -97,7 +98,7 @@ TEST(CsrCoreTables, EveryHandlerSlotMatchesTheTranscription) {
   static_assert(sizeof(mBoxHandlerTable) == 57 * 8 * sizeof(BOX_HANDLER), "57 x 8 slots");
   for (unsigned Box = 0; Box < 57; Box++) {
     for (unsigned Block = 0; Block < 8; Block++) {
-      EXPECT_EQ(mBoxHandlerTable[Box][Block], Expected[Box][Block])
+      EXPECT_FUNCTION_EQ(mBoxHandlerTable[Box][Block], Expected[Box][Block])
           << "box type " << Box << ", function block " << Block;
     }
   }
@@ -107,7 +108,7 @@ TEST(CsrCoreTables, BoxTypesWithoutAnyHandler) {
   for (unsigned Box : {5u,  12u, 16u, 22u, 24u, 26u, 27u, 29u, 37u, 43u,
                        47u, 48u, 49u, 50u, 51u, 52u, 53u, 54u, 55u, 56u}) {
     for (unsigned Block = 0; Block < 8; Block++) {
-      EXPECT_EQ(mBoxHandlerTable[Box][Block], nullptr) << "box type " << Box;
+      EXPECT_FUNCTION_EQ(mBoxHandlerTable[Box][Block], nullptr) << "box type " << Box;
     }
   }
 }
@@ -259,7 +260,7 @@ TEST_F(CsrCore, ComposeBusAddressOrsTheFieldsInto32Bits) {
   };
   for (const auto &Case : Cases) {
     Map->SegmentMmcfgBase[2] = Case.Segment;
-    EXPECT_EQ(ComposeBusAddress(Map, 2, Case.Bus, Case.DevFn, Case.CsrAddress), Case.Expected)
+    EXPECT_HEX_EQ(ComposeBusAddress(Map, 2, Case.Bus, Case.DevFn, Case.CsrAddress), Case.Expected)
         << std::hex << Case.Segment << " " << Case.CsrAddress;
   }
 }
@@ -278,9 +279,9 @@ TEST_F(CsrCore, BoxTypeOrFunctionBlockOutOfRangeOrEmptyIsUnsupported) {
   for (uint32_t Address : Addresses) {
     REGISTER_ADDRESS R = Record(Address, 0, 0, 0);
     UINT64 Flat = 0xDEADBEEF;
-    EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED) << std::hex << Address;
-    EXPECT_EQ(Flat, 0u) << std::hex << Address;
-    EXPECT_EQ(R.Address, Address);
+    EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED) << std::hex << Address;
+    EXPECT_HEX_EQ(Flat, 0u) << std::hex << Address;
+    EXPECT_HEX_EQ(R.Address, Address);
   }
   EXPECT_TRUE(host::Processor().MmioLog.empty());
 }
@@ -302,8 +303,8 @@ TEST_F(CsrCore, TheWidthIsCopiedIntoTheAttributesAlsoWhenTheTranslationFails) {
   for (const auto &Case : Cases) {
     REGISTER_ADDRESS R = Record(Case.Address, 0, 0, 0, Case.Attributes);
     UINT64 Flat;
-    EXPECT_EQ(TranslateCsrAddress(&R, &Flat), Case.Status) << std::hex << Case.Address;
-    EXPECT_EQ(R.Attributes, Case.ExpectedAttributes) << std::hex << Case.Address;
+    EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), Case.Status) << std::hex << Case.Address;
+    EXPECT_HEX_EQ(R.Attributes, Case.ExpectedAttributes) << std::hex << Case.Address;
   }
 }
 
@@ -325,10 +326,10 @@ TEST_F(CsrCore, TheHandlerGetsSocketInstanceModeAndTheWholeWord) {
   for (const auto &Case : Cases) {
     REGISTER_ADDRESS R = Record(Case.Address, Case.Socket, Case.Instance, Case.Mode);
     UINT64 Flat = 0xDEADBEEF;
-    EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
-    EXPECT_EQ(Flat, Case.Expected)
+    EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
+    EXPECT_HEX_EQ(Flat, Case.Expected)
         << std::hex << Case.Address << " instance " << (int)Case.Instance;
-    EXPECT_EQ(R.Address, Case.Address);
+    EXPECT_HEX_EQ(R.Address, Case.Address);
   }
 }
 
@@ -341,10 +342,10 @@ TEST_F(CsrCore, AnIndexedReferenceIsReplacedByItsTableEntry) {
 
   REGISTER_ADDRESS R = Record(Reference, 1, 0, 0, 0x00000F02);
   UINT64 Flat = 0;
-  EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
-  EXPECT_EQ(R.Address, Entry);
-  EXPECT_EQ(R.Attributes, 0x00000302u); // the entry's width, not the reference's
-  EXPECT_EQ(Flat, Cfg(kSegment1, 0x7F, 0, 1, 0x040));
+  EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
+  EXPECT_HEX_EQ(R.Address, Entry);
+  EXPECT_HEX_EQ(R.Attributes, 0x00000302u); // the entry's width, not the reference's
+  EXPECT_HEX_EQ(Flat, Cfg(kSegment1, 0x7F, 0, 1, 0x040));
 }
 
 TEST_F(CsrCore, AnIndexedEntryWithBit19IsNotResolvedAgain) {
@@ -357,9 +358,9 @@ TEST_F(CsrCore, AnIndexedEntryWithBit19IsNotResolvedAgain) {
 
   REGISTER_ADDRESS R = Record(Csr(34, 0, 0, 3) | CSR_INDEXED, 0, 0, 0);
   UINT64 Flat = 0;
-  EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
-  EXPECT_EQ(R.Address, Entry);
-  EXPECT_EQ(Flat, Cfg(0x80000000, 0x3F, 0, 1, 0x010));
+  EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
+  EXPECT_HEX_EQ(R.Address, Entry);
+  EXPECT_HEX_EQ(Flat, Cfg(0x80000000, 0x3F, 0, 1, 0x010));
 }
 
 TEST_F(CsrCore, TablesMayLieAtAnyOffsetOfTheIndexInterface) {
@@ -369,9 +370,9 @@ TEST_F(CsrCore, TablesMayLieAtAnyOffsetOfTheIndexInterface) {
 
   REGISTER_ADDRESS R = Record(Csr(56, 5, 0, 0) | CSR_INDEXED, 2, 8, 0);
   UINT64 Flat = 0;
-  EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
-  EXPECT_EQ(R.Address, Entry);
-  EXPECT_EQ(Flat, Cfg(0xA0000000, 0xBF, 0, 3, 0x088));
+  EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
+  EXPECT_HEX_EQ(R.Address, Entry);
+  EXPECT_HEX_EQ(Flat, Cfg(0xA0000000, 0xBF, 0, 3, 0x088));
 }
 
 TEST_F(CsrCore, AReplacedWordStaysInTheRecordWhenTheTranslationFails) {
@@ -381,10 +382,10 @@ TEST_F(CsrCore, AReplacedWordStaysInTheRecordWhenTheTranslationFails) {
 
   REGISTER_ADDRESS R = Record(Csr(9, 3, 0, 7) | CSR_INDEXED, 0, 0, 0, 0x00000F02);
   UINT64 Flat = 0xDEADBEEF;
-  EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED);
-  EXPECT_EQ(Flat, 0u);
-  EXPECT_EQ(R.Address, Entry);
-  EXPECT_EQ(R.Attributes, 0x00000202u);
+  EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED);
+  EXPECT_HEX_EQ(Flat, 0u);
+  EXPECT_HEX_EQ(R.Address, Entry);
+  EXPECT_HEX_EQ(R.Attributes, 0x00000202u);
 }
 
 TEST_F(CsrCore, WithoutTheIndexProtocolAReferenceIsUnsupportedAndKept) {
@@ -392,15 +393,15 @@ TEST_F(CsrCore, WithoutTheIndexProtocolAReferenceIsUnsupportedAndKept) {
   const uint32_t Reference = Csr(17, 2, 3, 0x102) | CSR_INDEXED;
   REGISTER_ADDRESS R = Record(Reference, 0, 0, 0, 0x00000F02);
   UINT64 Flat = 0xDEADBEEF;
-  EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED);
-  EXPECT_EQ(Flat, 0u);
-  EXPECT_EQ(R.Address, Reference);
-  EXPECT_EQ(R.Attributes, 0x00000302u);
+  EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED);
+  EXPECT_HEX_EQ(Flat, 0u);
+  EXPECT_HEX_EQ(R.Address, Reference);
+  EXPECT_HEX_EQ(R.Attributes, 0x00000302u);
 
   // A plain word does not need the index protocol.
   R = Record(Csr(17, 2, 2, 0x5A4), 1, 5, 0);
-  EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
-  EXPECT_EQ(Flat, Cfg(kSegment1, 0x56, 0, 2, 0x5A4));
+  EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_SUCCESS);
+  EXPECT_HEX_EQ(Flat, Cfg(kSegment1, 0x56, 0, 2, 0x5A4));
 }
 
 TEST_F(CsrCore, WithoutTheAddressMapEveryTranslationIsUnsupportedAfterTheRecordIsUpdated) {
@@ -411,15 +412,15 @@ TEST_F(CsrCore, WithoutTheAddressMapEveryTranslationIsUnsupportedAfterTheRecordI
 
   REGISTER_ADDRESS R = Record(Csr(17, 4, 0, 1) | CSR_INDEXED, 0, 0, 0, 0x00000F02);
   UINT64 Flat = 0xDEADBEEF;
-  EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED);
-  EXPECT_EQ(Flat, 0u);
-  EXPECT_EQ(R.Address, Entry);
-  EXPECT_EQ(R.Attributes, 0x00000202u);
+  EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED);
+  EXPECT_HEX_EQ(Flat, 0u);
+  EXPECT_HEX_EQ(R.Address, Entry);
+  EXPECT_HEX_EQ(R.Attributes, 0x00000202u);
 
   R = Record(Csr(17, 0, 2, 0x5A4), 0, 0, 0);
   Flat = 0xDEADBEEF;
-  EXPECT_EQ(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED);
-  EXPECT_EQ(Flat, 0u);
+  EXPECT_STATUS(TranslateCsrAddress(&R, &Flat), EFI_UNSUPPORTED);
+  EXPECT_HEX_EQ(Flat, 0u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../register_access/CpuIdentification.h"
 
@@ -136,7 +137,7 @@ std::vector<GapCase> GapCases() {
 TEST(DebugReports, TheSampleBoardLoadsWithoutAWord) {
   FirmwareModel Fw;
   auto Driver = Fw.LoadDriver();
-  ASSERT_EQ(Driver.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Driver.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(Narrow(Fw.ConsoleOutput), "");
 }
 
@@ -147,7 +148,7 @@ TEST(DebugReports, EachAbsorbedGapIsNamedOnceInTheDebugImageOnly) {
     C.Shape(Fw);
     auto Driver = Fw.LoadDriver();
     Fw.InjectFailure = nullptr;
-    EXPECT_EQ(Driver.EntryStatus, C.EntryStatus);
+    EXPECT_STATUS(Driver.EntryStatus, C.EntryStatus);
     std::vector<std::string> Lines = ReportLines(Fw);
     if (!kReports) {
       EXPECT_TRUE(Lines.empty()) << "the release build reported:" << Joined(Lines);
@@ -172,7 +173,7 @@ TEST(DebugReports, AnUnknownProcessorIsReportedOnceAndNeverAfterExitBootServices
   {
     FirmwareModel Fw;
     host::Processor().Cpuid1Eax = 0x00012345;
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     EXPECT_FALSE(IsCpuTypeAndRevision(6, CPU_REVISION_ANY));
     EXPECT_FALSE(IsCpuTypeAndRevision(8, CPU_REVISION_ANY));
     std::vector<std::string> Lines = ReportLines(Fw);
@@ -182,9 +183,9 @@ TEST(DebugReports, AnUnknownProcessorIsReportedOnceAndNeverAfterExitBootServices
   {
     FirmwareModel Fw;
     host::Processor().Cpuid1Eax = 0x00012345;
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     // Nobody asked before: the engine identifies into its copy inside ExitBootServices.
-    ASSERT_EQ(Fw.ExitBootServices(), EFI_SUCCESS);
+    ASSERT_STATUS(Fw.ExitBootServices(), EFI_SUCCESS);
     EXPECT_FALSE(IsCpuTypeAndRevision(6, CPU_REVISION_ANY));
     EXPECT_EQ(Narrow(Fw.ConsoleOutput), "");
     EXPECT_TRUE(Fw.LateBootServiceCalls.empty())

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Printers.h"
 #include "../../driver/RuntimePool.h"
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
@@ -59,7 +60,7 @@ std::vector<EventExpectation> FrameEvents() {
 TEST(StartUp, SampleBoardLoadsAndInstallsTheServiceOnANewHandle) {
   FirmwareModel fw;
   auto driver = fw.LoadDriver();
-  ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
 
   auto Handles = fw.HandlesWith(gPlatformServiceProtocolGuid);
   ASSERT_EQ(Handles.size(), 1u);
@@ -80,7 +81,7 @@ TEST(StartUp, SampleBoardLoadsAndInstallsTheServiceOnANewHandle) {
 TEST(StartUp, StoresTheFirmwarePointersAndCreatesEachEventWithItsTypeAndTpl) {
   FirmwareModel fw;
   auto driver = fw.LoadDriver();
-  ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
 
   EXPECT_EQ(mSystemTable, fw.SystemTable());
   EXPECT_EQ(mBootServices, fw.BootServices());
@@ -103,8 +104,7 @@ TEST(StartUp, StoresTheFirmwarePointersAndCreatesEachEventWithItsTypeAndTpl) {
   const uint8_t *Hob = static_cast<const uint8_t *>(mCpuInfoHob) - sizeof(EFI_HOB_GUID_TYPE);
   EXPECT_EQ(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob)->Header.HobType,
             EFI_HOB_TYPE_GUID_EXTENSION);
-  EXPECT_TRUE(
-      host::SameGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob)->Name, gCpuInfoHobGuid));
+  EXPECT_EQ(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob)->Name, gCpuInfoHobGuid);
   EXPECT_EQ(mAuxProtocolBEvent, nullptr) << "AUX_PROTOCOL_B was there: no notification";
 
   // Each event exists with its type and TPL, and they were created in start-up order.
@@ -118,7 +118,7 @@ TEST(StartUp, StoresTheFirmwarePointersAndCreatesEachEventWithItsTypeAndTpl) {
     EXPECT_EQ(Event->HasGroup, E.Group);
     EXPECT_EQ(Event->Context, nullptr);
     if (E.Group) {
-      EXPECT_TRUE(host::SameGuid(Event->Group, gVirtualAddressChangeGroupGuid));
+      EXPECT_EQ(Event->Group, gVirtualAddressChangeGroupGuid);
     }
     EXPECT_GE(Event->Serial, LastSerial);
     LastSerial = Event->Serial;
@@ -130,7 +130,7 @@ TEST(StartUp, WithoutBackendTheLoadFailsAfterTheWholeStartUpAndTearsDown) {
   fw.RemoveProtocol(gPlatformBackendProtocolGuid);
   fw.RemoveProtocol(gAuxProtocolBGuid); // so the AUX_PROTOCOL_B notification is registered
   auto driver = fw.LoadDriver();
-  EXPECT_EQ(driver.EntryStatus, EFI_NOT_FOUND);
+  EXPECT_STATUS(driver.EntryStatus, EFI_NOT_FOUND);
 
   // The whole start-up ran: its last step looked up AUX_PROTOCOL_C and the graphics output.
   EXPECT_EQ(mClientGraphicsOutput, fw.FindProtocol(gGraphicsOutputProtocolGuid));
@@ -163,7 +163,7 @@ TEST(StartUp, WithoutBackendTheLoadFailsAfterTheWholeStartUpAndTearsDown) {
   EXPECT_EQ(mRuntimePool, nullptr);
   // Only what lives as long as the system stays: the silicon data buffer.
   for (const auto &A : fw.AllocationsOf(driver)) {
-    EXPECT_EQ(A.Address, (uint64_t)mSiliconData) << "left allocation of type " << A.Type;
+    EXPECT_HEX_EQ(A.Address, (uint64_t)mSiliconData) << "left allocation of type " << A.Type;
   }
   EXPECT_EQ(fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE], 0u);
 }
@@ -174,7 +174,7 @@ TEST(StartUp, AuxProtocolBInstalledLaterIsPickedUpByItsNotification) {
   void *Early = fw.FindProtocol(gAuxProtocolBGuid);
   fw.RemoveProtocol(gAuxProtocolBGuid);
   auto driver = fw.LoadDriver();
-  ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(mAuxProtocolB, nullptr);
   const host::ModelEvent *Event = fw.FindEvent(mAuxProtocolBEvent);
   ASSERT_NE(Event, nullptr);
@@ -212,7 +212,7 @@ TEST(StartUp, AFailedAuxProtocolBEventRegistersNoNotification) {
       auto driver = fw.LoadDriver();
       fw.InjectFailure = nullptr;
       ASSERT_TRUE(Failed);
-      EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS);
+      EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS);
       EXPECT_EQ(mAuxProtocolBEvent, nullptr);
       EXPECT_EQ(mAuxProtocolBRegistration, nullptr);
       for (const auto &C : fw.Calls) {
@@ -245,11 +245,11 @@ TEST(StartUp, AFailedAuxProtocolBLookupLeavesItsPointerNull) {
     FirmwareModel fw;
     fw.RemoveProtocol(gAuxProtocolBGuid);
     fw.GarbageOnFailure = true;
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     ASSERT_NE(mAuxProtocolBEvent, nullptr);
     const int Lookups = fw.CallCount("LocateProtocol");
     if (C.When == Where::NotifiedWhileAbsent) {
-      ASSERT_EQ(fw.BootServices()->SignalEvent(mAuxProtocolBEvent), EFI_SUCCESS);
+      ASSERT_STATUS(fw.BootServices()->SignalEvent(mAuxProtocolBEvent), EFI_SUCCESS);
     } else if (C.When == Where::NotifiedLookupRefused) {
       fw.InjectFailure = [](const std::string &S) {
         return S == "LocateProtocol" ? EFI_NOT_FOUND : EFI_SUCCESS;
@@ -289,7 +289,7 @@ TEST(StartUp, KeptProtocolsThatAreNotFoundLeaveTheirPointersNull) {
       fw.RemoveProtocol(*C.Removed);
     }
     fw.GarbageOnFailure = true;
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     EXPECT_EQ(*C.Pointer, nullptr);
   }
 }
@@ -298,7 +298,7 @@ TEST(StartUp, WithoutAuxProtocolCTheGraphicsOutputIsNotLookedUp) {
   FirmwareModel fw;
   fw.RemoveProtocol(gAuxProtocolCGuid);
   auto driver = fw.LoadDriver();
-  ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(mAuxProtocolC, nullptr);
   EXPECT_EQ(mClientGraphicsOutput, nullptr);
   for (const auto &C : fw.Calls) {
@@ -326,7 +326,7 @@ TEST(StartUp, MissingEngineInputsLeaveTheirPointersAndEventsOut) {
     FirmwareModel fw;
     C.Remove(fw);
     auto driver = fw.LoadDriver();
-    EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS);
+    EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS);
     EXPECT_EQ(*C.Pointer, nullptr);
     if (C.Event != nullptr) {
       EXPECT_EQ(*C.Event, nullptr);
@@ -351,7 +351,7 @@ TEST(StartUp, FailedRuntimePoolAllocationLeavesNoPoolAndLoadsNormally) {
   auto driver = fw.LoadDriver();
   fw.InjectFailure = nullptr;
   ASSERT_TRUE(Failed);
-  EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(mRuntimePool, nullptr);
   EXPECT_EQ(mRuntimePoolEvent, nullptr);
   EXPECT_NE(mClientGraphicsOutput, nullptr) << "the rest of start-up ran";
@@ -385,11 +385,11 @@ TEST(Installation, FailuresReturnTheirStatusAndTearDown) {
     };
     auto driver = fw.LoadDriver();
     fw.InjectFailure = nullptr;
-    EXPECT_EQ(driver.EntryStatus, C.Expected);
+    EXPECT_STATUS(driver.EntryStatus, C.Expected);
     EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
     EXPECT_TRUE(fw.HandlesWith(gPlatformServiceProtocolGuid).empty());
     for (const auto &A : fw.AllocationsOf(driver)) {
-      EXPECT_EQ(A.Address, (uint64_t)mSiliconData) << "left allocation of type " << A.Type;
+      EXPECT_HEX_EQ(A.Address, (uint64_t)mSiliconData) << "left allocation of type " << A.Type;
     }
   }
 }
@@ -399,7 +399,7 @@ TEST(Installation, FailuresReturnTheirStatusAndTearDown) {
 TEST(StartUp, TheAuxProtocolBStepRunsBetweenTheS3StepAndTheRuntimePool) {
   FirmwareModel fw;
   fw.RemoveProtocol(gAuxProtocolBGuid);
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   const host::ModelEvent *Ready = fw.FindEvent(mDxeSmmReadyToLockEvent);
   const host::ModelEvent *Tables = fw.FindEvent(mAccessTablesEvent);
   const host::ModelEvent *Engine = fw.FindEvent(mEngineExitBootServicesEvent);
@@ -437,7 +437,7 @@ TEST(Installation, ABackendLookupThatWarnsIsReturnedAndNothingIsInstalled) {
                           C.Arg0 == gPlatformBackendProtocolGuid.Data1 && C.Status == Warning);
   }
   ASSERT_TRUE(BackendWarned) << "the warning went to the backend lookup";
-  EXPECT_EQ(driver.EntryStatus, Warning);
+  EXPECT_STATUS(driver.EntryStatus, Warning);
   EXPECT_TRUE(fw.HandlesWith(gPlatformServiceProtocolGuid).empty());
   EXPECT_EQ(mPlatformService, nullptr);
   for (const auto &C : fw.Calls) {
@@ -485,7 +485,7 @@ TEST(Installation, AnAllocationWithoutABufferCountsAsFailed) {
     auto driver = fw.LoadDriver();
     fw.InjectFailure = nullptr;
     ASSERT_TRUE(Failed);
-    EXPECT_EQ(driver.EntryStatus, C.Expected);
+    EXPECT_STATUS(driver.EntryStatus, C.Expected);
     EXPECT_EQ(mRuntimePool, nullptr);
     EXPECT_EQ(mRuntimePoolEvent, nullptr);
     if (C.Expected == EFI_SUCCESS) {
@@ -538,7 +538,7 @@ TEST(StartUp, TearDownClosesNeverCreatedEventsOnlyWhereItsListSays) {
     C.Prepare(fw);
     auto driver = fw.LoadDriver();
     fw.InjectFailure = nullptr;
-    EXPECT_EQ(driver.EntryStatus, EFI_NOT_FOUND);
+    EXPECT_STATUS(driver.EntryStatus, EFI_NOT_FOUND);
     ASSERT_EQ(*C.Missing, nullptr);
 
     std::vector<uint64_t> Closed;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
 #include "../../register_access/CpuIdentification.h"
@@ -131,7 +132,7 @@ std::vector<std::string> BaselineLoad(const Board &B) {
   B.Shape(Fw);
   Injector Inject(Fw);
   auto Driver = Fw.LoadDriver();
-  EXPECT_EQ(Driver.EntryStatus, EFI_SUCCESS) << B.Name;
+  EXPECT_STATUS(Driver.EntryStatus, EFI_SUCCESS) << B.Name;
   return Inject.Seen;
 }
 
@@ -218,16 +219,16 @@ void ExerciseLoadedDriver(FirmwareModel &Fw) {
   ASSERT_NE(Service, nullptr);
   PLATFORM_INFO Info;
   std::memset(&Info, 0, sizeof(Info));
-  EXPECT_EQ(Service->GetPlatformInfo(&Info), EFI_SUCCESS);
+  EXPECT_STATUS(Service->GetPlatformInfo(&Info), EFI_SUCCESS);
   EFI_STATUS Strings = Service->CheckPlatformStrings();
   EXPECT_TRUE(Strings == EFI_SUCCESS || EFI_ERROR(Strings));
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL First{}, Second{};
   EFI_STATUS Colors = Service->GetSetupColors(nullptr, &First, &Second);
   EXPECT_TRUE(Colors == EFI_SUCCESS || EFI_ERROR(Colors));
-  EXPECT_EQ(Fw.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_STATUS(Fw.ExitBootServices(), EFI_SUCCESS);
   // An empty map: every notification runs, and every conversion keeps its pointer.
   EFI_MEMORY_DESCRIPTOR None{};
-  EXPECT_EQ(Fw.RuntimeServices()->SetVirtualAddressMap(0, sizeof(None), 1, &None), EFI_SUCCESS);
+  EXPECT_STATUS(Fw.RuntimeServices()->SetVirtualAddressMap(0, sizeof(None), 1, &None), EFI_SUCCESS);
   EXPECT_TRUE(Fw.LateBootServiceCalls.empty())
       << "first late call: " << (Fw.LateBootServiceCalls.empty() ? "" : Fw.LateBootServiceCalls[0]);
 }
@@ -268,11 +269,12 @@ TEST(FaultInjection, EveryCallOfTheLoadFailsInTurn) {
 
           // Only the installation can fail the load; start-up goes on after anything.
           if (Position < Installation) {
-            EXPECT_EQ(Driver.EntryStatus, EFI_SUCCESS);
+            EXPECT_STATUS(Driver.EntryStatus, EFI_SUCCESS);
           } else {
             EXPECT_TRUE(EFI_ERROR(Driver.EntryStatus));
             const std::string &Failed = Calls[Position];
-            EXPECT_EQ(Driver.EntryStatus, Failed == "AllocatePool" ? EFI_OUT_OF_RESOURCES : Status);
+            EXPECT_STATUS(Driver.EntryStatus,
+                          Failed == "AllocatePool" ? EFI_OUT_OF_RESOURCES : Status);
           }
           if (EFI_ERROR(Driver.EntryStatus)) {
             ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
@@ -310,7 +312,7 @@ TEST(FaultInjection, EveryCallOfTheStartUpFailsInTurnBeforeAFailedInstallation) 
           auto Driver = Fw.LoadDriver();
           Inject.Armed = false;
           ASSERT_EQ(Inject.Seen[Position], Calls[Position]) << "the load took another path";
-          EXPECT_EQ(Driver.EntryStatus, EFI_NOT_FOUND);
+          EXPECT_STATUS(Driver.EntryStatus, EFI_NOT_FOUND);
           ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
           EXPECT_TRUE(Fw.JunkUses.empty()) << "junk handed to " << Fw.JunkUses[0];
         }
@@ -337,7 +339,7 @@ TEST(FaultInjection, EveryCallOfTheTearDownFailsInTurn) {
         FirmwareModel Fw;
         Shape(Fw);
         Injector Inject(Fw);
-        ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
+        ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
         Calls = Inject.Seen;
         for (size_t Index = 0; Index < Calls.size(); Index++) {
           const host::ServiceCall &Call = Fw.Calls[Inject.CallIndex[Index]];
@@ -362,7 +364,7 @@ TEST(FaultInjection, EveryCallOfTheTearDownFailsInTurn) {
           auto Driver = Fw.LoadDriver();
           Inject.Armed = false;
           ASSERT_EQ(Inject.Seen[Position], Calls[Position]);
-          EXPECT_EQ(Driver.EntryStatus, EFI_NOT_FOUND);
+          EXPECT_STATUS(Driver.EntryStatus, EFI_NOT_FOUND);
 
           ExpectNothingLeftBehind(Fw, Driver, Inject, DxeCopy, SmmCopy);
           EXPECT_TRUE(Fw.JunkUses.empty()) << "junk handed to " << Fw.JunkUses[0];
@@ -402,11 +404,11 @@ const std::vector<Operation> &Operations() {
          EFI_GRAPHICS_OUTPUT_BLT_PIXEL First = kUntouched, Second = kUntouched;
          EFI_STATUS Result = GetSetupColors(nullptr, &First, &Second);
          if (Failed == "GetVariable") {
-           EXPECT_EQ(Result, Status);
+           EXPECT_STATUS(Result, Status);
          } else if (Failed == "AllocatePool") {
-           EXPECT_EQ(Result, EFI_OUT_OF_RESOURCES);
+           EXPECT_STATUS(Result, EFI_OUT_OF_RESOURCES);
          } else {
-           EXPECT_EQ(Result, EFI_SUCCESS); // a refused FreePool is not the caller's concern
+           EXPECT_STATUS(Result, EFI_SUCCESS); // a refused FreePool is not the caller's concern
          }
          bool Written = Result == EFI_SUCCESS;
          EXPECT_EQ(!SamePixel(First, kUntouched), Written);
@@ -446,7 +448,7 @@ TEST(FaultInjection, EveryCallOfTheServiceOperationsFailsInTurn) {
         Op.Shape(Fw);
         Injector Inject(Fw);
         Inject.Armed = false;
-        ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+        ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
         Inject.Armed = true;
         Op.Run(Fw, "", EFI_SUCCESS);
         Calls = Inject.Seen;
@@ -460,7 +462,7 @@ TEST(FaultInjection, EveryCallOfTheServiceOperationsFailsInTurn) {
           Injector Inject(Fw);
           Inject.Armed = false;
           auto Driver = Fw.LoadDriver();
-          ASSERT_EQ(Driver.EntryStatus, EFI_SUCCESS);
+          ASSERT_STATUS(Driver.EntryStatus, EFI_SUCCESS);
           Fw.GarbageOnFailure = Mode.Garbage;
           const size_t PoolBefore = BootServicesPoolOfDriver(Fw, Driver);
           Inject.Armed = true;

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "Printers.h"
 #include "../../host/FirmwareModel.h"
 
 using host::FirmwareModel;
@@ -75,7 +76,7 @@ TEST(FirmwareModelChecks, TheSmmPoolChecksItsArgumentsAsTheBootServicesPoolDoes)
       VOID **Output = C.Output ? &Buffer : nullptr;
       EFI_STATUS Status = Smm ? Fw.Smst()->SmmAllocatePool(C.Type, 32, Output)
                               : Fw.BootServices()->AllocatePool(C.Type, 32, Output);
-      EXPECT_EQ(Status, C.Expected);
+      EXPECT_STATUS(Status, C.Expected);
       EXPECT_EQ(Fw.Allocations.size(), Before + (C.Expected == EFI_SUCCESS ? 1 : 0));
       EXPECT_EQ(Fw.SmmAllocations.size(), Smm && C.Expected == EFI_SUCCESS ? 1u : 0u);
       EXPECT_EQ(Buffer != nullptr, C.Expected == EFI_SUCCESS);
@@ -88,14 +89,14 @@ TEST(FirmwareModelChecks, TheSmmPoolChecksItsArgumentsAsTheBootServicesPoolDoes)
 TEST(FirmwareModelChecks, OpenEventsAndAllocationsAreThoseOfTheLoadAskedAbout) {
   FirmwareModel Fw;
   auto First = Fw.LoadDriver();
-  ASSERT_EQ(First.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(First.EntryStatus, EFI_SUCCESS);
   const size_t EventsBefore = Fw.Events().size();
   std::set<uint64_t> LiveBefore;
   for (const auto &[Address, A] : Fw.Allocations) {
     LiveBefore.insert(Address);
   }
   auto Second = Fw.LoadDriver();
-  ASSERT_EQ(Second.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Second.EntryStatus, EFI_SUCCESS);
   ASSERT_NE(First.Generation, Second.Generation);
 
   const std::vector<EFI_EVENT> FirstEvents = Fw.OpenEventsOf(First);
@@ -135,7 +136,7 @@ TEST(FirmwareModelChecks, GuardPagesAndUnmappedBootServicesMemoryFaultWhenRead) 
 
   auto *Data = static_cast<volatile uint8_t *>(Fw.Allocate(EfiBootServicesData, 64));
   auto *Runtime = static_cast<volatile uint8_t *>(Fw.Allocate(EfiRuntimeServicesData, 64));
-  ASSERT_EQ(Fw.ExitBootServices(/*UnmapBootServicesMemory=*/true), EFI_SUCCESS);
+  ASSERT_STATUS(Fw.ExitBootServices(/*UnmapBootServicesMemory=*/true), EFI_SUCCESS);
   EXPECT_EQ(Runtime[0], 0) << "runtime memory stays readable";
   EXPECT_DEATH((void)Data[0], "");
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Printers.h"
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
@@ -48,7 +49,7 @@ PlatformInfoOutcome WalkForPlatformInfo(FirmwareModel &Fw) {
   Out.Found = FindFirstGuidHob(&gPlatformInfoHobGuid) != nullptr;
   PLATFORM_INFO Info;
   std::memset(&Info, 0xCC, sizeof(Info));
-  EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+  EXPECT_STATUS(GetPlatformInfo(&Info), EFI_SUCCESS);
   Out.Filled = Fw.Backend.FillCalls == 1;
   if (Out.Filled) {
     // Packed fields: compared through copies.
@@ -92,7 +93,7 @@ TEST(HobLength, APlatformInformationHobIsReadOnlyWhenItHoldsTheWholeRecord) {
     if (C.WholeOneAfter) {
       Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, host::sample::PlatformInfoHobData());
     }
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     EXPECT_EQ(WalkForPlatformInfo(Fw).Filled, C.Read);
   }
 }
@@ -119,7 +120,7 @@ TEST(HobLength, ASiliconRegionHobShorterThanItsRegionIsTreatedAsMissing) {
       Data.resize(DataSize);
       Fw.Hobs().Remove(*R.Name);
       AddExactGuidHob(Fw.Hobs(), *R.Name, Data);
-      ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+      ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
       if (DataSize == R.Size) {
         ASSERT_NE(mSiliconData, nullptr);
         EXPECT_EQ(std::memcmp((uint8_t *)mSiliconData + R.Offset, Data.data(), R.Size), 0);
@@ -150,7 +151,7 @@ TEST(HobWalk, AHeaderOnlyHobIsWalkedOver) {
         .Remove(gPlatformInfoHobGuid)
         .AddRawHob(EFI_HOB_TYPE_UNUSED, sizeof(EFI_HOB_GENERIC_HEADER))
         .AddGuidHob(gPlatformInfoHobGuid, host::sample::PlatformInfoHobData());
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     PlatformInfoOutcome Out = WalkForPlatformInfo(Fw);
     EXPECT_TRUE(Out.Found);
     EXPECT_TRUE(Out.Filled);
@@ -196,7 +197,7 @@ TEST(HobWalk, BothWalksStopWhereTheHandoffHobSaysTheListEnds) {
     } else {
       Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, Info);
     }
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     PlatformInfoOutcome Out = WalkForPlatformInfo(Fw);
     EXPECT_EQ(Out.Found, C.Found);
     EXPECT_EQ(Out.Filled, C.Found);
@@ -246,7 +247,7 @@ TEST(HobWalk, AnEndBeforeTheEndOfTheHandoffHobIsIgnored) {
     auto *List = static_cast<uint8_t *>(Fw.InstallHobList());
     const uint64_t End = C.Zero ? 0 : (uint64_t)(uintptr_t)List + (uint64_t)C.Offset;
     std::memcpy(List + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &End, sizeof(End));
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     PlatformInfoOutcome Out = WalkForPlatformInfo(Fw);
     EXPECT_EQ(Out.Found, C.Found);
     EXPECT_EQ(Out.Filled, C.Found);
@@ -293,7 +294,7 @@ TEST(HobWalk, ACopiedListThatNamesTheOriginalsEndGivesTheAnswersOfAConsistentOne
       Fw.Hobs().Relocate(Copy);
     }
     Fw.InstallConfigurationTable(gHobListGuid, Copy);
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
 
     Answers A{};
     A.PlatformInfo = WalkForPlatformInfo(Fw).Filled;
@@ -364,7 +365,7 @@ TEST(HobLength, ACpuInformationHobTooShortForTheRecordPointerIsTreatedAsMissing)
     Data.resize(C.DataSize);
     Fw.Hobs().Remove(gCpuInfoHobGuid);
     AddExactGuidHob(Fw.Hobs(), gCpuInfoHobGuid, Data);
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     EXPECT_EQ(mCpuInfoHob != nullptr, C.Kept);
     // The sample processor is type 6.
     EXPECT_EQ(IsCpuTypeAndRevision(6, CPU_REVISION_ANY), C.Kept ? TRUE : FALSE);

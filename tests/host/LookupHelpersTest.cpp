@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "Printers.h"
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
 
@@ -34,19 +35,19 @@ TEST_F(LookupTest, ConfigurationTableLookupTakesTheFirstOfTwoEntriesWithTheSameG
   fw.AppendConfigurationTable(kWantedGuid, &First);
   fw.AppendConfigurationTable(kWantedGuid, &Second);
   VOID *Table = &Second;
-  EXPECT_EQ(FindConfigurationTable(&kWantedGuid, &Table), EFI_SUCCESS);
+  EXPECT_STATUS(FindConfigurationTable(&kWantedGuid, &Table), EFI_SUCCESS);
   EXPECT_EQ(Table, &First);
 }
 
 TEST_F(LookupTest, ConfigurationTableMissOrEmptyListGivesNotFoundAndNull) {
   int Value = 0;
   VOID *Table = &Value;
-  EXPECT_EQ(FindConfigurationTable(&kOtherGuid, &Table), EFI_NOT_FOUND);
+  EXPECT_STATUS(FindConfigurationTable(&kOtherGuid, &Table), EFI_NOT_FOUND);
   EXPECT_EQ(Table, nullptr);
 
   fw.SystemTable()->NumberOfTableEntries = 0;
   Table = &Value;
-  EXPECT_EQ(FindConfigurationTable(&gDxeServicesTableGuid, &Table), EFI_NOT_FOUND);
+  EXPECT_STATUS(FindConfigurationTable(&gDxeServicesTableGuid, &Table), EFI_NOT_FOUND);
   EXPECT_EQ(Table, nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
 #include "../../register_access/RegisterAccess.h"
@@ -37,8 +38,8 @@ TEST(PlatformInput, AMissingPlatformStringIsNotFoundInsteadOfADereference) {
     if (!C.Second) {
       Fw.PcdPtr.erase(PCD_TOKEN_PLATFORM_STRING_2);
     }
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
-    EXPECT_EQ(CheckPlatformStrings(), EFI_NOT_FOUND);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    EXPECT_STATUS(CheckPlatformStrings(), EFI_NOT_FOUND);
     // The second token is read only once the first passed.
     EXPECT_EQ(PcdReadsOf(Fw, PCD_TOKEN_PLATFORM_STRING_2), C.First ? 1 : 0);
   }
@@ -49,8 +50,8 @@ TEST(PlatformInput, APlaceholderBeforeAMissingStringIsStillInvalid) {
   FirmwareModel Fw;
   Fw.SetPcdString(PCD_TOKEN_PLATFORM_STRING_1, u"To be filled by O.E.M.");
   Fw.PcdPtr.erase(PCD_TOKEN_PLATFORM_STRING_2);
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
-  EXPECT_EQ(CheckPlatformStrings(), EFI_INVALID_PARAMETER);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  EXPECT_STATUS(CheckPlatformStrings(), EFI_INVALID_PARAMETER);
 }
 
 // The lookup that follows the installation of the silicon data may fail; the driver
@@ -70,7 +71,7 @@ TEST(PlatformInput, AFailedLookupAfterInstallingTheSiliconDataKeepsTheBuffer) {
     }
     return EFI_SUCCESS;
   };
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   ASSERT_EQ(Fw.HandlesWith(gSiliconDataProtocolGuid).size(), 1u);
   EXPECT_EQ((void *)mSiliconData, Fw.FindProtocol(gSiliconDataProtocolGuid));
   EXPECT_NE(mSiliconDataEvent, nullptr);
@@ -89,15 +90,15 @@ TEST(PlatformInput, WithoutThePcdProtocolTheDriverLoadsAndTearsDownCleanly) {
       Fw.RemoveProtocol(gPlatformBackendProtocolGuid);
     }
     auto Driver = Fw.LoadDriver();
-    EXPECT_EQ(Driver.EntryStatus, Backend ? EFI_SUCCESS : EFI_NOT_FOUND);
+    EXPECT_STATUS(Driver.EntryStatus, Backend ? EFI_SUCCESS : EFI_NOT_FOUND);
     EXPECT_EQ(mPcdProtocol, nullptr);
     if (Backend) {
-      EXPECT_EQ(CheckPlatformStrings(), EFI_NOT_FOUND);
+      EXPECT_STATUS(CheckPlatformStrings(), EFI_NOT_FOUND);
       continue;
     }
     EXPECT_TRUE(Fw.OpenEventsOf(Driver).empty());
     for (const auto &A : Fw.AllocationsOf(Driver)) {
-      EXPECT_EQ(A.Address, (uint64_t)mSiliconData);
+      EXPECT_HEX_EQ(A.Address, (uint64_t)mSiliconData);
     }
     for (const auto *N : Fw.SmmNotifications()) {
       EXPECT_TRUE(N->Cancelled);
@@ -115,10 +116,10 @@ TEST(PlatformInput, AHobShorterThanItsHeaderEndsThePlatformInfoWalk) {
     Fw.Hobs().Remove(gPlatformInfoHobGuid);
     Fw.Hobs().AddRawHob(3, Length); // a resource descriptor HOB, cut short
     Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, Hob);
-    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     PLATFORM_INFO Info;
     std::memset(&Info, 0xCC, sizeof(Info));
-    EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+    EXPECT_STATUS(GetPlatformInfo(&Info), EFI_SUCCESS);
     for (size_t Index = 0; Index < sizeof(Info); Index++) {
       EXPECT_EQ(((uint8_t *)&Info)[Index], 0xCC) << "byte " << Index;
     }
@@ -134,13 +135,13 @@ TEST(PlatformInput, AnUnalignedHobHeaderIsReadAndTheWalkGoesOn) {
   Fw.Hobs().Remove(gPlatformInfoHobGuid).Remove(gCpuInfoHobGuid);
   Fw.Hobs().AddRawHob(3, 9, {0x77}); // nine bytes: what follows starts at an odd address
   Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, Hob);
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   auto *Found = static_cast<uint8_t *>(FindFirstGuidHob(&gPlatformInfoHobGuid));
   ASSERT_NE(Found, nullptr);
   EXPECT_EQ((uintptr_t)Found % 2, 1u);
   PLATFORM_INFO Info;
   std::memset(&Info, 0xCC, sizeof(Info));
-  EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+  EXPECT_STATUS(GetPlatformInfo(&Info), EFI_SUCCESS);
   EXPECT_EQ(Fw.Backend.FillCalls, 1);
   EXPECT_EQ(std::memcmp(Info.FirstBlock, Hob.data() + 2, sizeof(Info.FirstBlock)), 0);
 }
@@ -152,13 +153,13 @@ TEST(PlatformInput, WithoutThePcdProtocolTheMmcfgFallbackIsZero) {
   Fw.RemoveProtocol(gPcdProtocolGuid);
   auto *Map = (ADDRESS_MAP_DATA *)((uint8_t *)Fw.AddressMapInterface + ADDRESS_MAP_DATA_OFFSET);
   Map->MmcfgBase = 0; // unusable: the token would be read
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   REGISTER_ADDRESS Record{};
   Record.Address = 0x00108010;
   Record.Attributes = AddressTypeMmcfg;
   UINT64 Flat = 1;
-  EXPECT_EQ(mAddressTranslateTable[AddressTypeMmcfg](&Record, &Flat), EFI_SUCCESS);
-  EXPECT_EQ(Flat, 0x00108010u);
+  EXPECT_STATUS(mAddressTranslateTable[AddressTypeMmcfg](&Record, &Flat), EFI_SUCCESS);
+  EXPECT_HEX_EQ(Flat, 0x00108010u);
 }
 
 // A GUID HOB whose length is shorter than its header ends both walks even when its name
@@ -170,11 +171,11 @@ TEST(PlatformInput, ANamedGuidHobShorterThanItsHeaderIsNotAMatch) {
   Fw.Hobs().Remove(gPlatformInfoHobGuid);
   Fw.Hobs().AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, 3, Name);
   Fw.Hobs().AddGuidHob(gPlatformInfoHobGuid, Hob);
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(FindFirstGuidHob(&gPlatformInfoHobGuid), nullptr);
   PLATFORM_INFO Info;
   std::memset(&Info, 0xCC, sizeof(Info));
-  EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+  EXPECT_STATUS(GetPlatformInfo(&Info), EFI_SUCCESS);
   EXPECT_EQ(Fw.Backend.FillCalls, 0);
   EXPECT_EQ(Info.InfoByte, 0xCC);
 }
@@ -184,10 +185,10 @@ TEST(PlatformInput, ANamedGuidHobShorterThanItsHeaderIsNotAMatch) {
 TEST(PlatformInput, ABackendWithoutSlotTwoLeavesTheBackendOutputAlone) {
   FirmwareModel Fw;
   static_cast<PLATFORM_BACKEND_PROTOCOL *>(Fw.BackendInterface)->FillOutput = nullptr;
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   PLATFORM_INFO Info;
   std::memset(&Info, 0xCC, sizeof(Info));
-  EXPECT_EQ(GetPlatformInfo(&Info), EFI_SUCCESS);
+  EXPECT_STATUS(GetPlatformInfo(&Info), EFI_SUCCESS);
   EXPECT_EQ(Info.InfoByte, host::sample::PlatformInfoHobData()[22]);
   for (uint8_t Byte : Info.BackendOutput) {
     EXPECT_EQ(Byte, 0xCC);
@@ -197,9 +198,9 @@ TEST(PlatformInput, ABackendWithoutSlotTwoLeavesTheBackendOutputAlone) {
 // The second argument position of ForwardRequest carries no defined value: NULL goes on.
 TEST(PlatformInput, ForwardRequestPassesNullInTheSecondPosition) {
   FirmwareModel Fw;
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   int A, B, C, D;
-  EXPECT_EQ(ForwardRequest(&A, &B, &C, &D), EFI_SUCCESS);
+  EXPECT_STATUS(ForwardRequest(&A, &B, &C, &D), EFI_SUCCESS);
   ASSERT_EQ(Fw.Backend.RequestCalls, 1);
   EXPECT_EQ(Fw.Backend.RequestArgs[1], nullptr);
 }

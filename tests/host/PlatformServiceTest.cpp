@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
 
@@ -14,7 +15,7 @@ class PlatformServiceTest : public ::testing::Test {
 protected:
   PLATFORM_SERVICE_PROTOCOL *Load() {
     auto Driver = fw.LoadDriver();
-    EXPECT_EQ(Driver.EntryStatus, EFI_SUCCESS);
+    EXPECT_STATUS(Driver.EntryStatus, EFI_SUCCESS);
     return static_cast<PLATFORM_SERVICE_PROTOCOL *>(fw.FindProtocol(gPlatformServiceProtocolGuid));
   }
   FirmwareModel fw;
@@ -26,7 +27,7 @@ TEST_F(PlatformServiceTest, PlatformInfoIsFilledFromTheHobAndTheBackend) {
   auto *Service = Load();
   PLATFORM_INFO Info;
   std::memset(&Info, 0xCC, sizeof(Info));
-  ASSERT_EQ(Service->GetPlatformInfo(&Info), EFI_SUCCESS);
+  ASSERT_STATUS(Service->GetPlatformInfo(&Info), EFI_SUCCESS);
 
   auto Hob = host::sample::PlatformInfoHobData();
   PLATFORM_INFO_HOB Source;
@@ -67,7 +68,7 @@ TEST_F(PlatformServiceTest, PlatformInfoWithoutHobOrHobListLeavesTheRecordUntouc
     PLATFORM_INFO Info, Before;
     std::memset(&Info, 0x3C, sizeof(Info));
     Before = Info;
-    EXPECT_EQ(Service->GetPlatformInfo(&Info), EFI_SUCCESS);
+    EXPECT_STATUS(Service->GetPlatformInfo(&Info), EFI_SUCCESS);
     EXPECT_EQ(0, std::memcmp(&Info, &Before, sizeof(Info)));
     EXPECT_EQ(fw.Backend.FillCalls, 0);
   }
@@ -77,7 +78,7 @@ TEST_F(PlatformServiceTest, ForwardRequestPassesTheFirstThirdAndFourthArguments)
   auto *Service = Load();
   int A, B, C, D;
   fw.Backend.RequestStatus = EFI_DEVICE_ERROR;
-  EXPECT_EQ(Service->ForwardRequest(&A, &B, &C, &D), EFI_SUCCESS);
+  EXPECT_STATUS(Service->ForwardRequest(&A, &B, &C, &D), EFI_SUCCESS);
   EXPECT_EQ(fw.Backend.RequestCalls, 1);
   EXPECT_EQ(fw.Backend.RequestArgs[0], &A);
   EXPECT_EQ(fw.Backend.RequestArgs[2], &C);
@@ -87,7 +88,7 @@ TEST_F(PlatformServiceTest, ForwardRequestPassesTheFirstThirdAndFourthArguments)
 TEST_F(PlatformServiceTest, ForwardRequestWithoutBackendSlotCallsNothing) {
   auto *Service = Load();
   static_cast<PLATFORM_BACKEND_PROTOCOL *>(fw.BackendInterface)->Request = nullptr;
-  EXPECT_EQ(Service->ForwardRequest(nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_STATUS(Service->ForwardRequest(nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(fw.Backend.RequestCalls, 0);
 }
 
@@ -131,7 +132,7 @@ TEST(ComparePlaceholder, GivesTheSignedDifferenceAtTheFirstMismatch) {
 TEST_F(PlatformServiceTest, SetupColorsMapBytesEightAndNineThroughThePalette) {
   auto *Service = Load();
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL First = {1, 2, 3, 0x44}, Second = {5, 6, 7, 0x88};
-  ASSERT_EQ(Service->GetSetupColors(nullptr, &First, &Second), EFI_SUCCESS);
+  ASSERT_STATUS(Service->GetSetupColors(nullptr, &First, &Second), EFI_SUCCESS);
   EXPECT_EQ(First.Blue, 0x98);
   EXPECT_EQ(First.Green, 0x00);
   EXPECT_EQ(First.Red, 0x00);
@@ -157,7 +158,7 @@ TEST_F(PlatformServiceTest, EveryColourNumberGivesItsPaletteEntry) {
     Setup[9] = (uint8_t)(15 - Number);
     fw.SetVariable(u"Setup", mSetupVariableGuid, Setup);
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL First{}, Second{};
-    ASSERT_EQ(Service->GetSetupColors(nullptr, &First, &Second), EFI_SUCCESS);
+    ASSERT_STATUS(Service->GetSetupColors(nullptr, &First, &Second), EFI_SUCCESS);
     EXPECT_EQ(First.Blue, Expected[Number][0]);
     EXPECT_EQ(First.Green, Expected[Number][1]);
     EXPECT_EQ(First.Red, Expected[Number][2]);
@@ -256,7 +257,7 @@ TEST_F(PlatformServiceTest, SetupColourNumbersPastThePaletteLeaveTheirPixel) {
   Setup[9] = 2;
   fw.SetVariable(u"Setup", mSetupVariableGuid, Setup);
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL First = {1, 2, 3, 4}, Second = {5, 6, 7, 8};
-  EXPECT_EQ(Service->GetSetupColors(nullptr, &First, &Second), EFI_SUCCESS);
+  EXPECT_STATUS(Service->GetSetupColors(nullptr, &First, &Second), EFI_SUCCESS);
   EXPECT_EQ(First.Blue, 1);
   EXPECT_EQ(First.Green, 2);
   EXPECT_EQ(First.Red, 3);
@@ -267,7 +268,7 @@ TEST_F(PlatformServiceTest, SetupBufferIsClearedAndFreedAfterARead) {
   auto *Service = Load();
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL First{}, Second{};
   fw.Calls.clear();
-  ASSERT_EQ(Service->GetSetupColors(nullptr, &First, &Second), EFI_SUCCESS);
+  ASSERT_STATUS(Service->GetSetupColors(nullptr, &First, &Second), EFI_SUCCESS);
   // Sizes: first read asks with 0 and no buffer, the second with the reported size.
   std::vector<const host::ServiceCall *> Reads;
   for (const auto &C : fw.Calls) {
@@ -277,7 +278,7 @@ TEST_F(PlatformServiceTest, SetupBufferIsClearedAndFreedAfterARead) {
   }
   ASSERT_EQ(Reads.size(), 2u);
   EXPECT_EQ(Reads[0]->Arg1, 0u);
-  EXPECT_EQ(Reads[0]->Status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(Reads[0]->Status, EFI_BUFFER_TOO_SMALL);
   EXPECT_NE(Reads[1]->Arg1, 0u);
   EXPECT_EQ(fw.CallCount("FreePool"), 1);
   for (const auto &C : fw.Calls) {

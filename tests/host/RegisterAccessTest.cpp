@@ -1,5 +1,6 @@
 // The engine's address types, access routines and routine tables on the bench: address
 // map, PCD and processor model set up directly.
+#include "Printers.h"
 #include "EngineBench.h"
 #include "host/FirmwareModel.h"
 
@@ -57,9 +58,9 @@ TEST(RegisterAccessTables, EachTypeHasItsRoutines) {
                                             MmioRegisterWrite, MmioRegisterWrite};
   for (int Type = 0; Type < 6; Type++) {
     SCOPED_TRACE(Type);
-    EXPECT_EQ(mAddressTranslateTable[Type], Translate[Type]);
-    EXPECT_EQ(mRegisterReadTable[Type], Read[Type]);
-    EXPECT_EQ(mRegisterWriteTable[Type], Write[Type]);
+    EXPECT_FUNCTION_EQ(mAddressTranslateTable[Type], Translate[Type]);
+    EXPECT_FUNCTION_EQ(mRegisterReadTable[Type], Read[Type]);
+    EXPECT_FUNCTION_EQ(mRegisterWriteTable[Type], Write[Type]);
   }
 }
 
@@ -88,11 +89,12 @@ TEST_F(AccessTablesConversion, ConvertsEveryEntryOnceInTableAndIndexOrder) {
     EXPECT_EQ(Calls().Conversions[Index].second, Expected[Index]) << Index;
   }
   for (int Index = 0; Index < 6; Index++) {
-    EXPECT_EQ((uintptr_t)mAddressTranslateTable[Index],
-              (uintptr_t)Translate[Index] + bench::kVirtualOffset);
-    EXPECT_EQ((uintptr_t)mRegisterReadTable[Index], (uintptr_t)Read[Index] + bench::kVirtualOffset);
-    EXPECT_EQ((uintptr_t)mRegisterWriteTable[Index],
-              (uintptr_t)Write[Index] + bench::kVirtualOffset);
+    EXPECT_HEX_EQ((uintptr_t)mAddressTranslateTable[Index],
+                  (uintptr_t)Translate[Index] + bench::kVirtualOffset);
+    EXPECT_HEX_EQ((uintptr_t)mRegisterReadTable[Index],
+                  (uintptr_t)Read[Index] + bench::kVirtualOffset);
+    EXPECT_HEX_EQ((uintptr_t)mRegisterWriteTable[Index],
+                  (uintptr_t)Write[Index] + bench::kVirtualOffset);
   }
 }
 
@@ -133,8 +135,8 @@ TEST_F(MmcfgTranslation, BaseSegmentAndFallback) {
     for (uint32_t Type : {0u, 1u}) {
       Calls().PcdGet64.clear();
       Translation Result = Translate(MakeRecord(Type, Case.Address, Case.Segment));
-      EXPECT_EQ(Result.Status, EFI_SUCCESS);
-      EXPECT_EQ(Hex(Result.Flat), Hex(Case.Expected)) << "type " << Type;
+      EXPECT_STATUS(Result.Status, EFI_SUCCESS);
+      EXPECT_HEX_EQ(Result.Flat, Case.Expected) << "type " << Type;
       EXPECT_EQ(Calls().PcdGet64, Case.ReadsToken ? std::vector<UINTN>{22} : std::vector<UINTN>{});
     }
   }
@@ -143,9 +145,9 @@ TEST_F(MmcfgTranslation, BaseSegmentAndFallback) {
 TEST_F(MmcfgTranslation, TokenIsReadAfreshOnEveryCall) {
   Put32(bench::kMmcfgBase, 0);
   Calls().Token22 = 0xC0000000;
-  EXPECT_EQ(Translate(MakeRecord(0, 0x100, 0)).Flat, 0xC0000100u);
+  EXPECT_HEX_EQ(Translate(MakeRecord(0, 0x100, 0)).Flat, 0xC0000100u);
   Calls().Token22 = 0xD0000000;
-  EXPECT_EQ(Translate(MakeRecord(1, 0x100, 0)).Flat, 0xD0000100u);
+  EXPECT_HEX_EQ(Translate(MakeRecord(1, 0x100, 0)).Flat, 0xD0000100u);
   EXPECT_EQ(Calls().PcdGet64.size(), 2u);
 }
 
@@ -154,8 +156,8 @@ TEST_F(MmcfgTranslation, WithoutAddressMapTheTokenServes) {
   Calls().Token22 = 0xE0000000;
   for (uint32_t Type : {0u, 1u}) {
     Translation Result = Translate(MakeRecord(Type, 0x00108010, 1));
-    EXPECT_EQ(Result.Status, EFI_SUCCESS);
-    EXPECT_EQ(Result.Flat, 0xE0108010u);
+    EXPECT_STATUS(Result.Status, EFI_SUCCESS);
+    EXPECT_HEX_EQ(Result.Flat, 0xE0108010u);
   }
 }
 
@@ -167,8 +169,8 @@ TEST_F(ConfigPortTranslation, AddressIsTheFlatAddress) {
   mAddressMapProtocol = nullptr; // not needed for this type
   for (uint32_t Address : {0x80000843u, 0x00000000u, 0xFFFFFFFFu}) {
     Translation Result = Translate(MakeRecord(3, Address, 0xFFFFFFFF));
-    EXPECT_EQ(Result.Status, EFI_SUCCESS);
-    EXPECT_EQ(Result.Flat, (uint64_t)Address);
+    EXPECT_STATUS(Result.Status, EFI_SUCCESS);
+    EXPECT_HEX_EQ(Result.Flat, (uint64_t)Address);
   }
   EXPECT_TRUE(host::Processor().PortLog.empty());
 }
@@ -209,17 +211,17 @@ TEST_F(PortConfigAccess, ReadWritesAddressThenReadsDataPortWithInterruptsOff) {
       Cpu.InterruptFlag = InterruptsOn;
       uint8_t Buffer[8];
       std::memset(Buffer, 0xEE, sizeof(Buffer));
-      EXPECT_EQ(mRegisterReadTable[3](Case.Width, Case.Address, Buffer), EFI_SUCCESS);
+      EXPECT_STATUS(mRegisterReadTable[3](Case.Width, Case.Address, Buffer), EFI_SUCCESS);
       ASSERT_EQ(Cpu.PortLog.size(), 2u);
       const host::PortAccess &Select = Cpu.PortLog[0];
       EXPECT_TRUE(Select.Write);
-      EXPECT_EQ(Select.Port, 0xCF8);
+      EXPECT_HEX_EQ(Select.Port, 0xCF8);
       EXPECT_EQ(Select.Bytes, 4u);
-      EXPECT_EQ(Hex(Select.Value), Hex(Case.AddressPortValue));
+      EXPECT_HEX_EQ(Select.Value, Case.AddressPortValue);
       EXPECT_FALSE(Select.InterruptsEnabled);
       const host::PortAccess &Data = Cpu.PortLog[1];
       EXPECT_FALSE(Data.Write);
-      EXPECT_EQ(Hex(Data.Port), Hex(Case.DataPort));
+      EXPECT_HEX_EQ(Data.Port, Case.DataPort);
       EXPECT_EQ(Data.Bytes, Case.Bytes);
       EXPECT_FALSE(Data.InterruptsEnabled);
       EXPECT_EQ(Cpu.InterruptFlag, InterruptsOn);
@@ -242,18 +244,18 @@ TEST_F(PortConfigAccess, WriteWritesAddressThenDataPortWithInterruptsOff) {
       Cpu.PortLog.clear();
       Cpu.InterruptFlag = InterruptsOn;
       uint64_t Value = 0x8877665544332211ULL;
-      EXPECT_EQ(mRegisterWriteTable[3](Case.Width, Case.Address, &Value), EFI_SUCCESS);
+      EXPECT_STATUS(mRegisterWriteTable[3](Case.Width, Case.Address, &Value), EFI_SUCCESS);
       ASSERT_EQ(Cpu.PortLog.size(), 2u);
       EXPECT_TRUE(Cpu.PortLog[0].Write);
-      EXPECT_EQ(Cpu.PortLog[0].Port, 0xCF8);
+      EXPECT_HEX_EQ(Cpu.PortLog[0].Port, 0xCF8);
       EXPECT_EQ(Cpu.PortLog[0].Bytes, 4u);
-      EXPECT_EQ(Hex(Cpu.PortLog[0].Value), Hex(Case.AddressPortValue));
+      EXPECT_HEX_EQ(Cpu.PortLog[0].Value, Case.AddressPortValue);
       EXPECT_FALSE(Cpu.PortLog[0].InterruptsEnabled);
       EXPECT_TRUE(Cpu.PortLog[1].Write);
-      EXPECT_EQ(Hex(Cpu.PortLog[1].Port), Hex(Case.DataPort));
+      EXPECT_HEX_EQ(Cpu.PortLog[1].Port, Case.DataPort);
       EXPECT_EQ(Cpu.PortLog[1].Bytes, Case.Bytes);
       uint32_t Mask = Case.Bytes == 4 ? 0xFFFFFFFFU : (1U << (8 * Case.Bytes)) - 1;
-      EXPECT_EQ(Hex(Cpu.PortLog[1].Value), Hex(0x44332211U & Mask));
+      EXPECT_HEX_EQ(Cpu.PortLog[1].Value, 0x44332211U & Mask);
       EXPECT_FALSE(Cpu.PortLog[1].InterruptsEnabled);
       EXPECT_EQ(Cpu.InterruptFlag, InterruptsOn);
     }
@@ -286,10 +288,10 @@ TEST_F(MmioAccess, ReadIsOneLoadOfTheWidth) {
       // An odd buffer address: the routine must not assume the caller's alignment.
       uint8_t Storage[10];
       std::memset(Storage, 0xEE, sizeof(Storage));
-      EXPECT_EQ(mRegisterReadTable[Type](Case.Width, kRegister, Storage + 1), EFI_SUCCESS);
+      EXPECT_STATUS(mRegisterReadTable[Type](Case.Width, kRegister, Storage + 1), EFI_SUCCESS);
       ASSERT_EQ(Cpu.MmioLog.size(), 1u);
       EXPECT_FALSE(Cpu.MmioLog[0].Write);
-      EXPECT_EQ(Cpu.MmioLog[0].Address, kRegister);
+      EXPECT_HEX_EQ(Cpu.MmioLog[0].Address, kRegister);
       EXPECT_EQ(Cpu.MmioLog[0].Bytes, Case.Bytes);
       EXPECT_EQ(Storage[0], 0xEE);
       for (unsigned Index = 0; Index < 8; Index++) {
@@ -311,10 +313,10 @@ TEST_F(MmioAccess, WriteIsOneStoreOfTheWidth) {
       Cpu.Poke32(kRegister + 4, 0xA5A5A5A5);
       Cpu.MmioLog.clear();
       uint8_t Storage[9] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-      EXPECT_EQ(mRegisterWriteTable[Type](Case.Width, kRegister, Storage + 1), EFI_SUCCESS);
+      EXPECT_STATUS(mRegisterWriteTable[Type](Case.Width, kRegister, Storage + 1), EFI_SUCCESS);
       ASSERT_EQ(Cpu.MmioLog.size(), 1u); // no read-modify-write, no split
       EXPECT_TRUE(Cpu.MmioLog[0].Write);
-      EXPECT_EQ(Cpu.MmioLog[0].Address, kRegister);
+      EXPECT_HEX_EQ(Cpu.MmioLog[0].Address, kRegister);
       EXPECT_EQ(Cpu.MmioLog[0].Bytes, Case.Bytes);
       uint64_t Written = Cpu.Peek32(kRegister) | (uint64_t)Cpu.Peek32(kRegister + 4) << 32;
       uint64_t Expected = 0xA5A5A5A5A5A5A5A5ULL;
@@ -322,7 +324,7 @@ TEST_F(MmioAccess, WriteIsOneStoreOfTheWidth) {
         Expected &= ~(0xFFULL << (8 * Index));
         Expected |= (uint64_t)(0x11 * (Index + 1)) << (8 * Index);
       }
-      EXPECT_EQ(Hex(Written), Hex(Expected));
+      EXPECT_HEX_EQ(Written, Expected);
     }
   }
 }
@@ -375,8 +377,8 @@ TEST_F(BarTranslation, BasePlusOffsetPlusHighDword) {
     for (uint32_t Entry : {2u, 4u}) { // by type, and through the silicon entry
       REGISTER_ADDRESS Record = BarRecord(Case.Socket, Case.BarIndex, Case.Flags, Case.Address);
       uint64_t Flat = kUntouched;
-      EXPECT_EQ(mAddressTranslateTable[Entry](&Record, &Flat), EFI_SUCCESS);
-      EXPECT_EQ(Hex(Flat), Hex(Case.Expected)) << "table entry " << Entry;
+      EXPECT_STATUS(mAddressTranslateTable[Entry](&Record, &Flat), EFI_SUCCESS);
+      EXPECT_HEX_EQ(Flat, Case.Expected) << "table entry " << Entry;
     }
   }
 }
@@ -386,16 +388,16 @@ TEST_F(BarTranslation, OutsideTheArraysGivesZeroAndInvalidParameter) {
   for (const auto &Case : Cases) {
     SCOPED_TRACE("socket " + std::to_string(Case[0]) + " BAR " + std::to_string(Case[1]));
     Translation Result = Translate(BarRecord(Case[0], Case[1], 1, 0x10));
-    EXPECT_EQ(Result.Status, EFI_INVALID_PARAMETER);
-    EXPECT_EQ(Result.Flat, 0u);
+    EXPECT_STATUS(Result.Status, EFI_INVALID_PARAMETER);
+    EXPECT_HEX_EQ(Result.Flat, 0u);
   }
 }
 
 TEST_F(BarTranslation, WithoutAddressMapGivesZeroAndUnsupported) {
   mAddressMapProtocol = nullptr;
   Translation Result = Translate(BarRecord(0, 0, 0, 0x10));
-  EXPECT_EQ(Result.Status, EFI_UNSUPPORTED);
-  EXPECT_EQ(Result.Flat, 0u);
+  EXPECT_STATUS(Result.Status, EFI_UNSUPPORTED);
+  EXPECT_HEX_EQ(Result.Flat, 0u);
 }
 
 // ---- Type 5 ------------------------------------------------------------------------------
@@ -465,8 +467,8 @@ TEST_F(BusConfigTranslation, BusBySelectorComposedWithSegmentBase) {
       REGISTER_ADDRESS Record = BusRecord(Case.Socket, Case.Selector, Case.Device, Case.Function,
                                           Case.HighDword, Case.Address);
       uint64_t Flat = kUntouched;
-      EXPECT_EQ(mAddressTranslateTable[Entry](&Record, &Flat), EFI_SUCCESS);
-      EXPECT_EQ(Hex(Flat), Hex(Case.Expected)) << "table entry " << Entry;
+      EXPECT_STATUS(mAddressTranslateTable[Entry](&Record, &Flat), EFI_SUCCESS);
+      EXPECT_HEX_EQ(Flat, Case.Expected) << "table entry " << Entry;
     }
   }
 }
@@ -474,25 +476,25 @@ TEST_F(BusConfigTranslation, BusBySelectorComposedWithSegmentBase) {
 TEST_F(BusConfigTranslation, HighDwordStepIsNotWrapped) {
   Put64(bench::kSegmentMmcfgBase + 16, 0xFFF00000);
   Translation Result = Translate(BusRecord(2, 30, 0, 0, true, 0xFFFFC));
-  EXPECT_EQ(Result.Status, EFI_SUCCESS);
+  EXPECT_STATUS(Result.Status, EFI_SUCCESS);
   // Uncore bus 0x11 of socket 2 sets bits already set in the base.
-  EXPECT_EQ(Hex(Result.Flat), Hex(0x100000000ULL));
+  EXPECT_HEX_EQ(Result.Flat, 0x100000000ULL);
 }
 
 TEST_F(BusConfigTranslation, OutsideTheArraysGivesZeroAndInvalidParameter) {
   for (uint32_t Socket : {4u, 5u, 127u}) {
     SCOPED_TRACE(Socket);
     Translation Result = Translate(BusRecord(Socket, 0, 0, 0, false, 0));
-    EXPECT_EQ(Result.Status, EFI_INVALID_PARAMETER);
-    EXPECT_EQ(Result.Flat, 0u);
+    EXPECT_STATUS(Result.Status, EFI_INVALID_PARAMETER);
+    EXPECT_HEX_EQ(Result.Flat, 0u);
   }
 }
 
 TEST_F(BusConfigTranslation, WithoutAddressMapGivesZeroAndUnsupported) {
   mAddressMapProtocol = nullptr;
   Translation Result = Translate(BusRecord(1, 0, 0, 0, false, 0));
-  EXPECT_EQ(Result.Status, EFI_UNSUPPORTED);
-  EXPECT_EQ(Result.Flat, 0u);
+  EXPECT_STATUS(Result.Status, EFI_UNSUPPORTED);
+  EXPECT_HEX_EQ(Result.Flat, 0u);
 }
 
 // ---- Entry 2 -----------------------------------------------------------------------------
@@ -506,13 +508,13 @@ TEST_F(SiliconTranslation, GoesByTheRecordsOwnType) {
   REGISTER_ADDRESS Bar = BarRecord(1, 1, 0, 0x24);
   Bar.Attributes |= 0xFFFFF300;
   uint64_t Flat = kUntouched;
-  EXPECT_EQ(mAddressTranslateTable[2](&Bar, &Flat), EFI_SUCCESS);
-  EXPECT_EQ(Flat, 0xC0000024u);
+  EXPECT_STATUS(mAddressTranslateTable[2](&Bar, &Flat), EFI_SUCCESS);
+  EXPECT_HEX_EQ(Flat, 0xC0000024u);
 
   REGISTER_ADDRESS Bus = BusRecord(0, 20, 1, 1, false, 0x10);
   Flat = kUntouched;
-  EXPECT_EQ(mAddressTranslateTable[2](&Bus, &Flat), EFI_SUCCESS);
-  EXPECT_EQ(Hex(Flat), Hex(0x80000000U | 20U << 20 | 1U << 15 | 1U << 12 | 0x10));
+  EXPECT_STATUS(mAddressTranslateTable[2](&Bus, &Flat), EFI_SUCCESS);
+  EXPECT_HEX_EQ(Flat, 0x80000000U | 20U << 20 | 1U << 15 | 1U << 12 | 0x10);
 }
 
 TEST_F(SiliconTranslation, CsrRecordsGoToTheCsrCore) {
@@ -523,8 +525,8 @@ TEST_F(SiliconTranslation, CsrRecordsGoToTheCsrCore) {
   uint64_t ViaCore = kUntouched;
   EFI_STATUS EntryStatus = mAddressTranslateTable[2](&Csr, &ViaEntry);
   EFI_STATUS CoreStatus = TranslateCsrAddress(&Direct, &ViaCore);
-  EXPECT_EQ(EntryStatus, CoreStatus);
-  EXPECT_EQ(ViaEntry, ViaCore);
+  EXPECT_STATUS(EntryStatus, CoreStatus);
+  EXPECT_HEX_EQ(ViaEntry, ViaCore);
   EXPECT_EQ(std::memcmp(&Csr, &Direct, sizeof(Csr)), 0);
 }
 
@@ -535,8 +537,8 @@ TEST_F(SiliconTranslation, OtherTypesAreLeftAlone) {
     REGISTER_ADDRESS Record = MakeRecord(Type, 0x100, 0);
     REGISTER_ADDRESS Before = Record;
     uint64_t Flat = kUntouched;
-    EXPECT_EQ(mAddressTranslateTable[2](&Record, &Flat), EFI_UNSUPPORTED);
-    EXPECT_EQ(Flat, kUntouched);
+    EXPECT_STATUS(mAddressTranslateTable[2](&Record, &Flat), EFI_UNSUPPORTED);
+    EXPECT_HEX_EQ(Flat, kUntouched);
     EXPECT_EQ(std::memcmp(&Record, &Before, sizeof(Record)), 0);
   }
   EXPECT_TRUE(Calls().PcdGet64.empty());
@@ -563,12 +565,12 @@ TEST_F(EngineAfterExitBootServices, TokenFallbackUsesTheCopyTakenAtExit) {
   Calls().Token22 = 0xD0000000;                        // a later change is not seen
   for (uint32_t Type : {0u, 1u}) {
     Translation After = Translate(MakeRecord(Type, 0x00108010, 1));
-    EXPECT_EQ(After.Status, Before.Status);
-    EXPECT_EQ(After.Flat, Before.Flat);
-    EXPECT_EQ(After.Flat, 0xE0108010u);
+    EXPECT_STATUS(After.Status, Before.Status);
+    EXPECT_HEX_EQ(After.Flat, Before.Flat);
+    EXPECT_HEX_EQ(After.Flat, 0xE0108010u);
   }
   mAddressMapProtocol = nullptr;
-  EXPECT_EQ(Translate(MakeRecord(1, 0x10, 0)).Flat, 0xE0000010u);
+  EXPECT_HEX_EQ(Translate(MakeRecord(1, 0x10, 0)).Flat, 0xE0000010u);
   EXPECT_TRUE(Calls().AllocateSizes.empty());
 }
 
@@ -584,7 +586,7 @@ TEST_F(EngineAfterExitBootServices, WithoutPcdProtocolTheCopyIsZero) {
   BootServices.LocateProtocol = NothingLocated;
   EngineExitBootServicesNotify(nullptr, nullptr);
   Put32(bench::kMmcfgBase, 0);
-  EXPECT_EQ(Translate(MakeRecord(0, 0x00108010, 1)).Flat, 0x00108010u);
+  EXPECT_HEX_EQ(Translate(MakeRecord(0, 0x00108010, 1)).Flat, 0x00108010u);
 }
 
 TEST_F(EngineAfterExitBootServices, EveryTypeAnswersAsBefore) {
@@ -603,8 +605,8 @@ TEST_F(EngineAfterExitBootServices, EveryTypeAnswersAsBefore) {
   EndBootServices();
   for (size_t Index = 0; Index < std::size(Records); Index++) {
     Translation After = Translate(Records[Index]);
-    EXPECT_EQ(After.Status, Before[Index].Status) << Index;
-    EXPECT_EQ(After.Flat, Before[Index].Flat) << Index;
+    EXPECT_STATUS(After.Status, Before[Index].Status) << Index;
+    EXPECT_HEX_EQ(After.Flat, Before[Index].Flat) << Index;
   }
 }
 
@@ -722,22 +724,22 @@ TEST_P(EngineAcrossTransition, AnswersAsAtBootTimeWithBootMemoryGone) {
   {
     host::FirmwareModel Reference;
     PrepareBoard(Reference, Case);
-    ASSERT_EQ(Reference.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(Reference.LoadDriver().EntryStatus, EFI_SUCCESS);
     Expected = AskEngine(Records);
   }
   // The sample board: type 6 stepping 5 on die category 3, so revision 0x51.
   EXPECT_EQ(Expected.Identification, (std::vector<int>{1, 1, 1, 0, 3, 1, 1, 255, 5}));
-  EXPECT_EQ(Hex(Expected.Translations[0].Flat),
-            Hex(Case.MapHasMmcfgBase ? 0x80108010ULL : 0xE0108010ULL));
+  EXPECT_HEX_EQ(Expected.Translations[0].Flat,
+                Case.MapHasMmcfgBase ? 0x80108010ULL : 0xE0108010ULL);
 
   host::FirmwareModel Fw;
   PrepareBoard(Fw, Case);
-  ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   const host::ModelEvent *Event = Fw.FindEvent(mEngineExitBootServicesEvent);
   ASSERT_NE(Event, nullptr) << "start-up creates the engine's exit-boot-services event";
   EXPECT_EQ(Event->Type, EVT_SIGNAL_EXIT_BOOT_SERVICES);
   EXPECT_EQ(Event->Tpl, (EFI_TPL)TPL_NOTIFY);
-  EXPECT_EQ(Event->Notify, EngineExitBootServicesNotify);
+  EXPECT_FUNCTION_EQ(Event->Notify, EngineExitBootServicesNotify);
   const host::ModelEvent *Tables = Fw.FindEvent(mAccessTablesEvent);
   ASSERT_NE(Tables, nullptr);
   EXPECT_EQ(Event->Serial, Tables->Serial + 1) << "created right after the tables' event";
@@ -748,21 +750,21 @@ TEST_P(EngineAcrossTransition, AnswersAsAtBootTimeWithBootMemoryGone) {
   }
   int AllocationsBefore = Fw.CallCount("AllocatePool");
 
-  ASSERT_EQ(Fw.ExitBootServices(/*UnmapBootServicesMemory=*/true), EFI_SUCCESS);
-  ASSERT_EQ(SetVirtualAddressMapToAliases(Fw), EFI_SUCCESS);
+  ASSERT_STATUS(Fw.ExitBootServices(/*UnmapBootServicesMemory=*/true), EFI_SUCCESS);
+  ASSERT_STATUS(SetVirtualAddressMapToAliases(Fw), EFI_SUCCESS);
   EXPECT_TRUE(std::any_of(Fw.Conversions.begin(), Fw.Conversions.end(),
                           [](const host::ConvertedPointer &C) {
                             return C.VariableAddress == (uint64_t)&mAddressTranslateTable[0];
                           }));
-  EXPECT_NE((uintptr_t)mAddressMapProtocol, (uintptr_t)Fw.AddressMapInterface)
+  EXPECT_HEX_NE((uintptr_t)mAddressMapProtocol, (uintptr_t)Fw.AddressMapInterface)
       << "the engine now reads the map through its virtual address";
   EngineAnswers After = AskEngine(Records);
 
   for (size_t Index = 0; Index < Records.size(); Index++) {
     SCOPED_TRACE("record " + std::to_string(Index) + " type " +
                  std::to_string(Records[Index].Attributes & 0xFF));
-    EXPECT_EQ(After.Translations[Index].Status, Expected.Translations[Index].Status);
-    EXPECT_EQ(Hex(After.Translations[Index].Flat), Hex(Expected.Translations[Index].Flat));
+    EXPECT_STATUS(After.Translations[Index].Status, Expected.Translations[Index].Status);
+    EXPECT_HEX_EQ(After.Translations[Index].Flat, Expected.Translations[Index].Flat);
     EXPECT_EQ(
         std::memcmp(&After.Records[Index], &Expected.Records[Index], sizeof(REGISTER_ADDRESS)), 0);
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Printers.h"
 #include "../../driver/RuntimePool.h"
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
@@ -57,7 +58,7 @@ protected:
 
 TEST_F(RuntimePool, CreatedWithItsExactInitialLayout) {
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   ASSERT_NE(mRuntimePool, nullptr);
   const uint8_t *Pool = reinterpret_cast<const uint8_t *>(mRuntimePool);
 
@@ -70,14 +71,14 @@ TEST_F(RuntimePool, CreatedWithItsExactInitialLayout) {
             1);
   const host::ModelAllocation *A = fw.FindAllocation((uint64_t)Pool);
   ASSERT_NE(A, nullptr);
-  EXPECT_EQ(A->Address, (uint64_t)Pool);
+  EXPECT_HEX_EQ(A->Address, (uint64_t)Pool);
   EXPECT_FALSE(A->Pages);
   EXPECT_EQ(A->Type, EfiRuntimeServicesData);
   EXPECT_EQ(A->Size, kPoolBytes);
 
   EXPECT_EQ(Read64(Pool, kSlotCountOffset), kSlotCount);
   EXPECT_EQ(Read64(Pool, kSlotsUsedOffset), 0u);
-  EXPECT_EQ(Read64(Pool, kDataStartOffset), (uint64_t)Pool + kDataOffset);
+  EXPECT_HEX_EQ(Read64(Pool, kDataStartOffset), (uint64_t)Pool + kDataOffset);
   int BadSlots = 0;
   for (uint64_t Slot = 0; Slot < kSlotCount; Slot++) {
     const uint8_t *Record = Pool + kSlotsOffset + Slot * kSlotBytes;
@@ -96,16 +97,16 @@ TEST_F(RuntimePool, CreatedWithItsExactInitialLayout) {
   ASSERT_NE(Event, nullptr);
   EXPECT_EQ(Event->Type, EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(Event->Tpl, (EFI_TPL)TPL_NOTIFY);
-  EXPECT_EQ(Event->Notify, &RuntimePoolAddressNotify);
+  EXPECT_FUNCTION_EQ(Event->Notify, &RuntimePoolAddressNotify);
   EXPECT_EQ(Event->Context, nullptr);
   EXPECT_TRUE(Event->HasGroup);
-  EXPECT_TRUE(host::SameGuid(Event->Group, kVirtualAddressChangeGroup));
+  EXPECT_EQ(Event->Group, kVirtualAddressChangeGroup);
 }
 
 TEST_F(RuntimePool, AllocatedAtStartUpStepFourteen) {
   FirmwareModel fw;
   fw.RemoveProtocol(gAuxProtocolBGuid); // so step 13 registers its notification
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   size_t AuxBNotify = IndexOfCall(fw, "RegisterProtocolNotify", gAuxProtocolBGuid.Data1);
   size_t Pool = IndexOfCall(fw, "AllocatePool", EfiRuntimeServicesData, kPoolBytes);
   size_t AuxA = IndexOfCall(fw, "LocateProtocol", gAuxProtocolAGuid.Data1);
@@ -116,16 +117,16 @@ TEST_F(RuntimePool, AllocatedAtStartUpStepFourteen) {
 
 TEST_F(RuntimePool, AddressSwitchConvertsDataStartThenThePoolPointer) {
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   uint8_t *Physical = reinterpret_cast<uint8_t *>(mRuntimePool);
   ASSERT_NE(Physical, nullptr);
-  ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_STATUS(fw.ExitBootServices(), EFI_SUCCESS);
   EXPECT_EQ((uint8_t *)mRuntimePool, Physical);
-  ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+  ASSERT_STATUS(fw.SetVirtualAddressMap(), EFI_SUCCESS);
 
   const uint64_t Offset = FirmwareModel::kDefaultVirtualOffset;
   uint64_t Virtual = (uint64_t)Physical + Offset;
-  EXPECT_EQ((uint64_t)mRuntimePool, Virtual);
+  EXPECT_HEX_EQ((uint64_t)mRuntimePool, Virtual);
   // Read through the converted pointer: the same memory, its field converted.
   const uint8_t *Pool = reinterpret_cast<const uint8_t *>(mRuntimePool);
   EXPECT_EQ(Read64(Pool, kSlotCountOffset), kSlotCount);
@@ -140,15 +141,15 @@ TEST_F(RuntimePool, AddressSwitchConvertsDataStartThenThePoolPointer) {
     if (C.VariableAddress == (uint64_t)Physical + kDataStartOffset) {
       Field++;
       FieldAt = Index;
-      EXPECT_EQ(C.Before, (uint64_t)Physical + kDataOffset);
+      EXPECT_HEX_EQ(C.Before, (uint64_t)Physical + kDataOffset);
     } else if (C.VariableAddress == (uint64_t)&mRuntimePool) {
       Pointer++;
       PointerAt = Index;
-      EXPECT_EQ(C.Before, (uint64_t)Physical);
+      EXPECT_HEX_EQ(C.Before, (uint64_t)Physical);
     } else {
       continue;
     }
-    EXPECT_EQ(C.Status, EFI_SUCCESS);
+    EXPECT_STATUS(C.Status, EFI_SUCCESS);
     EXPECT_EQ(C.DebugDisposition, 0u);
   }
   EXPECT_EQ(Field, 1);
@@ -164,16 +165,16 @@ TEST_F(RuntimePool, WithoutThePoolTheAddressSwitchConvertsNothingOfIt) {
   };
   auto driver = fw.LoadDriver();
   fw.InjectFailure = nullptr;
-  ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(mRuntimePool, nullptr);
   EXPECT_EQ(mRuntimePoolEvent, nullptr);
   for (const auto &E : fw.Events()) {
-    EXPECT_NE(E->Notify, &RuntimePoolAddressNotify);
+    EXPECT_FUNCTION_NE(E->Notify, &RuntimePoolAddressNotify);
   }
-  ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
-  ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+  ASSERT_STATUS(fw.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_STATUS(fw.SetVirtualAddressMap(), EFI_SUCCESS);
   EXPECT_EQ(mRuntimePool, nullptr);
   for (const auto &C : fw.Conversions) {
-    EXPECT_NE(C.VariableAddress, (uint64_t)&mRuntimePool);
+    EXPECT_HEX_NE(C.VariableAddress, (uint64_t)&mRuntimePool);
   }
 }

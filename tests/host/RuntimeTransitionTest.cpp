@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "Printers.h"
 #include "../../driver/RuntimePool.h"
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
@@ -135,25 +136,25 @@ TEST_F(RuntimeTransition, EachTransitionEventHasItsTypeTplAndNotifyFunction) {
       {"runtime pool", &mRuntimePoolEvent, 0x00000200, 16, true, RuntimePoolAddressNotify},
   };
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
     const host::ModelEvent *Event = fw.FindEvent(*C.Event);
     ASSERT_NE(Event, nullptr);
     EXPECT_EQ(Event->Type, C.Type);
     EXPECT_EQ(Event->Tpl, C.Tpl);
-    EXPECT_EQ(Event->Notify, C.Notify);
+    EXPECT_FUNCTION_EQ(Event->Notify, C.Notify);
     EXPECT_EQ(Event->Context, nullptr);
     EXPECT_EQ(Event->HasGroup, C.Group);
     if (C.Group) {
-      EXPECT_TRUE(host::SameGuid(Event->Group, kVirtualAddressChangeGroup));
+      EXPECT_EQ(Event->Group, kVirtualAddressChangeGroup);
     }
   }
 }
 
 TEST_F(RuntimeTransition, ExitBootServicesClearsOnlyTheGuardCopy) {
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   ASSERT_EQ(mGuardBootServices, fw.BootServices());
   std::vector<void *> Before;
   for (const auto &P : ConvertedPointers()) {
@@ -164,7 +165,7 @@ TEST_F(RuntimeTransition, ExitBootServicesClearsOnlyTheGuardCopy) {
   }
   size_t Mark = fw.Calls.size();
 
-  ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_STATUS(fw.ExitBootServices(), EFI_SUCCESS);
   EXPECT_EQ(mGuardBootServices, nullptr);
   EXPECT_EQ(mBootServices, fw.BootServices());
   size_t Index = 0;
@@ -182,7 +183,7 @@ TEST_F(RuntimeTransition, ExitBootServicesClearsOnlyTheGuardCopy) {
 TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
   FirmwareModel fw;
   EFI_RUNTIME_SERVICES *Runtime = fw.MoveRuntimeServicesToRuntimeMemory();
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   ASSERT_EQ(mRuntimeServices, Runtime);
   std::vector<void *> Converted, Kept;
   for (const auto &P : ConvertedPointers()) {
@@ -193,16 +194,16 @@ TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
     Kept.push_back(*P.Variable);
   }
   uint64_t PoolField = (uint64_t)&mRuntimePool->DataStart;
-  ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_STATUS(fw.ExitBootServices(), EFI_SUCCESS);
   size_t Mark = fw.Calls.size();
-  ASSERT_EQ(fw.SetVirtualAddressMap(kOffset), EFI_SUCCESS);
+  ASSERT_STATUS(fw.SetVirtualAddressMap(kOffset), EFI_SUCCESS);
 
   const auto ConvertedList = ConvertedPointers();
   const auto KeptList = KeptPointers();
   for (size_t Index = 0; Index < Converted.size(); Index++) {
     const PointerVariable &P = ConvertedList[Index];
     SCOPED_TRACE(P.Name);
-    EXPECT_EQ((uint64_t)*P.Variable, (uint64_t)Converted[Index] + kOffset);
+    EXPECT_HEX_EQ((uint64_t)*P.Variable, (uint64_t)Converted[Index] + kOffset);
     EXPECT_EQ(ConversionsOf(fw, P.Variable), 1);
   }
   for (size_t Index = 0; Index < Kept.size(); Index++) {
@@ -213,7 +214,7 @@ TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
   }
   EXPECT_EQ(mGuardBootServices, nullptr);
   // The copy holds the converted value of the very table mRuntimeServices still names.
-  EXPECT_EQ((uint64_t)mRuntimeServicesCopy, (uint64_t)mRuntimeServices + kOffset);
+  EXPECT_HEX_EQ((uint64_t)mRuntimeServicesCopy, (uint64_t)mRuntimeServices + kOffset);
   EXPECT_EQ(mRuntimeServicesCopy->Hdr.Signature, Runtime->Hdr.Signature);
 
   // Nothing else is converted, always with debug disposition 0.
@@ -225,7 +226,7 @@ TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
     EXPECT_TRUE(Listed) << "converted the variable at 0x" << std::hex << C.VariableAddress;
     EXPECT_EQ(C.DebugDisposition, 0u);
     if (!InRoutineTables(C.VariableAddress)) {
-      EXPECT_EQ(C.Status, EFI_SUCCESS);
+      EXPECT_STATUS(C.Status, EFI_SUCCESS);
     }
   }
   EXPECT_EQ(ConversionsOf(fw, (void *)PoolField), 1);
@@ -239,17 +240,17 @@ TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
 
 TEST_F(RuntimeTransition, PointerTheFirmwareCannotConvertKeepsItsValueSilently) {
   FirmwareModel fw; // its runtime services table lies outside runtime memory
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
-  ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
-  ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_STATUS(fw.SetVirtualAddressMap(), EFI_SUCCESS);
   EXPECT_EQ(mRuntimeServicesCopy, fw.RuntimeServices());
   ASSERT_EQ(ConversionsOf(fw, &mRuntimeServicesCopy), 1);
   auto It = std::find_if(fw.Conversions.begin(), fw.Conversions.end(), [](auto &C) {
     return C.VariableAddress == (uint64_t)&mRuntimeServicesCopy;
   });
-  EXPECT_EQ(It->Status, EFI_NOT_FOUND);
+  EXPECT_STATUS(It->Status, EFI_NOT_FOUND);
   // The others are converted all the same.
-  EXPECT_EQ((uint64_t)mAddressMapProtocol, (uint64_t)fw.AddressMapInterface + kOffset);
+  EXPECT_HEX_EQ((uint64_t)mAddressMapProtocol, (uint64_t)fw.AddressMapInterface + kOffset);
 }
 
 TEST_F(RuntimeTransition, MissingEngineProtocolHasNoConversionButTheRoutineTablesAreConverted) {
@@ -272,26 +273,26 @@ TEST_F(RuntimeTransition, MissingEngineProtocolHasNoConversionButTheRoutineTable
     if (!C.RegisterIndex) {
       fw.RemoveProtocol(gRegisterIndexProtocolGuid);
     }
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     EXPECT_EQ(mAddressMapEvent != nullptr, C.AddressMap);
     EXPECT_EQ(mRegisterIndexEvent != nullptr, C.RegisterIndex);
     for (const auto &E : fw.Events()) {
       if (!C.AddressMap) {
-        EXPECT_NE(E->Notify, &AddressMapAddressNotify);
+        EXPECT_FUNCTION_NE(E->Notify, &AddressMapAddressNotify);
       }
       if (!C.RegisterIndex) {
-        EXPECT_NE(E->Notify, &RegisterIndexAddressNotify);
+        EXPECT_FUNCTION_NE(E->Notify, &RegisterIndexAddressNotify);
       }
     }
-    ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
-    ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+    ASSERT_STATUS(fw.ExitBootServices(), EFI_SUCCESS);
+    ASSERT_STATUS(fw.SetVirtualAddressMap(), EFI_SUCCESS);
 
     EXPECT_EQ(ConversionsOf(fw, &mAddressMapProtocol), C.AddressMap ? 1 : 0);
     EXPECT_EQ(ConversionsOf(fw, &mRegisterIndexProtocol), C.RegisterIndex ? 1 : 0);
-    EXPECT_EQ((uint64_t)mAddressMapProtocol,
-              C.AddressMap ? (uint64_t)fw.AddressMapInterface + kOffset : 0);
-    EXPECT_EQ((uint64_t)mRegisterIndexProtocol,
-              C.RegisterIndex ? (uint64_t)fw.RegisterIndexInterface + kOffset : 0);
+    EXPECT_HEX_EQ((uint64_t)mAddressMapProtocol,
+                  C.AddressMap ? (uint64_t)fw.AddressMapInterface + kOffset : 0);
+    EXPECT_HEX_EQ((uint64_t)mRegisterIndexProtocol,
+                  C.RegisterIndex ? (uint64_t)fw.RegisterIndexInterface + kOffset : 0);
     ASSERT_NE(fw.FindEvent(mAccessTablesEvent), nullptr);
     EXPECT_EQ(RoutineTableConversions(fw), 3 * AddressTypeMaximum);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Printers.h"
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
 #include "../../s3_boot_script/S3BootScript.h"
@@ -114,11 +115,11 @@ protected:
 } // namespace
 
 TEST_F(S3BootScript, GuidsAreTheProtocolsOfTheBookkeeping) {
-  EXPECT_TRUE(host::SameGuid(gDxeSmmReadyToLockProtocolGuid, kDxeSmmReadyToLock));
-  EXPECT_TRUE(host::SameGuid(gSmmBase2ProtocolGuid, kSmmBase2));
-  EXPECT_TRUE(host::SameGuid(gSmmExitBootServicesProtocolGuid, kSmmExitBootServices));
-  EXPECT_TRUE(host::SameGuid(gSmmLegacyBootProtocolGuid, kSmmLegacyBoot));
-  EXPECT_TRUE(host::SameGuid(gSmmReadyToLockProtocolGuid, kSmmReadyToLock));
+  EXPECT_EQ(gDxeSmmReadyToLockProtocolGuid, kDxeSmmReadyToLock);
+  EXPECT_EQ(gSmmBase2ProtocolGuid, kSmmBase2);
+  EXPECT_EQ(gSmmExitBootServicesProtocolGuid, kSmmExitBootServices);
+  EXPECT_EQ(gSmmLegacyBootProtocolGuid, kSmmLegacyBoot);
+  EXPECT_EQ(gSmmReadyToLockProtocolGuid, kSmmReadyToLock);
   EXPECT_EQ(PCD_TOKEN_S3_PRIVATE_DXE, kDxeToken);
   EXPECT_EQ(PCD_TOKEN_S3_PRIVATE_SMM, kSmmToken);
 }
@@ -127,7 +128,7 @@ TEST_F(S3BootScript, GuidsAreTheProtocolsOfTheBookkeeping) {
 
 TEST_F(S3BootScript, ZeroTokenCreatesTheDxeCopyInAReservedPageBelow4GiB) {
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
 
   auto Pages = CallsOf(fw, "AllocatePages");
   auto Page = std::find_if(Pages.begin(), Pages.end(),
@@ -153,7 +154,7 @@ TEST_F(S3BootScript, ZeroTokenCreatesTheDxeCopyInAReservedPageBelow4GiB) {
   EXPECT_EQ(BytesAt(Bytes), std::vector<uint8_t>(kRecordBytes, 0));
   EXPECT_TRUE(std::all_of(Bytes + kRecordBytes, Bytes + EFI_PAGE_SIZE,
                           [](uint8_t B) { return B == kFreshMemory; }));
-  EXPECT_EQ((uint64_t)mS3ScriptPrivate, Address);
+  EXPECT_HEX_EQ((uint64_t)mS3ScriptPrivate, Address);
   EXPECT_TRUE(mS3ScriptPrivateAllocated);
 
   // The ready-to-lock event, registered for the protocol and signalled once.
@@ -161,7 +162,7 @@ TEST_F(S3BootScript, ZeroTokenCreatesTheDxeCopyInAReservedPageBelow4GiB) {
   ASSERT_NE(Event, nullptr);
   EXPECT_EQ(Event->Type, 0x00000200u);
   EXPECT_EQ(Event->Tpl, (EFI_TPL)8);
-  EXPECT_EQ(Event->Notify, &DxeSmmReadyToLockNotify);
+  EXPECT_FUNCTION_EQ(Event->Notify, &DxeSmmReadyToLockNotify);
   EXPECT_EQ(Event->Context, nullptr);
   EXPECT_FALSE(Event->HasGroup);
   size_t Registered = IndexOfCall(fw, [](auto &C) {
@@ -180,13 +181,13 @@ TEST_F(S3BootScript, ZeroTokenCreatesTheDxeCopyInAReservedPageBelow4GiB) {
       [](auto &C) { return C.Service == "LocateProtocol" && C.Arg0 == kDxeSmmReadyToLock.Data1; },
       Signalled);
   ASSERT_LT(Looked, fw.Calls.size());
-  EXPECT_EQ(fw.Calls[Looked].Status, EFI_NOT_FOUND);
+  EXPECT_STATUS(fw.Calls[Looked].Status, EFI_NOT_FOUND);
   EXPECT_EQ(Bytes[kLocked], 0);
 }
 
 TEST_F(S3BootScript, StartsAtStepTwelveBeforeTheAccessTablesEvent) {
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   size_t RegisterIndex = IndexOfCall(fw, [](auto &C) {
     return C.Service == "LocateProtocol" && C.Arg0 == gRegisterIndexProtocolGuid.Data1;
   });
@@ -202,7 +203,7 @@ TEST_F(S3BootScript, StartsAtStepTwelveBeforeTheAccessTablesEvent) {
 TEST_F(S3BootScript, ReadyToLockAlreadyInstalledLocksTheNewCopyAtTheForcedSignal) {
   FirmwareModel fw;
   InstallDxeSmmReadyToLock(fw);
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   const uint8_t *Bytes = Record(fw.Pcd64[kDxeToken]);
   std::vector<uint8_t> Expected(kRecordBytes, 0);
   Expected[kLocked] = 1;
@@ -218,7 +219,7 @@ TEST_F(S3BootScript, DxeSmmReadyToLockClosesTheTableOnce) {
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.ScriptLength);
     FirmwareModel fw;
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     uint8_t *Bytes = Record(fw.Pcd64[kDxeToken]);
     const size_t TableLength = C.ScriptLength + 64;
     uint8_t *Table = NewTable(fw, TableLength);
@@ -247,7 +248,7 @@ TEST_F(S3BootScript, DxeSmmReadyToLockClosesTheTableOnce) {
 
 TEST_F(S3BootScript, DxeSmmReadyToLockWithoutATableOnlyLocks) {
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   uint8_t *Bytes = Record(fw.Pcd64[kDxeToken]);
   Put<uint32_t>(Bytes, kScriptLength, 0x40);
   std::vector<uint8_t> Expected = BytesAt(Bytes);
@@ -264,7 +265,7 @@ TEST_F(S3BootScript, NonZeroTokenAdoptsTheRecordWithoutAllocatingOrRegistering) 
   Put<uint32_t>(Foreign, kScriptLength, 16);
   std::vector<uint8_t> Before = BytesAt(Foreign);
   fw.Pcd64[kDxeToken] = (uint64_t)Foreign;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
 
   EXPECT_EQ((void *)mS3ScriptPrivate, (void *)Foreign);
   EXPECT_FALSE(mS3ScriptPrivateAllocated);
@@ -294,7 +295,7 @@ TEST_F(S3BootScript, FailedPageAllocationCreatesNoCopyAndWritesNoToken) {
     fw.InjectFailure = [](const std::string &S) {
       return S == "AllocatePages" ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
     };
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     fw.InjectFailure = nullptr;
     EXPECT_EQ(mS3ScriptPrivate, nullptr);
     EXPECT_FALSE(mS3ScriptPrivateAllocated);
@@ -322,7 +323,7 @@ TEST_F(S3BootScript, FailedPageAllocationCreatesNoCopyAndWritesNoToken) {
 TEST_F(S3BootScript, InSmmCreatesTheSmmCopyAndRegistersThreeNotifications) {
   FirmwareModel fw;
   fw.EnableSmm();
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
 
   EXPECT_EQ(mSmst, fw.Smst());
   auto Pools = CallsOf(fw, "SmmAllocatePool");
@@ -336,9 +337,9 @@ TEST_F(S3BootScript, InSmmCreatesTheSmmCopyAndRegistersThreeNotifications) {
   EXPECT_EQ(std::count(fw.PcdSets.begin(), fw.PcdSets.end(), std::make_pair(kSmmToken, Address)),
             1);
   EXPECT_EQ(BytesAt(Record(Address)), std::vector<uint8_t>(kRecordBytes, 0));
-  EXPECT_EQ((uint64_t)mS3ScriptPrivateSmm, Address);
+  EXPECT_HEX_EQ((uint64_t)mS3ScriptPrivateSmm, Address);
   EXPECT_TRUE(mS3ScriptPrivateSmmAllocated);
-  EXPECT_EQ((uint64_t)mS3ScriptPrivate, fw.Pcd64[kDxeToken]) << "the DXE copy until the switch";
+  EXPECT_HEX_EQ((uint64_t)mS3ScriptPrivate, fw.Pcd64[kDxeToken]) << "the DXE copy until the switch";
 
   struct Expected {
     const EFI_GUID *Protocol;
@@ -354,7 +355,7 @@ TEST_F(S3BootScript, InSmmCreatesTheSmmCopyAndRegistersThreeNotifications) {
   ASSERT_EQ(Notifications.size(), 3u);
   for (size_t Index = 0; Index < 3; Index++) {
     SCOPED_TRACE(Index);
-    EXPECT_TRUE(host::SameGuid(Notifications[Index]->Protocol, *Order[Index].Protocol));
+    EXPECT_EQ(Notifications[Index]->Protocol, *Order[Index].Protocol);
     EXPECT_EQ(Notifications[Index]->Function, Order[Index].Function);
     EXPECT_EQ(Notifications[Index], Order[Index].Registration);
     EXPECT_FALSE(Notifications[Index]->Cancelled);
@@ -389,7 +390,7 @@ TEST_F(S3BootScript, OutsideSmmNothingOfSmmIsTouchedAndTearDownFreesOnlyTheDxeCo
       return Failing != nullptr && S == Failing ? EFI_DEVICE_ERROR : EFI_SUCCESS;
     };
     fw.RemoveProtocol(gPlatformBackendProtocolGuid); // the load fails and tears down
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
     fw.InjectFailure = nullptr;
 
     EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
@@ -408,7 +409,7 @@ TEST_F(S3BootScript, OutsideSmmNothingOfSmmIsTouchedAndTearDownFreesOnlyTheDxeCo
     auto Frees = CallsOf(fw, "FreePages");
     ASSERT_EQ(Frees.size(), 1u);
     EXPECT_EQ(Frees[0].Arg1, 1u);
-    EXPECT_EQ(Frees[0].Status, EFI_SUCCESS);
+    EXPECT_STATUS(Frees[0].Status, EFI_SUCCESS);
     EXPECT_EQ(fw.PcdSets.back(), std::make_pair(kDxeToken, (uint64_t)0));
     EXPECT_EQ(fw.Pcd64[kDxeToken], 0u);
   }
@@ -425,7 +426,7 @@ TEST_F(S3BootScript, SmmReadyToLockFillsTheSmmCopyAndSwitchesToItOnce) {
     SCOPED_TRACE(C.Name);
     FirmwareModel fw;
     fw.EnableSmm();
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     uint8_t *Dxe = Record(fw.Pcd64[kDxeToken]);
     uint8_t *Smm = Record(fw.Pcd64[kSmmToken]);
     uint8_t *Table = NewTable(fw, 0x80);
@@ -451,7 +452,7 @@ TEST_F(S3BootScript, SmmReadyToLockFillsTheSmmCopyAndSwitchesToItOnce) {
     EXPECT_EQ(Dxe[kLocked], 1);
     EXPECT_EQ(Get<uint32_t>(Table, kTableTotalLength), 0x34u);
     EXPECT_EQ(BytesAt(Table + 0x31, 3), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
-    EXPECT_EQ(Table[0x34], 0xCC);
+    EXPECT_HEX_EQ(Table[0x34], 0xCC);
     std::vector<uint8_t> Expected = BytesAt(Dxe);
     Expected[kIsSmmCopy] = 1;
     EXPECT_EQ(BytesAt(Smm), Expected);
@@ -468,7 +469,7 @@ TEST_F(S3BootScript, SmmReadyToLockFillsTheSmmCopyAndSwitchesToItOnce) {
 TEST_F(S3BootScript, SmmCopyWithATableIsNotOverwrittenButSwitchedTo) {
   FirmwareModel fw;
   fw.EnableSmm();
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   uint8_t *Dxe = Record(fw.Pcd64[kDxeToken]);
   uint8_t *Smm = Record(fw.Pcd64[kSmmToken]);
   Put<uint64_t>(Dxe, kScriptTable, (uint64_t)NewTable(fw, 0x40));
@@ -496,7 +497,7 @@ TEST_F(S3BootScript, RuntimeEntryRecordsTheTableLengthOnlyOnce) {
     SCOPED_TRACE(C.Name);
     FirmwareModel fw;
     fw.EnableSmm();
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     uint8_t *Dxe = Record(fw.Pcd64[kDxeToken]);
     uint8_t *Smm = Record(fw.Pcd64[kSmmToken]);
     fw.SmmInstallProtocol(kSmmReadyToLock);
@@ -526,7 +527,7 @@ TEST_F(S3BootScript, FailedSmmAllocationCreatesNoSmmCopy) {
   fw.InjectFailure = [](const std::string &S) {
     return S == "SmmAllocatePool" ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
   };
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   fw.InjectFailure = nullptr;
   EXPECT_EQ(mS3ScriptPrivateSmm, nullptr);
   EXPECT_FALSE(mS3ScriptPrivateSmmAllocated);
@@ -535,7 +536,7 @@ TEST_F(S3BootScript, FailedSmmAllocationCreatesNoSmmCopy) {
   EXPECT_EQ(mSmmLegacyBootRegistration, nullptr);
   auto Notifications = fw.SmmNotifications();
   ASSERT_EQ(Notifications.size(), 1u);
-  EXPECT_TRUE(host::SameGuid(Notifications[0]->Protocol, kSmmReadyToLock));
+  EXPECT_EQ(Notifications[0]->Protocol, kSmmReadyToLock);
 
   // SMM ready-to-lock has no copy to fill or switch to; the DXE copy stays in use.
   uint8_t *Dxe = Record(fw.Pcd64[kDxeToken]);
@@ -551,7 +552,7 @@ TEST_F(S3BootScript, TearDownInSmmCancelsTheNotificationsAndFreesBothCopiesInOrd
   fw.EnableSmm();
   fw.RemoveProtocol(gPlatformBackendProtocolGuid);
   auto driver = fw.LoadDriver();
-  ASSERT_EQ(driver.EntryStatus, EFI_NOT_FOUND);
+  ASSERT_STATUS(driver.EntryStatus, EFI_NOT_FOUND);
 
   uint64_t DxeCopy = (uint64_t)mS3ScriptPrivate;
   uint64_t SmmCopy = (uint64_t)mS3ScriptPrivateSmm;
@@ -602,7 +603,7 @@ TEST_F(S3BootScript, TearDownInSmmCancelsTheNotificationsAndFreesBothCopiesInOrd
     if (Seen[Index].Service == "SmmRegisterProtocolNotify") {
       EXPECT_EQ(Seen[Index].Arg2, Expected[Index].Arg2);
     }
-    EXPECT_EQ(Seen[Index].Status, EFI_SUCCESS);
+    EXPECT_STATUS(Seen[Index].Status, EFI_SUCCESS);
   }
   for (const auto *N : fw.SmmNotifications()) {
     EXPECT_TRUE(N->Cancelled);
@@ -626,7 +627,7 @@ TEST_F(S3BootScript, TearDownLeavesCopiesOtherModulesCreated) {
   fw.Pcd64[kDxeToken] = (uint64_t)Dxe;
   fw.Pcd64[kSmmToken] = (uint64_t)Smm;
   fw.RemoveProtocol(gPlatformBackendProtocolGuid);
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
 
   // Adopted at start-up: nothing allocated, only the SMM ready-to-lock registered.
   EXPECT_EQ((void *)mS3ScriptPrivate, (void *)Dxe);
@@ -636,18 +637,18 @@ TEST_F(S3BootScript, TearDownLeavesCopiesOtherModulesCreated) {
   EXPECT_EQ(mSmmLegacyBootRegistration, nullptr);
   auto Notifications = fw.SmmNotifications();
   ASSERT_EQ(Notifications.size(), 1u);
-  EXPECT_TRUE(host::SameGuid(Notifications[0]->Protocol, kSmmReadyToLock));
+  EXPECT_EQ(Notifications[0]->Protocol, kSmmReadyToLock);
 
   // Tear-down cancels that one registration and leaves both records and tokens.
   EXPECT_TRUE(Notifications[0]->Cancelled);
   EXPECT_EQ(fw.CallCount("SmmRegisterProtocolNotify"), 2);
   EXPECT_EQ(fw.CallCount("SmmFreePool"), 0);
   for (const auto &F : CallsOf(fw, "FreePages")) {
-    EXPECT_NE(F.Arg0, (uint64_t)Dxe);
+    EXPECT_HEX_NE(F.Arg0, (uint64_t)Dxe);
   }
   EXPECT_TRUE(fw.PcdSets.empty());
-  EXPECT_EQ(fw.Pcd64[kDxeToken], (uint64_t)Dxe);
-  EXPECT_EQ(fw.Pcd64[kSmmToken], (uint64_t)Smm);
+  EXPECT_HEX_EQ(fw.Pcd64[kDxeToken], (uint64_t)Dxe);
+  EXPECT_HEX_EQ(fw.Pcd64[kSmmToken], (uint64_t)Smm);
   EXPECT_EQ(BytesAt(Dxe), DxeBefore);
   EXPECT_EQ(BytesAt(Smm), SmmBefore);
 }
@@ -659,7 +660,7 @@ TEST_F(S3BootScript, CopiesInUseAreTheNewBuffersEvenWhenTheTokenWriteFails) {
     return S == "PcdSet64" ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   };
   fw.RemoveProtocol(gPlatformBackendProtocolGuid);
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
   fw.InjectFailure = nullptr;
 
   // Each token is read once; the copies are the buffers just made, not a second read.
@@ -673,8 +674,8 @@ TEST_F(S3BootScript, CopiesInUseAreTheNewBuffersEvenWhenTheTokenWriteFails) {
   ASSERT_NE(mS3ScriptPrivateSmm, nullptr);
   auto Frees = CallsOf(fw, "FreePages");
   ASSERT_EQ(Frees.size(), 1u);
-  EXPECT_EQ(Frees[0].Arg0, (uint64_t)mS3ScriptPrivate);
-  EXPECT_EQ(Frees[0].Status, EFI_SUCCESS);
+  EXPECT_HEX_EQ(Frees[0].Arg0, (uint64_t)mS3ScriptPrivate);
+  EXPECT_STATUS(Frees[0].Status, EFI_SUCCESS);
   EXPECT_EQ(fw.SmmFrees, std::vector<uint64_t>{(uint64_t)mS3ScriptPrivateSmm});
   EXPECT_TRUE(fw.SmmAllocations.empty());
 }
@@ -684,7 +685,7 @@ TEST_F(S3BootScript, WithoutThePcdProtocolTheDriverTakesNoPartInTheBookkeeping) 
   fw.EnableSmm();
   fw.RemoveProtocol(gPcdProtocolGuid);
   fw.RemoveProtocol(gPlatformBackendProtocolGuid); // and the tear-down has nothing to give back
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_NOT_FOUND);
   EXPECT_EQ(mS3ScriptPrivate, nullptr);
   EXPECT_EQ(mDxeSmmReadyToLockEvent, nullptr);
   EXPECT_EQ(mSmst, nullptr);
@@ -703,7 +704,7 @@ TEST_F(S3BootScript, WithoutThePcdProtocolTheDriverTakesNoPartInTheBookkeeping) 
 TEST_F(S3BootScript, ARepeatedSmmReadyToLockLeavesTheSmmCopyAndItsTableAlone) {
   FirmwareModel fw;
   fw.EnableSmm();
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   uint8_t *Dxe = Record(fw.Pcd64[kDxeToken]);
   uint8_t *Smm = Record(fw.Pcd64[kSmmToken]);
   Put<uint64_t>(Dxe, kScriptTable, (uint64_t)NewTable(fw, 0x40));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "Printers.h"
 #include "EngineFixture.h"
 #include "register_access/BoxHandlersInternal.h"
 
@@ -252,7 +253,7 @@ TEST_F(SidebandPortMap, PortTablesMatchEntryByEntry) {
   for (const auto &Table : Box44Block0) {
     EXPECT_EQ(kBox44Block0Bases[Table.Layout].size() * 8, Table.Entries) << Table.Name;
     for (unsigned Slot = 0; Slot < Table.Entries; Slot++) {
-      EXPECT_EQ(Table.Table[Slot], Box44Block0Entry(Table.Layout, Slot))
+      EXPECT_HEX_EQ(Table.Table[Slot], Box44Block0Entry(Table.Layout, Slot))
           << Table.Name << " slot " << Slot;
     }
   }
@@ -445,7 +446,7 @@ TEST_F(SidebandPortMap, FixedPortsAndBlocksWithoutAPort) {
       {7, 0, 0, kNone},  {19, 2, 0, kNone}, {56, 0, 0, kNone}, {63, 15, 0, kNone},
   };
   for (const auto &Case : Cases) {
-    EXPECT_EQ(GetSidebandPortId(0, Case.Instance, Csr(Case.Box, Case.Block)), Case.Port)
+    EXPECT_HEX_EQ(GetSidebandPortId(0, Case.Instance, Csr(Case.Box, Case.Block)), Case.Port)
         << "box " << Case.Box << " block " << Case.Block << " instance " << unsigned(Case.Instance);
   }
 }
@@ -470,7 +471,7 @@ TEST_F(SidebandPortMap, OnlyBoxTypeAndFunctionBlockOfTheCsrAddressCount) {
 
 TEST_F(SidebandPortMap, ANewPortReprogramsTheWindowControlOnce) {
   uint64_t Address = TranslateSidebandWindow(1, 0, Csr(2, 0, 0x1234), Map, 0);
-  EXPECT_EQ(Address, (uint64_t)(WindowOf(1) | 0x1234));
+  EXPECT_HEX_EQ(Address, (uint64_t)(WindowOf(1) | 0x1234));
   EXPECT_EQ(Accesses(false, ControlAddress(1)), 1u);
   EXPECT_EQ(Accesses(true, ControlAddress(1)), 1u);
   EXPECT_EQ(host::Processor().MmioLog.size(), 2u);
@@ -478,7 +479,7 @@ TEST_F(SidebandPortMap, ANewPortReprogramsTheWindowControlOnce) {
   EXPECT_FALSE(host::Processor().MmioLog[0].Write);
   EXPECT_TRUE(host::Processor().MmioLog[1].Write);
   // Port 0x1FB: number bits 0..7 in 24..31, bits 8..9 (1) in 6..7, route 0, enable.
-  EXPECT_EQ(host::Processor().Peek32(ControlAddress(1)), 0xFB00FF7Fu);
+  EXPECT_HEX_EQ(host::Processor().Peek32(ControlAddress(1)), 0xFB00FF7Fu);
   EXPECT_EQ(Cache(1), 0x1FBu);
   EXPECT_TRUE(host::Processor().MmioFaults.empty());
 }
@@ -494,7 +495,7 @@ TEST_F(SidebandPortMap, WindowControlBitsForPort0100022F) {
     host::Processor().Poke32(ControlAddress(1), Case.Before);
     Map->SidebandPortCache[1] = 0;
     TranslateSidebandWindow(1, 3, Csr(44, 0, 0x40), Map, 0);
-    EXPECT_EQ(host::Processor().Peek32(ControlAddress(1)), Case.After)
+    EXPECT_HEX_EQ(host::Processor().Peek32(ControlAddress(1)), Case.After)
         << std::hex << "before 0x" << Case.Before;
     EXPECT_EQ(Cache(1), 0x0100022Fu);
   }
@@ -518,13 +519,14 @@ TEST_F(SidebandPortMap, TheSamePortTwiceProgramsOnceAndAnotherPortInBetweenAgain
   host::Processor().MmioLog.clear();
   SetInstanceId(1, 0, 0);
   Map->SidebandPortCache[1] = 0x1E6;
-  EXPECT_EQ(TranslateSidebandWindow(1, 0, Csr(25, 1, 0x20), Map, 0), (uint64_t)WindowOf(1) | 0x20);
+  EXPECT_HEX_EQ(TranslateSidebandWindow(1, 0, Csr(25, 1, 0x20), Map, 0),
+                (uint64_t)WindowOf(1) | 0x20);
   EXPECT_TRUE(host::Processor().MmioLog.empty());
 }
 
 TEST_F(SidebandPortMap, ThePortTheProducerLeftInTheCacheCounts) {
   Map->SidebandPortCache[1] = 0x1FB;
-  EXPECT_EQ(TranslateSidebandWindow(1, 0, Csr(2, 0, 0x8), Map, 0), (uint64_t)WindowOf(1) | 0x8);
+  EXPECT_HEX_EQ(TranslateSidebandWindow(1, 0, Csr(2, 0, 0x8), Map, 0), (uint64_t)WindowOf(1) | 0x8);
   EXPECT_TRUE(host::Processor().MmioLog.empty());
   // All 32 bits are compared: the same port number with another route byte is another port.
   SetLayout(0);
@@ -537,9 +539,9 @@ TEST_F(SidebandPortMap, ThePortTheProducerLeftInTheCacheCounts) {
 
 TEST_F(SidebandPortMap, EachSocketHasItsOwnWindowAndCache) {
   const uint32_t Box2 = Csr(2, 0, 0xBEEF);
-  EXPECT_EQ(TranslateSidebandWindow(0, 0, Box2, Map, 0), (uint64_t)WindowOf(0) | 0xBEEF);
-  EXPECT_EQ(TranslateSidebandWindow(3, 0, Box2, Map, 0), (uint64_t)WindowOf(3) | 0xBEEF);
-  EXPECT_EQ(TranslateSidebandWindow(0, 0, Box2, Map, 0), (uint64_t)WindowOf(0) | 0xBEEF);
+  EXPECT_HEX_EQ(TranslateSidebandWindow(0, 0, Box2, Map, 0), (uint64_t)WindowOf(0) | 0xBEEF);
+  EXPECT_HEX_EQ(TranslateSidebandWindow(3, 0, Box2, Map, 0), (uint64_t)WindowOf(3) | 0xBEEF);
+  EXPECT_HEX_EQ(TranslateSidebandWindow(0, 0, Box2, Map, 0), (uint64_t)WindowOf(0) | 0xBEEF);
   EXPECT_EQ(Accesses(true, ControlAddress(0)), 1u);
   EXPECT_EQ(Accesses(true, ControlAddress(3)), 1u);
   EXPECT_EQ(Accesses(true, ControlAddress(1)), 0u);
@@ -559,8 +561,8 @@ TEST_F(SidebandPortMap, TheAddressIsTheWindowBaseOrTheOffsetWhateverThePort) {
       {3, 4, Csr(25, 1, 0x8001)}, {1, 5, Csr(44, 2, 0x00F0)}, {2, 0, Csr(25, 5, 0x7FFF)},
   };
   for (const auto &Case : Cases) {
-    EXPECT_EQ(TranslateSidebandWindow(Case.Socket, Case.Instance, Case.CsrAddress, Map, 0),
-              (uint64_t)(WindowOf(Case.Socket) | (Case.CsrAddress & 0xFFFF)))
+    EXPECT_HEX_EQ(TranslateSidebandWindow(Case.Socket, Case.Instance, Case.CsrAddress, Map, 0),
+                  (uint64_t)(WindowOf(Case.Socket) | (Case.CsrAddress & 0xFFFF)))
         << "socket " << unsigned(Case.Socket) << std::hex << " CSR 0x" << Case.CsrAddress;
   }
 }
@@ -575,12 +577,12 @@ TEST_F(SidebandPortMap, NoPortOrANonzeroModeLeavesTheWindowAlone) {
       {4, 0, 0, Csr(2, 0)},  {255, 0, 0, Csr(2, 0)},
   };
   for (const auto &Case : Cases) {
-    EXPECT_EQ(TranslateSidebandWindow(Case.Socket, Case.Instance, Case.CsrAddress, Map, Case.Mode),
-              0u)
+    EXPECT_HEX_EQ(
+        TranslateSidebandWindow(Case.Socket, Case.Instance, Case.CsrAddress, Map, Case.Mode), 0u)
         << "socket " << unsigned(Case.Socket) << " mode " << unsigned(Case.Mode) << std::hex
         << " CSR 0x" << Case.CsrAddress;
   }
-  EXPECT_EQ(TranslateSidebandWindow(1, 0, Csr(2, 0), nullptr, 0), 0u);
+  EXPECT_HEX_EQ(TranslateSidebandWindow(1, 0, Csr(2, 0), nullptr, 0), 0u);
   EXPECT_TRUE(host::Processor().MmioLog.empty());
   for (unsigned Socket = 0; Socket < MAX_SOCKETS; Socket++) {
     EXPECT_EQ(Cache(Socket), 0u);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "Printers.h"
 #include "../../driver/RuntimePool.h"
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
@@ -88,10 +89,10 @@ void ExpectConversionEvent(const FirmwareModel &fw) {
   EXPECT_FALSE(Event->Closed);
   EXPECT_EQ(Event->Type, EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(Event->Tpl, (EFI_TPL)TPL_NOTIFY);
-  EXPECT_EQ(Event->Notify, &SiliconDataAddressNotify);
+  EXPECT_FUNCTION_EQ(Event->Notify, &SiliconDataAddressNotify);
   EXPECT_EQ(Event->Context, nullptr);
   EXPECT_TRUE(Event->HasGroup);
-  EXPECT_TRUE(host::SameGuid(Event->Group, kVirtualAddressChangeGroup));
+  EXPECT_EQ(Event->Group, kVirtualAddressChangeGroup);
 }
 
 // What another module published: a 3-page runtime buffer with its own contents.
@@ -113,11 +114,11 @@ protected:
 } // namespace
 
 TEST_F(SiliconData, GuidsAreTheOnesOfTheBufferFormat) {
-  EXPECT_TRUE(host::SameGuid(gSiliconDataProtocolGuid, kSiliconDataProtocol));
-  EXPECT_TRUE(host::SameGuid(gSiliconRegion1HobGuid, kRegionHob[0]));
-  EXPECT_TRUE(host::SameGuid(gSiliconRegion2HobGuid, kRegionHob[1]));
-  EXPECT_TRUE(host::SameGuid(gSiliconRegion3HobGuid, kRegionHob[2]));
-  EXPECT_TRUE(host::SameGuid(gVirtualAddressChangeGroupGuid, kVirtualAddressChangeGroup));
+  EXPECT_EQ(gSiliconDataProtocolGuid, kSiliconDataProtocol);
+  EXPECT_EQ(gSiliconRegion1HobGuid, kRegionHob[0]);
+  EXPECT_EQ(gSiliconRegion2HobGuid, kRegionHob[1]);
+  EXPECT_EQ(gSiliconRegion3HobGuid, kRegionHob[2]);
+  EXPECT_EQ(gVirtualAddressChangeGroupGuid, kVirtualAddressChangeGroup);
 }
 
 TEST_F(SiliconData, BuiltBufferHoldsTheFirstBytesOfEachRegionHobInThreeRuntimeCodePages) {
@@ -142,7 +143,7 @@ TEST_F(SiliconData, BuiltBufferHoldsTheFirstBytesOfEachRegionHobInThreeRuntimeCo
       }
     }
     auto driver = fw.LoadDriver();
-    ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
 
     // One 3-page runtime-code allocation below 4 GiB, taken as AllocateMaxAddress.
     auto Pages = CallsOf(fw, "AllocatePages");
@@ -156,7 +157,7 @@ TEST_F(SiliconData, BuiltBufferHoldsTheFirstBytesOfEachRegionHobInThreeRuntimeCo
     ASSERT_NE(mSiliconData, nullptr);
     const host::ModelAllocation *A = fw.FindAllocation((uint64_t)mSiliconData);
     ASSERT_NE(A, nullptr);
-    EXPECT_EQ(A->Address, (uint64_t)mSiliconData);
+    EXPECT_HEX_EQ(A->Address, (uint64_t)mSiliconData);
     EXPECT_TRUE(A->Pages);
     EXPECT_EQ(A->Type, EfiRuntimeServicesCode);
     EXPECT_EQ(A->Size, kBufferBytes);
@@ -189,7 +190,7 @@ TEST_F(SiliconData, BuiltBufferHoldsTheFirstBytesOfEachRegionHobInThreeRuntimeCo
 TEST_F(SiliconData, PublishedAtStartUpStepSixBetweenTheRuntimeCopyEventsAndThePcdLookup) {
   FirmwareModel fw;
   auto driver = fw.LoadDriver();
-  ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
   size_t CopyExit = IndexOfCall(fw, [](auto &C) {
     return C.Service == "CreateEvent" && C.Arg2 == (uint64_t)mRuntimeCopyExitEvent;
   });
@@ -214,7 +215,7 @@ TEST_F(SiliconData, MissingRegionHobLeavesNoBufferAndStartUpGoesOn) {
     FirmwareModel fw;
     fw.Hobs().Remove(kRegionHob[Missing]);
     auto driver = fw.LoadDriver();
-    EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS);
+    EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS);
     EXPECT_EQ(mSiliconData, nullptr);
     EXPECT_EQ(mSiliconDataEvent, nullptr);
     EXPECT_EQ(BufferAllocations(fw), 0);
@@ -225,7 +226,7 @@ TEST_F(SiliconData, MissingRegionHobLeavesNoBufferAndStartUpGoesOn) {
     EXPECT_NE(mRuntimePool, nullptr) << "later steps ran";
 
     // The step itself reports the missing HOB, and still claims nothing.
-    EXPECT_EQ(PublishSiliconData(), EFI_NOT_FOUND);
+    EXPECT_STATUS(PublishSiliconData(), EFI_NOT_FOUND);
     EXPECT_EQ(mSiliconData, nullptr);
     EXPECT_EQ(mSiliconDataEvent, nullptr);
     EXPECT_EQ(BufferAllocations(fw), 0);
@@ -255,14 +256,14 @@ TEST_F(SiliconData, AFailedLookupThatWritesJunkLeavesNoBufferPointerWhenARegionI
     {
       FirmwareModel fw;
       fw.Hobs().Remove(kRegionHob[Missing]);
-      ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+      ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
       ASSERT_EQ(mSiliconData, nullptr);
       Expected = Translate(ExpectedStatus);
     }
     FirmwareModel fw;
     fw.Hobs().Remove(kRegionHob[Missing]);
     fw.GarbageOnFailure = true;
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     auto Lookups = CallsOf(fw, "LocateProtocol");
     ASSERT_TRUE(std::any_of(Lookups.begin(), Lookups.end(), [](const host::ServiceCall &C) {
       return C.Arg0 == kSiliconDataProtocol.Data1 && EFI_ERROR(C.Status);
@@ -275,8 +276,8 @@ TEST_F(SiliconData, AFailedLookupThatWritesJunkLeavesNoBufferPointerWhenARegionI
       EXPECT_EQ(GetSocketInstanceId(Socket, 0), SOCKET_VALUE_NONE);
     }
     EFI_STATUS Status;
-    EXPECT_EQ(Translate(Status), Expected);
-    EXPECT_EQ(Status, ExpectedStatus);
+    EXPECT_HEX_EQ(Translate(Status), Expected);
+    EXPECT_STATUS(Status, ExpectedStatus);
     EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
   }
 }
@@ -287,7 +288,7 @@ TEST_F(SiliconData, FailedAllocationInstallsNothingAndStartUpGoesOn) {
     return S == "AllocatePages" ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
   };
   auto driver = fw.LoadDriver();
-  EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS);
+  EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(mSiliconData, nullptr);
   EXPECT_EQ(mSiliconDataEvent, nullptr);
   EXPECT_EQ(SiliconInstalls(fw), 0);
@@ -296,7 +297,7 @@ TEST_F(SiliconData, FailedAllocationInstallsNothingAndStartUpGoesOn) {
   EXPECT_EQ(fw.HandlesWith(gPlatformServiceProtocolGuid).size(), 1u);
 
   // The step returns the allocation's status.
-  EXPECT_EQ(PublishSiliconData(), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(PublishSiliconData(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(SiliconInstalls(fw), 0);
   EXPECT_EQ(mSiliconDataEvent, nullptr);
 }
@@ -311,16 +312,16 @@ TEST_F(SiliconData, FailedInstallationReleasesTheThreePagesAndCreatesNoEvent) {
   };
   auto driver = fw.LoadDriver();
   fw.InjectFailure = nullptr;
-  EXPECT_EQ(driver.EntryStatus, EFI_SUCCESS) << "the platform service installs normally";
+  EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS) << "the platform service installs normally";
 
   auto Install = CallsOf(fw, "InstallProtocolInterface").at(0);
   ASSERT_EQ(Install.Arg1, kSiliconDataProtocol.Data1);
-  ASSERT_NE(Install.Status, EFI_SUCCESS);
+  ASSERT_STATUS_NE(Install.Status, EFI_SUCCESS);
   auto Frees = CallsOf(fw, "FreePages");
   ASSERT_EQ(Frees.size(), 1u);
   EXPECT_EQ(Frees[0].Arg0, Install.Arg2) << "the buffer that was offered";
   EXPECT_EQ(Frees[0].Arg1, 3u);
-  EXPECT_EQ(Frees[0].Status, EFI_SUCCESS);
+  EXPECT_STATUS(Frees[0].Status, EFI_SUCCESS);
   // (The address may be handed out again later, so look for the buffer by its type.)
   for (const auto &A : fw.AllocationsOf(driver)) {
     EXPECT_NE(A.Type, EfiRuntimeServicesCode) << "no buffer of the driver is left";
@@ -358,7 +359,7 @@ TEST_F(SiliconData, AdoptedBufferIsMarkedRuntimeOnlyWhenItIsNotYet) {
     }
     fw.Calls.clear(); // only the driver's calls
     auto driver = fw.LoadDriver();
-    ASSERT_EQ(driver.EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
 
     EXPECT_EQ(mSiliconData, (void *)Buffer);
     EXPECT_EQ(BufferAllocations(fw), 0);
@@ -369,20 +370,20 @@ TEST_F(SiliconData, AdoptedBufferIsMarkedRuntimeOnlyWhenItIsNotYet) {
     auto Descriptors = CallsOf(fw, "GetMemorySpaceDescriptor");
     if (C.DxeServices) {
       ASSERT_EQ(Descriptors.size(), 1u);
-      EXPECT_EQ(Descriptors[0].Arg0, (uint64_t)Buffer);
+      EXPECT_HEX_EQ(Descriptors[0].Arg0, (uint64_t)Buffer);
     } else {
       EXPECT_TRUE(Descriptors.empty());
     }
     auto Sets = CallsOf(fw, "SetMemorySpaceAttributes");
     if (C.ExpectSet) {
       ASSERT_EQ(Sets.size(), 1u);
-      EXPECT_EQ(Sets[0].Arg0, (uint64_t)Buffer);
+      EXPECT_HEX_EQ(Sets[0].Arg0, (uint64_t)Buffer);
       EXPECT_EQ(Sets[0].Arg1, kBufferBytes);
       EXPECT_EQ(Sets[0].Arg2, C.Attributes | kMemoryRuntime);
-      EXPECT_EQ(fw.FindAllocation((uint64_t)Buffer)->Attributes, C.Attributes | kMemoryRuntime);
+      EXPECT_HEX_EQ(fw.FindAllocation((uint64_t)Buffer)->Attributes, C.Attributes | kMemoryRuntime);
     } else {
       EXPECT_TRUE(Sets.empty());
-      EXPECT_EQ(fw.FindAllocation((uint64_t)Buffer)->Attributes, C.Attributes);
+      EXPECT_HEX_EQ(fw.FindAllocation((uint64_t)Buffer)->Attributes, C.Attributes);
     }
     // The engine reads the adopted buffer after the switch as well.
     ExpectConversionEvent(fw);
@@ -395,7 +396,7 @@ TEST_F(SiliconData, RegionSelectorsReachRegionsTwoAndThreeOnly) {
   EXPECT_EQ(GetSiliconDataRegion(2), nullptr);
 
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   const uint8_t *Base = reinterpret_cast<const uint8_t *>(mSiliconData);
   ASSERT_NE(Base, nullptr);
   struct Case {
@@ -420,14 +421,14 @@ TEST_F(SiliconData, BufferPointerIsConvertedOnBothPaths) {
     if (Adopted) {
       PublishForeignBuffer(fw);
     }
-    ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
     uint64_t Physical = (uint64_t)mSiliconData;
     ASSERT_NE(Physical, 0u);
     std::vector<uint8_t> Region3(GetSiliconDataRegion(2), GetSiliconDataRegion(2) + 703);
 
-    ASSERT_EQ(fw.ExitBootServices(), EFI_SUCCESS);
+    ASSERT_STATUS(fw.ExitBootServices(), EFI_SUCCESS);
     EXPECT_EQ((uint64_t)mSiliconData, Physical) << "unchanged until the address switch";
-    ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+    ASSERT_STATUS(fw.SetVirtualAddressMap(), EFI_SUCCESS);
 
     uint64_t Virtual = Physical + FirmwareModel::kDefaultVirtualOffset;
     EXPECT_EQ((uint64_t)mSiliconData, Virtual);
@@ -435,7 +436,7 @@ TEST_F(SiliconData, BufferPointerIsConvertedOnBothPaths) {
     for (const auto &C : fw.Conversions) {
       if (C.VariableAddress == (uint64_t)&mSiliconData) {
         Conversions++;
-        EXPECT_EQ(C.Status, EFI_SUCCESS);
+        EXPECT_STATUS(C.Status, EFI_SUCCESS);
         EXPECT_EQ(C.DebugDisposition, 0u);
       }
     }
@@ -456,7 +457,7 @@ TEST_F(SiliconData, FailedLoadClosesTheEventButKeepsTheProtocolAndBuffer) {
     }
     fw.RemoveProtocol(gPlatformBackendProtocolGuid);
     auto driver = fw.LoadDriver();
-    ASSERT_EQ(driver.EntryStatus, EFI_NOT_FOUND);
+    ASSERT_STATUS(driver.EntryStatus, EFI_NOT_FOUND);
     ASSERT_NE(mSiliconData, nullptr);
     const host::ModelEvent *Event = fw.FindEvent(mSiliconDataEvent);
     ASSERT_NE(Event, nullptr);
@@ -473,7 +474,7 @@ TEST_F(SiliconData, FailedLoadClosesTheEventButKeepsTheProtocolAndBuffer) {
 // protocol database answers with, and only then is its conversion event created.
 TEST_F(SiliconData, TheBuiltBufferIsLookedUpAgainAfterItsInstallation) {
   FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   auto IsLookup = [](const host::ServiceCall &C) {
     return C.Service == "LocateProtocol" && C.Arg0 == kSiliconDataProtocol.Data1;
   };
@@ -486,7 +487,7 @@ TEST_F(SiliconData, TheBuiltBufferIsLookedUpAgainAfterItsInstallation) {
   EXPECT_TRUE(EFI_ERROR(fw.Calls[First].Status)) << "none installed before";
   size_t Again = IndexOfCall(fw, IsLookup, Install);
   ASSERT_LT(Again, fw.Calls.size()) << "no lookup after the installation";
-  EXPECT_EQ(fw.Calls[Again].Status, EFI_SUCCESS);
+  EXPECT_STATUS(fw.Calls[Again].Status, EFI_SUCCESS);
   size_t Event = IndexOfCall(
       fw, [](auto &C) { return C.Service == "CreateEventEx"; }, Install);
   EXPECT_LT(Again, Event);
