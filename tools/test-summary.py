@@ -23,6 +23,10 @@ UNITTEST_FAILURE = re.compile(r"^(FAIL|ERROR): \S+ \(.*\)")
 UNITTEST_ERROR = re.compile(r"^\w+(\.\w+)*(Error|Exception|Failure)\b")
 SANITIZER = re.compile(r"^==\d+== ?ERROR: |: runtime error: ")
 FAIL_LINE = re.compile(r"^FAIL(ED)?\b")
+# The host tests' watchdog (tests/host/Watchdog.cpp) on a test it stopped, and a frame of
+# the stack the sanitizer printed after it: "#3 0x55d0 in Function /abs/file.cpp:12:5".
+HANG = re.compile(r"^HANG \S+ still running after ")
+FRAME = re.compile(r"^\s*(#\d+) 0x[0-9a-f]+ in (.+) (/\S+?:\d+(:\d+)?)$")
 # ctest's closing list: "  12 - name (Failed)"
 CTEST_REASON = re.compile(r"^\s*\d+ - (.+) \(([^()]+)\)$")
 
@@ -76,6 +80,19 @@ def fail_line_check(lines, start):
     return block
 
 
+def hang_check(lines, start):
+    """The watchdog's line and the frames of the stack in the project's own code (those
+    with a source file outside the system's folders), each as function and place."""
+    block = [lines[start]]
+    for line in lines[start + 1:]:
+        if line.startswith("SUMMARY: "):
+            break
+        frame = FRAME.match(line)
+        if frame and not frame.group(3).startswith("/usr/"):
+            block.append(f"  {frame.group(1)} {frame.group(2)} at {shown(frame.group(3))}")
+    return block
+
+
 RULES = [
     (GTEST_FAILURE, gtest_check),
     (UNITTEST_FAILURE, unittest_check),
@@ -87,6 +104,10 @@ RULES = [
 def first_check(output, reason):
     """The first failing check the output shows, as lines; else its last lines."""
     lines = output.splitlines()
+    # A test the watchdog stopped: the hang is why it ended, whatever it printed before.
+    for index, line in enumerate(lines):
+        if HANG.match(line):
+            return hang_check(lines, index)[:MAX_CHECK_LINES + 1]
     for index, line in enumerate(lines):
         for pattern, extract in RULES:
             if pattern.search(line):
@@ -148,7 +169,10 @@ def main():
             continue
         name = case.get("name", "?")
         output = case.findtext("system-out") or ""
-        failed.append((name, why.get(name, case.get("status", "failed")), output))
+        reason = why.get(name, case.get("status", "failed"))
+        if any(HANG.match(line) for line in output.splitlines()):
+            reason += ": hung, stopped by the watchdog"
+        failed.append((name, reason, output))
 
     os.makedirs(args.out, exist_ok=True)
     total = suite.get("tests", "?")

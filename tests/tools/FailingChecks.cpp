@@ -1,6 +1,7 @@
 // A GoogleTest program that fails on purpose, for the failed-test summary's test: in one
 // test its first check fails, and a later one too, which the summary must leave to the
-// log; another reads past its buffer, which AddressSanitizer reports.
+// log; another reads past its buffer, which AddressSanitizer reports; another never ends,
+// and the host tests' watchdog, linked in, stops it with its stack.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -27,6 +28,17 @@ TEST(Summary, ReadsPastItsBuffer) {
   std::vector<int> Values(4, 7);
   volatile int *Data = Values.data();
   std::printf("read %d\n", Data[Values.size()]);
+}
+
+void Spin(volatile bool *Done) {
+  while (!*Done) {
+  }
+}
+
+TEST(Summary, NeverEnds) {
+  std::printf("spinning\n");
+  volatile bool Done = false;
+  Spin(&Done);
 }
 
 } // namespace

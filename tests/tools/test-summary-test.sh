@@ -3,8 +3,9 @@
 # of deliberately failing tests (summary/CMakeLists.txt): the run fails; the summary names
 # each failing test once, with why it ended, its first failing check with the expected
 # and the actual value, and a log file holding the test's whole output; the passing test
-# is not in it, a sanitizer's report shows its first frame and summary, later checks are
-# left to the log, it stays short, and its last line says FAIL.
+# is not in it, a sanitizer's report shows its first frame and summary, a test the
+# watchdog stopped shows where it was, later checks are left to the log, it stays short,
+# and its last line says FAIL.
 #   test-summary-test.sh SOURCE_DIR WORK_DIR FAILING_CHECKS
 set -uo pipefail
 source_dir=$1 work=$2 failing_checks=$3
@@ -42,8 +43,8 @@ logged() { # test-log description extended-regex: a line of that test's log, as 
 
 [ "$status" -ne 0 ] || bad "the run of failing tests exited 0"
 [ -n "$summary" ] || bad "no summary"
-has "the count" "^==== 5 of 6 tests failed; ctest's whole output: build/Testing/ctest-output.log$"
-for test in gtest.FirstCheckFails gtest.ReadsPastItsBuffer script.FailLine python.AssertEqual slow.Timeout; do
+has "the count" "^==== 6 of 7 tests failed; ctest's whole output: build/Testing/ctest-output.log$"
+for test in gtest.FirstCheckFails gtest.ReadsPastItsBuffer gtest.NeverEnds script.FailLine python.AssertEqual slow.Timeout; do
   [ "$(grep -cE "^$test \(" <<<"$summary")" -eq 1 ] || bad "summary: $test not named exactly once"
 done
 lacks "the passing test" "pass\.Quiet"
@@ -59,6 +60,11 @@ has "the sanitizer's report" "^    ==[0-9]+==ERROR: AddressSanitizer: heap-buffe
 has "the sanitizer's first frame" "^    +#0 0x[0-9a-f]+ in .*FailingChecks\.cpp:[0-9]+"
 has "the sanitizer's summary" "^    SUMMARY: AddressSanitizer: .*FailingChecks\.cpp:[0-9]+"
 logged gtest.ReadsPastItsBuffer "the stack" "^ +#1 0x[0-9a-f]+ in "
+has "why the looping test ended" "^gtest\.NeverEnds \(Failed: hung, stopped by the watchdog\)$"
+has "the watchdog's line" "^    HANG Summary\.NeverEnds still running after 1 s .*: stopped; where it was, innermost first:$"
+has "the loop's frame, function and line" "^      #0 .*Spin\(bool volatile\*\) at \S*FailingChecks\.cpp:[0-9]+:[0-9]+$"
+has "the test's frame" "^      #1 .*Summary_NeverEnds_Test::TestBody\(\) at \S*FailingChecks\.cpp:[0-9]+"
+lacks "frames outside the project's code" "^      #[0-9]+ testing::"
 has "the first FAIL line" "^    FAIL checksum: expected 0x1234, got 0x1235$"
 has "the FAIL line's detail" "^      \| the block read back$"
 lacks "the PASS lines" "PASS step"
@@ -79,4 +85,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$summary"
   exit 1
 fi
-echo "PASS the summary of 5 failing tests out of 6 ($lines lines, from $(wc -l <"$work/out") printed)"
+echo "PASS the summary of 6 failing tests out of 7 ($lines lines, from $(wc -l <"$work/out") printed)"
