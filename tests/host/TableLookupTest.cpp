@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../include/PlatformRuntimeImage.h"
 
@@ -243,7 +244,7 @@ TEST(TableLookup, TheDriverIsFoundByItsFileNameOrByItsExports) {
     ImageBoard Board(C.Images);
     PLATFORM_RUNTIME_TABLES Tables;
     std::memset(&Tables, 0xA7, sizeof(Tables));
-    ASSERT_EQ(Board.Find(&Tables), EFI_SUCCESS);
+    ASSERT_STATUS(Board.Find(&Tables), EFI_SUCCESS);
     const uint8_t *Image = Board.Base(C.Driver);
     EXPECT_EQ((const uint8_t *)Tables.Translate, Image + Translate);
     EXPECT_EQ((const uint8_t *)Tables.Read, Image + Read);
@@ -301,7 +302,7 @@ TEST(TableLookup, EachFailureHasItsOwnStatus) {
     ImageBoard Board(C.Images);
     PLATFORM_RUNTIME_TABLES Tables;
     std::memset(&Tables, 0xA7, sizeof(Tables));
-    EXPECT_EQ(Board.Find(&Tables), C.Status);
+    EXPECT_STATUS(Board.Find(&Tables), C.Status);
     EXPECT_EQ(Tables.Translate, nullptr);
     EXPECT_EQ(Tables.Read, nullptr);
     EXPECT_EQ(Tables.Write, nullptr);
@@ -319,9 +320,10 @@ TEST(TableLookup, EachFailureHasItsOwnStatus) {
 TEST(TableLookup, ArgumentsAndAFailedHandleSearch) {
   ImageBoard Board({{Bytes::Intact, Path::DriverFile}});
   PLATFORM_RUNTIME_TABLES Tables;
-  EXPECT_EQ(HostFindPlatformRuntimeTables(Board.fw.BootServices(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(HostFindPlatformRuntimeTables(Board.fw.BootServices(), nullptr),
+                EFI_INVALID_PARAMETER);
   std::memset(&Tables, 0xA7, sizeof(Tables));
-  EXPECT_EQ(HostFindPlatformRuntimeTables(nullptr, &Tables), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(HostFindPlatformRuntimeTables(nullptr, &Tables), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Tables.Translate, nullptr);
   EXPECT_EQ(Tables.ImageHandle, nullptr);
 
@@ -330,9 +332,9 @@ TEST(TableLookup, ArgumentsAndAFailedHandleSearch) {
   Board.fw.InjectFailure = [](const std::string &Service) {
     return Service == "LocateHandleBuffer" ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
   };
-  EXPECT_EQ(Board.Find(&Tables), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(Board.Find(&Tables), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Tables.Translate, nullptr);
   EXPECT_TRUE(Board.fw.JunkUses.empty());
   Board.fw.InjectFailure = nullptr;
-  EXPECT_EQ(Board.Find(&Tables), EFI_SUCCESS);
+  EXPECT_STATUS(Board.Find(&Tables), EFI_SUCCESS);
 }
