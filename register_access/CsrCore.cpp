@@ -154,12 +154,15 @@ const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
 
 // ---- The table against the handler lists ----------------------------------------------
 // Checked while compiling: every handler of SLOTTED_BOX_HANDLERS holds a slot, every
-// handler of CALLED_BAR_BOX_HANDLERS holds none, and every filled slot holds a listed
-// handler. None of this is in the image.
+// handler of CALLED_BAR_BOX_HANDLERS holds none, every filled slot holds a listed
+// handler, and the public list of filled slots is the table. None of this is in the image.
 
 // Never defined and never called at run time: a check that reaches it fails to compile,
 // and the compiler's note on the call names the box type and function block.
 BOOLEAN SlotHoldsUnlistedFunction(UINT32 BoxType, UINT32 FunctionBlock);
+// Likewise for the first slot where the public list and the table differ (box type 57:
+// the list has more entries than the table has filled slots).
+BOOLEAN PublicSlotListDiffersAt(UINT32 BoxType, UINT32 FunctionBlock);
 
 namespace {
 
@@ -217,6 +220,52 @@ CALLED_BAR_BOX_HANDLERS(REQUIRE_NO_SLOT)
 
 static_assert(EveryFilledSlotHoldsListedHandler(),
               "a slot of mBoxHandlerTable holds a function that BoxHandlers.h does not list");
+
+// The public header's list of the slots that have a handler (REGISTER_BOX_SLOTS of
+// RegisterAddress.h) is the table: in slot order, each listed slot holds the listed
+// handler, and no other slot is filled.
+struct PUBLIC_SLOT {
+  UINT32 BoxType;
+  UINT32 FunctionBlock;
+  BOX_HANDLER Handler;
+};
+
+#define PUBLIC_SLOT_ENTRY(BoxType, FunctionBlock, Handler) {BoxType, FunctionBlock, Handler},
+constexpr PUBLIC_SLOT mPublicSlots[] = {REGISTER_BOX_SLOTS(PUBLIC_SLOT_ENTRY)};
+#undef PUBLIC_SLOT_ENTRY
+
+constexpr UINT32 mPublicSlotCount = sizeof(mPublicSlots) / sizeof(mPublicSlots[0]);
+
+// Whether entry Next of the list names this slot.
+constexpr BOOLEAN PublicSlotNames(UINT32 Next, UINT32 BoxType, UINT32 FunctionBlock) {
+  return Next < mPublicSlotCount && mPublicSlots[Next].BoxType == BoxType &&
+         mPublicSlots[Next].FunctionBlock == FunctionBlock;
+}
+
+// The slot is listed, with its handler, exactly when it is filled; on a difference the
+// compiler's note on this call names the box type and function block.
+constexpr BOOLEAN PublicSlotAgrees(UINT32 BoxType, UINT32 FunctionBlock, UINT32 Next) {
+  BOX_HANDLER Slot = mBoxHandlerTable[BoxType][FunctionBlock];
+  BOOLEAN Listed = PublicSlotNames(Next, BoxType, FunctionBlock);
+  return (Listed ? mPublicSlots[Next].Handler == Slot : Slot == nullptr) ||
+         PublicSlotListDiffersAt(BoxType, FunctionBlock);
+}
+
+constexpr BOOLEAN PublicSlotListIsTheTable() {
+  UINT32 Next = 0;
+  for (UINT32 BoxType = 0; BoxType < BOX_TYPE_COUNT; BoxType++) {
+    for (UINT32 FunctionBlock = 0; FunctionBlock < FUNCTION_BLOCK_COUNT; FunctionBlock++) {
+      if (!PublicSlotAgrees(BoxType, FunctionBlock, Next)) {
+        return FALSE;
+      }
+      Next += PublicSlotNames(Next, BoxType, FunctionBlock) ? 1 : 0;
+    }
+  }
+  return Next == mPublicSlotCount || PublicSlotListDiffersAt(BOX_TYPE_COUNT, 0);
+}
+
+static_assert(PublicSlotListIsTheTable(),
+              "REGISTER_BOX_SLOTS of include/RegisterAddress.h is not mBoxHandlerTable");
 
 } // namespace
 

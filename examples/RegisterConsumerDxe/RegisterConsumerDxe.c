@@ -24,21 +24,15 @@
 STATIC EFI_GUID mTableGuid = REGISTER_CONSUMER_TABLE_GUID;
 
 //
-// The registers translated, one of each kind the platform's address map answers: the
-// configuration space of segments 0 and 1, a configuration-port address, and an offset
-// into BAR 0 of socket 1.
+// The registers translated, one of each kind the platform's address map answers, built
+// with the initializers of RegisterAddress.h: the configuration space of segments 0 and
+// 1, a configuration-port address, and an offset into BAR 0 of socket 1.
 //
-typedef struct {
-  UINT8 Type;
-  UINT32 Address;
-  UINT32 Extra; // bytes 4..7: segment, or the BAR fields
-} CONSUMER_RECORD;
-
-STATIC CONST CONSUMER_RECORD mRecords[REGISTER_CONSUMER_RECORDS] = {
-    {AddressTypeMmcfg, 0x00000000, 0},        // segment 0, bus 0, device 0, function 0
-    {AddressTypeMmcfg, 0x00108010, 1},        // segment 1, bus 1, device 1, offset 0x10
-    {AddressTypeConfigPort, 0x8000F83C, 0},   // bus 0, device 31, offset 0x3C
-    {AddressTypeBar, 0x00000010, 0x00000001}, // socket 1, BAR 0, offset 0x10
+STATIC CONST REGISTER_ADDRESS mRecords[REGISTER_CONSUMER_RECORDS] = {
+    REGISTER_ADDRESS_MMCFG(0, REGISTER_MMCFG_OFFSET(0, 0, 0, 0), AccessWidthUint32),
+    REGISTER_ADDRESS_MMCFG(1, REGISTER_MMCFG_OFFSET(1, 1, 0, 0x10), AccessWidthUint32),
+    REGISTER_ADDRESS_CONFIG_PORT(REGISTER_CONFIG_PORT_ADDRESS(0, 31, 0, 0x3C), AccessWidthUint32),
+    REGISTER_ADDRESS_BAR(1, 0, 0, 0x10, AccessWidthUint32),
 };
 
 STATIC ADDRESS_TRANSLATE_ROUTINE *mTranslateTable;
@@ -159,10 +153,7 @@ RegisterConsumerEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *Syste
   mTable->Count = REGISTER_CONSUMER_RECORDS;
   mTable->TranslateAgain = TranslateAgain;
   for (Index = 0; Index < REGISTER_CONSUMER_RECORDS; Index++) {
-    mTable->Results[Index].Record.Address = mRecords[Index].Address;
-    mTable->Results[Index].Record.Segment = mRecords[Index].Extra;
-    mTable->Results[Index].Record.Attributes =
-        REGISTER_ATTRIBUTES(mRecords[Index].Type, AccessWidthUint32);
+    CopyMem(&mTable->Results[Index].Record, &mRecords[Index], sizeof(REGISTER_ADDRESS));
   }
 
   TranslateAgain();
