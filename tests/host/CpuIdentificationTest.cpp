@@ -215,6 +215,28 @@ TEST_F(CpuIdRecordTest, WithoutHobEveryQueryIsFalse) {
   EXPECT_EQ(host::Processor().CpuidCount, 0u);
 }
 
+// With nowhere to write the record (no CPU information HOB, or one that points to no
+// record) the initialization answers EFI_NOT_FOUND, without reading CPUID.
+TEST_F(CpuIdRecordTest, InitializeWithoutARecordAnswersNotFound) {
+  struct Case {
+    const char *Name;
+    bool Hob;
+  };
+  const Case Cases[] = {{"no CPU information HOB", false},
+                        {"a HOB whose record pointer is NULL", true}};
+  VOID *const Hob = mCpuInfoHob;
+  ASSERT_NE(Hob, nullptr);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    host::Processor().CpuidCount = 0;
+    mCpuInfoHob = C.Hob ? Hob : nullptr;
+    SetHobRecord(nullptr);
+    EXPECT_STATUS(InitializeCpuIdRecord(), EFI_NOT_FOUND);
+    EXPECT_EQ(host::Processor().CpuidCount, 0u);
+    EXPECT_TRUE(Calls().AllocateSizes.empty());
+  }
+}
+
 // ---- Revision lookup ---------------------------------------------------------------------
 
 class RevisionLookup : public EngineBench {

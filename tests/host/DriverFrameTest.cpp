@@ -569,3 +569,246 @@ TEST(StartUp, TearDownClosesNeverCreatedEventsOnlyWhereItsListSays) {
     EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
   }
 }
+
+// A lookup of a protocol the engine reads fails and writes junk into its output, as UEFI
+// allows: the pointer stays NULL and no conversion event is made for it, so the engine
+// answers as it does without the protocol instead of following the junk.
+TEST(StartUp, AFailedEngineProtocolLookupLeavesItsPointerNullWhateverItWrote) {
+  struct Case {
+    const char *Name;
+    const EFI_GUID *Guid;
+    VOID **Pointer;
+    EFI_EVENT *Event;
+    REGISTER_ADDRESS Record; // a record that needs the protocol
+  };
+  REGISTER_ADDRESS Bar{};
+  Bar.Address = 0x10;
+  Bar.Attributes = REGISTER_ATTRIBUTES(AddressTypeBar, 0);
+  REGISTER_ADDRESS Indexed{};
+  Indexed.Address = CSR_ADDRESS_WORD(17, 2, AccessWidthUint32, 0) | CSR_INDEXED;
+  Indexed.Attributes = REGISTER_ATTRIBUTES(AddressTypeCsr, 0);
+  const Case Cases[] = {
+      {"ADDRESS_MAP_PROTOCOL", &gAddressMapProtocolGuid, &mAddressMapProtocol, &mAddressMapEvent,
+       Bar},
+      {"REGISTER_INDEX_PROTOCOL", &gRegisterIndexProtocolGuid, &mRegisterIndexProtocol,
+       &mRegisterIndexEvent, Indexed},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel fw;
+    fw.RemoveProtocol(*C.Guid);
+    fw.GarbageOnFailure = true;
+    auto driver = fw.LoadDriver();
+    ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
+    bool Refused = false;
+    for (const auto &Call : fw.Calls) {
+      Refused = Refused || (Call.Service == "LocateProtocol" && Call.Arg0 == C.Guid->Data1 &&
+                            EFI_ERROR(Call.Status));
+    }
+    ASSERT_TRUE(Refused) << "the lookup was made and failed";
+    ASSERT_EQ(*C.Pointer, nullptr);
+    EXPECT_EQ(*C.Event, nullptr);
+    REGISTER_ADDRESS Record = C.Record;
+    UINT64 Flat = 0x5A5A;
+    EXPECT_STATUS(
+        mAddressTranslateTable[REGISTER_ATTRIBUTES_TYPE(Record.Attributes)](&Record, &Flat),
+        EFI_UNSUPPORTED);
+    EXPECT_HEX_EQ(Flat, 0u);
+    EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
+  }
+}
+
+namespace {
+
+// The events of the driver as CloseEvent saw them, in call order.
+std::vector<uint64_t> ClosedEvents(const FirmwareModel &fw) {
+  std::vector<uint64_t> Closed;
+  for (const auto &Call : fw.Calls) {
+    if (Call.Service == "CloseEvent") {
+      Closed.push_back(Call.Arg0);
+    }
+  }
+  return Closed;
+}
+
+// The model's event with this notify function, created by the driver (0 when none).
+uint64_t EventWithNotify(const FirmwareModel &fw, EFI_EVENT_NOTIFY Notify) {
+  for (const host::ModelEvent *Event : fw.Events()) {
+    if (Event->Notify == Notify && Event->OwnedByDriver) {
+      return (uint64_t)Event;
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+// A load without the backend whose engine exit-boot-services event could not be created:
+// tear-down passes CloseEvent exactly the events that exist, in its order, never NULL for
+// the missing one nor what its failed creation wrote.
+TEST(StartUp, TearDownWithoutTheEngineExitEventClosesOnlyTheEventsThatExist) {
+  for (bool Garbage : {false, true}) {
+    for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
+      SCOPED_TRACE(std::string(Garbage ? "junk written" : "outputs left") + ", status " +
+                   std::to_string(Status & 0xFF));
+      FirmwareModel fw;
+      fw.RemoveProtocol(gPlatformBackendProtocolGuid);
+      fw.GarbageOnFailure = Garbage;
+      // The engine's event is the first CreateEvent after the routine tables' event.
+      bool Failed = false;
+      fw.InjectFailure = [&](const std::string &S) {
+        if (S == "CreateEvent" && mAccessTablesEvent != nullptr && !Failed) {
+          Failed = true;
+          return Status;
+        }
+        return EFI_SUCCESS;
+      };
+      auto driver = fw.LoadDriver();
+      fw.InjectFailure = nullptr;
+      ASSERT_TRUE(Failed);
+      EXPECT_STATUS(driver.EntryStatus, EFI_NOT_FOUND);
+      ASSERT_EQ(mEngineExitBootServicesEvent, nullptr);
+      EXPECT_EQ(EventWithNotify(fw, EngineExitBootServicesNotify), 0u) << "its creation failed";
+
+      std::vector<uint64_t> Expected;
+      for (EFI_EVENT *E :
+           {&mAccessTablesEvent, &mDxeSmmReadyToLockEvent, &mRegisterIndexEvent, &mAddressMapEvent,
+            &mConvertListEvent, &mSiliconDataEvent, &mRuntimeCopyAddressEvent,
+            &mRuntimeCopyExitEvent, &mExitBootServicesEvent, &mVirtualAddressChangeEvent,
+            &mGuardExitBootServicesEvent, &mGuardVirtualAddressEvent}) {
+        ASSERT_NE(*E, nullptr);
+        Expected.push_back((uint64_t)*E);
+      }
+      // Then the runtime pool's event, which tear-down sets to NULL after closing it
+      // (AUX_PROTOCOL_B is on the board: no notification event of its own).
+      Expected.push_back(EventWithNotify(fw, RuntimePoolAddressNotify));
+      ASSERT_NE(Expected.back(), 0u);
+      EXPECT_EQ(ClosedEvents(fw), Expected);
+      EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
+      EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
+    }
+  }
+}
+
+// Only an error (negative as a signed 64-bit value) runs tear-down: a backend lookup or
+// an installation that answers with a warning ends the entry with that warning, and
+// every event of the load stays registered, with the S3 record and the runtime pool.
+TEST(Installation, AWarningFromTheBackendLookupOrTheInstallationTearsNothingDown) {
+  const EFI_STATUS WarnUnknownGlyph = 1, WarnBufferTooSmall = 4;
+  struct Case {
+    const char *Name;
+    const char *Service;
+    EFI_STATUS Warning;
+  };
+  const Case Cases[] = {
+      {"backend lookup, EFI_WARN_BUFFER_TOO_SMALL", "LocateProtocol", WarnBufferTooSmall},
+      {"backend lookup, EFI_WARN_UNKNOWN_GLYPH", "LocateProtocol", WarnUnknownGlyph},
+      {"installation, EFI_WARN_BUFFER_TOO_SMALL", "InstallProtocolInterface", WarnBufferTooSmall},
+      {"installation, EFI_WARN_UNKNOWN_GLYPH", "InstallProtocolInterface", WarnUnknownGlyph},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const bool Backend = std::string(C.Service) == "LocateProtocol";
+    FirmwareModel fw;
+    // The backend lookup is the first one after step 17 has found the graphics output;
+    // the installation the only one after the interface is allocated.
+    bool Warned = false;
+    fw.InjectFailure = [&](const std::string &S) {
+      bool Target = S == C.Service && !Warned &&
+                    (Backend ? mClientGraphicsOutput != nullptr : mPlatformService != nullptr);
+      Warned = Warned || Target;
+      return Target ? C.Warning : EFI_SUCCESS;
+    };
+    auto driver = fw.LoadDriver();
+    fw.InjectFailure = nullptr;
+    ASSERT_TRUE(Warned);
+    ASSERT_STATUS(fw.Calls.back().Status, C.Warning)
+        << "the warning was the installation's last call";
+    EXPECT_STATUS(driver.EntryStatus, C.Warning);
+
+    EXPECT_EQ(fw.CallCount("CloseEvent"), 0);
+    for (const auto &E : FrameEvents()) {
+      SCOPED_TRACE(E.Name);
+      const host::ModelEvent *Event = fw.FindEvent(*E.Variable);
+      ASSERT_NE(Event, nullptr);
+      EXPECT_FALSE(Event->Closed);
+    }
+    EXPECT_NE(mRuntimePool, nullptr);
+    EXPECT_NE(fw.FindAllocation((uint64_t)mRuntimePool), nullptr);
+    EXPECT_TRUE(mS3ScriptPrivateAllocated);
+    EXPECT_EQ(fw.Pcd64[PCD_TOKEN_S3_PRIVATE_DXE], (uint64_t)mS3ScriptPrivate);
+    EXPECT_NE(fw.FindAllocation((uint64_t)mS3ScriptPrivate), nullptr);
+    EXPECT_TRUE(fw.HandlesWith(gPlatformServiceProtocolGuid).empty());
+    // The interface: never allocated after a warning of the backend lookup; after one of
+    // the installation it stays as it was, not freed.
+    if (Backend) {
+      EXPECT_EQ(mPlatformService, nullptr);
+    } else {
+      ASSERT_NE(mPlatformService, nullptr);
+      EXPECT_NE(fw.FindAllocation((uint64_t)mPlatformService), nullptr);
+    }
+  }
+}
+
+// Steps 1, 2 and 4 each create two events: when the first one's creation fails, the
+// second is created all the same (one absorbed failure does not skip what follows it).
+TEST(StartUp, AFailedEventCreationDoesNotSkipTheNextEventOfItsStep) {
+  struct Case {
+    const char *Name;
+    int Ordinal; // of the failing CreateEvent in the load, from 0
+    EFI_EVENT *Failed;
+    uint32_t FailedType;
+    EFI_TPL FailedTpl;
+    EFI_EVENT *Next;
+    uint32_t NextType;
+    EFI_TPL NextTpl;
+  };
+  const Case Cases[] = {
+      {"step 1: the guard exit-boot-services event", 0, &mGuardExitBootServicesEvent,
+       EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, &mGuardVirtualAddressEvent,
+       EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK},
+      {"step 2: the exit-boot-services event", 2, &mExitBootServicesEvent,
+       EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, &mVirtualAddressChangeEvent,
+       EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK},
+      {"step 4: the runtime copy's address-change event", 4, &mRuntimeCopyAddressEvent,
+       EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, &mRuntimeCopyExitEvent,
+       EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY},
+  };
+  for (const Case &C : Cases) {
+    for (bool Garbage : {false, true}) {
+      SCOPED_TRACE(std::string(C.Name) + (Garbage ? ", junk written" : ", outputs left"));
+      FirmwareModel fw;
+      fw.GarbageOnFailure = Garbage;
+      int Seen = 0;
+      fw.InjectFailure = [&](const std::string &S) {
+        return S == "CreateEvent" && Seen++ == C.Ordinal ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+      };
+      auto driver = fw.LoadDriver();
+      fw.InjectFailure = nullptr;
+      EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS);
+      std::vector<host::ServiceCall> Creations;
+      for (const auto &Call : fw.Calls) {
+        if (Call.Service == "CreateEvent") {
+          Creations.push_back(Call);
+        }
+      }
+      ASSERT_GT(Creations.size(), (size_t)C.Ordinal + 1);
+      const host::ServiceCall &Refused = Creations[(size_t)C.Ordinal];
+      EXPECT_STATUS(Refused.Status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(Refused.Arg0, C.FailedType) << "the failed creation is the step's first event";
+      EXPECT_EQ(Refused.Arg1, C.FailedTpl);
+      EXPECT_EQ(*C.Failed, nullptr);
+
+      const host::ServiceCall &After = Creations[(size_t)C.Ordinal + 1];
+      EXPECT_STATUS(After.Status, EFI_SUCCESS);
+      EXPECT_EQ(After.Arg2, (uint64_t)*C.Next) << "the next creation is the step's second event";
+      const host::ModelEvent *Next = fw.FindEvent(*C.Next);
+      ASSERT_NE(Next, nullptr);
+      EXPECT_EQ(Next->Type, C.NextType);
+      EXPECT_EQ(Next->Tpl, C.NextTpl);
+      EXPECT_FALSE(Next->Closed);
+      EXPECT_NE(mRuntimePool, nullptr) << "start-up went on";
+      EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
+    }
+  }
+}

@@ -222,6 +222,10 @@ void ExerciseLoadedDriver(FirmwareModel &Fw) {
   EXPECT_STATUS(Service->GetPlatformInfo(&Info), EFI_SUCCESS);
   EFI_STATUS Strings = Service->CheckPlatformStrings();
   EXPECT_TRUE(Strings == EFI_SUCCESS || EFI_ERROR(Strings));
+  // A lookup that failed left its engine pointer NULL, never junk for the engine to follow.
+  EXPECT_TRUE(mAddressMapProtocol == nullptr || mAddressMapProtocol == Fw.AddressMapInterface);
+  EXPECT_TRUE(mRegisterIndexProtocol == nullptr ||
+              mRegisterIndexProtocol == Fw.RegisterIndexInterface);
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL First{}, Second{};
   EFI_STATUS Colors = Service->GetSetupColors(nullptr, &First, &Second);
   EXPECT_TRUE(Colors == EFI_SUCCESS || EFI_ERROR(Colors));

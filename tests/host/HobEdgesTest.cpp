@@ -390,3 +390,44 @@ TEST(HobWalk, AGuidHobShorterThanItsNameIsNeverMatched) {
   EXPECT_EQ(FindGuidHobInList(Bytes.data(), &Wanted), nullptr);
   EXPECT_EQ(FindGuidHobInList(Bytes.data(), &Other), Bytes.data() + 16);
 }
+
+// Only the handoff information HOB names where the list ends. A list that starts with
+// another HOB of 56 bytes or more, whose bytes 48 to 55 (where the handoff HOB keeps
+// EfiEndOfHobList) hold an address within the list, takes no end from it: the HOB after
+// it is found.
+TEST(HobWalk, AnAddressInTheFirstHobOfAListWithoutHandoffBoundsNothing) {
+  constexpr size_t kEndField = offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList);
+  static_assert(kEndField == 48, "EfiEndOfHobList lies at bytes 48 to 55");
+  const EFI_GUID Wanted = {0x0C0FFEE3, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const EFI_GUID Other = {0x0C0FFEE4, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  struct Case {
+    const char *Name;
+    uint16_t Type;
+    uint16_t Length;    // of the first HOB
+    int64_t FromWanted; // the address in its bytes 48 to 55, from the wanted HOB's start
+  };
+  const Case Cases[] = {
+      {"an unused HOB of 56 bytes naming the wanted HOB's start", EFI_HOB_TYPE_UNUSED, 56, 0},
+      {"a GUID HOB of 56 bytes naming the wanted HOB's start", EFI_HOB_TYPE_GUID_EXTENSION, 56, 0},
+      {"a HOB of type 2 of 56 bytes naming an address inside the wanted HOB", 2, 56, 8},
+      {"a HOB of type 3 of 64 bytes naming the wanted HOB's start", 3, 64, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    host::HobListBuilder Hobs;
+    std::vector<uint8_t> Body(C.Length - sizeof(EFI_HOB_GENERIC_HEADER), 0);
+    if (C.Type == EFI_HOB_TYPE_GUID_EXTENSION) {
+      std::memcpy(Body.data(), &Other, sizeof(Other));
+    }
+    Hobs.WithoutHandoff().AddRawHob(C.Type, C.Length, Body).AddGuidHob(Wanted, {0x5A});
+    const std::vector<uint8_t> Bytes = Hobs.Build();
+    std::unique_ptr<uint8_t[]> List(new uint8_t[Bytes.size()]);
+    std::memcpy(List.get(), Bytes.data(), Bytes.size());
+    uint8_t *WantedHob = List.get() + C.Length;
+    const uint64_t Named = (uint64_t)(uintptr_t)WantedHob + (uint64_t)C.FromWanted;
+    std::memcpy(List.get() + kEndField, &Named, sizeof(Named));
+    EXPECT_EQ(FindGuidHobInList(List.get(), &Wanted), WantedHob);
+    EXPECT_EQ(FindGuidHobInList(List.get(), &Other),
+              C.Type == EFI_HOB_TYPE_GUID_EXTENSION ? List.get() : nullptr);
+  }
+}

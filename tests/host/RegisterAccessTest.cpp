@@ -589,6 +589,31 @@ TEST_F(EngineAfterExitBootServices, WithoutPcdProtocolTheCopyIsZero) {
   EXPECT_HEX_EQ(Translate(MakeRecord(0, 0x00108010, 1)).Flat, 0x00108010u);
 }
 
+// The notify asks GetPcdProtocol, so a PCD protocol installed after start-up is found
+// there and its token 22 is the copy kept for the run time.
+PCD_PROTOCOL *LatePcd;
+EFI_STATUS EFIAPI LocateOnlyThePcd(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  if (host::SameGuid(*Protocol, gPcdProtocolGuid)) {
+    *Interface = LatePcd;
+    return EFI_SUCCESS;
+  }
+  *Interface = nullptr;
+  return EFI_NOT_FOUND;
+}
+
+TEST_F(EngineAfterExitBootServices, APcdProtocolInstalledAfterStartUpGivesTheCopy) {
+  mPcdProtocol = nullptr; // none at start-up
+  LatePcd = &Pcd;
+  BootServices.LocateProtocol = LocateOnlyThePcd;
+  Calls().Token22 = 0xE0000000;
+  EndBootServices();
+  EXPECT_EQ(mPcdProtocol, &Pcd);
+  EXPECT_EQ(Calls().PcdGet64, std::vector<UINTN>{22});
+  EXPECT_HEX_EQ(mEngine.MmcfgBaseToken, 0xE0000000u);
+  Put32(bench::kMmcfgBase, 0);
+  EXPECT_HEX_EQ(Translate(MakeRecord(0, 0x00108010, 1)).Flat, 0xE0108010u);
+}
+
 TEST_F(EngineAfterExitBootServices, EveryTypeAnswersAsBefore) {
   Put32(bench::kMmcfgBase, 0x80000000);
   Put32(bench::kBarBase + 4 * (3 * 11 + 7), 0xC3000000);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "Printers.h"
 #include "../../driver/RuntimePool.h"
@@ -176,5 +178,57 @@ TEST_F(RuntimePool, WithoutThePoolTheAddressSwitchConvertsNothingOfIt) {
   EXPECT_EQ(mRuntimePool, nullptr);
   for (const auto &C : fw.Conversions) {
     EXPECT_HEX_NE(C.VariableAddress, (uint64_t)&mRuntimePool);
+  }
+}
+
+// After a failed load the image goes and its pool with it: tear-down closes the pool's
+// conversion event before it frees the pool, so no notification can reach freed memory.
+TEST_F(RuntimePool, AFailedLoadClosesThePoolEventBeforeFreeingThePool) {
+  struct Case {
+    const char *Name;
+    std::function<void(FirmwareModel &)> Shape;
+    const char *Failing; // the installation's call made to fail, or nullptr
+    EFI_STATUS EntryStatus;
+  };
+  const Case Cases[] = {
+      {"no backend", [](FirmwareModel &F) { F.RemoveProtocol(gPlatformBackendProtocolGuid); },
+       nullptr, EFI_NOT_FOUND},
+      {"no backend, AUX_PROTOCOL_B watched for",
+       [](FirmwareModel &F) {
+         F.RemoveProtocol(gPlatformBackendProtocolGuid);
+         F.RemoveProtocol(gAuxProtocolBGuid);
+       },
+       nullptr, EFI_NOT_FOUND},
+      {"the interface allocation fails", [](FirmwareModel &) {}, "AllocatePool",
+       EFI_OUT_OF_RESOURCES},
+      {"the installation fails", [](FirmwareModel &) {}, "InstallProtocolInterface",
+       EFI_DEVICE_ERROR},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FirmwareModel fw;
+    C.Shape(fw);
+    // Tear-down forgets the pool and its event once it is done with them: they are taken
+    // from the driver's variables as the calls are made.
+    uint64_t Pool = 0, PoolEvent = 0;
+    fw.InjectFailure = [&](const std::string &S) {
+      Pool = mRuntimePool != nullptr ? (uint64_t)mRuntimePool : Pool;
+      PoolEvent = mRuntimePoolEvent != nullptr ? (uint64_t)mRuntimePoolEvent : PoolEvent;
+      bool Fail = C.Failing != nullptr && S == C.Failing && mPlatformBackend != nullptr;
+      return Fail ? (S == "AllocatePool" ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR) : EFI_SUCCESS;
+    };
+    auto driver = fw.LoadDriver();
+    fw.InjectFailure = nullptr;
+    ASSERT_STATUS(driver.EntryStatus, C.EntryStatus);
+    ASSERT_NE(Pool, 0u);
+    ASSERT_NE(PoolEvent, 0u);
+    EXPECT_EQ(mRuntimePool, nullptr);
+    EXPECT_EQ(mRuntimePoolEvent, nullptr);
+    size_t Closed = IndexOfCall(fw, "CloseEvent", PoolEvent);
+    size_t Freed = IndexOfCall(fw, "FreePool", Pool);
+    ASSERT_LT(Closed, fw.Calls.size()) << "the pool's event was closed";
+    ASSERT_LT(Freed, fw.Calls.size()) << "the pool was freed";
+    EXPECT_LT(Closed, Freed);
+    EXPECT_EQ(fw.FindAllocation(Pool), nullptr);
   }
 }
