@@ -23,7 +23,8 @@ case "$need" in
   # The reference firmware's build (tests/reference-build): its source package is
   # unpacked by dpkg-source, its BaseTools built with gcc and uuid-dev, its firmware
   # assembled with nasm and iasl (acpica-tools); gdb runs make debug's commands in its test.
-  test) packages+=(qemu-system-x86 ovmf uefitool-cli clang-format gdb dpkg-dev gcc g++ uuid-dev nasm acpica-tools) ;;
+  # python3-hypothesis runs the package tools' property-based cases.
+  test) packages+=(qemu-system-x86 ovmf uefitool-cli python3-hypothesis clang-format gdb dpkg-dev gcc g++ uuid-dev nasm acpica-tools) ;;
   run | debug) packages+=(qemu-system-x86 ovmf uefitool-cli) ;;
   bench) packages+=(libbenchmark-dev valgrind) ;;
   format) packages=(clang-format) ;;

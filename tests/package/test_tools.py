@@ -7,6 +7,7 @@ import contextlib
 import io
 import os
 import random
+import resource
 import shutil
 import struct
 import subprocess
@@ -263,6 +264,65 @@ class DepexTest(unittest.TestCase):
             self.assertEqual(f.read(), b"\x02" + self.PCD + b"\x08")
         self.assertEqual(os.listdir(os.path.dirname(out)), ["X.depex"])
 
+    def test_names_in_one_argument_are_split_at_blanks(self):
+        # As the shell splits an unquoted word: at spaces, tabs and line ends.
+        out = os.path.join(self.dir.name, "X.depex")
+        both = b"\x02" + self.PCD + b"\x02" + self.BACKEND + b"\x03\x08"
+        cases = [(["PCD_PROTOCOL PLATFORM_BACKEND_PROTOCOL"], both),
+                 (["PCD_PROTOCOL\tPLATFORM_BACKEND_PROTOCOL\n"], both),
+                 (["  PCD_PROTOCOL ", "PLATFORM_BACKEND_PROTOCOL"], both),
+                 (["PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL"], both),
+                 ([" \t "], b"\x06\x08")]
+        for names, expected in cases:
+            with self.subTest(names=names):
+                status, _, err = run_main(depex.main, ["--include", self.dir.name, *names, "-o",
+                                                       out])
+                self.assertEqual((status, err), (0, ""))
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+    def test_the_platform_service_macro_is_refused_as_the_drivers_own(self):
+        # Under its macro's name too: the reason is that the driver installs it, whether
+        # the _GUID is dropped or not.
+        for include in (self.dir.name, os.path.join(ROOT, "include")):
+            if include == self.dir.name:
+                with open(os.path.join(include, "Service.h"), "w") as f:
+                    f.write("#define PLATFORM_SERVICE_PROTOCOL_GUID \\\n"
+                            "  { 0x4, 0x5, 0x6, { 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0x7, 0x8 } }\n")
+            out = os.path.join(self.dir.name, "X.depex")
+            for name, why in [("PLATFORM_SERVICE_PROTOCOL_GUID",
+                               "the macro of PLATFORM_SERVICE_PROTOCOL, which the driver "
+                               "installs itself"),
+                              ("PLATFORM_SERVICE_PROTOCOL",
+                               "the driver installs it itself, so the dependency would never "
+                               "hold")]:
+                with self.subTest(include=include, name=name):
+                    status, _, err = run_main(depex.main, ["--include", include, "PCD_PROTOCOL",
+                                                           name, "-o", out])
+                    self.assertEqual(status, 1)
+                    self.assertIn("refused: %s (%s);" % (name, why), err)
+                    self.assertNotIn("no %s_GUID macro" % name, err)
+                    self.assertFalse(os.path.exists(out))
+
+    def test_decode_with_names_is_a_usage_error(self):
+        data = os.path.join(self.dir.name, "X.depex")
+        with open(data, "wb") as f:
+            f.write(b"\x02" + self.PCD + b"\x08")
+        out = os.path.join(self.dir.name, "Y.depex")
+        # (arguments after --include): names, or an output, beside --decode; neither.
+        cases = [["--decode", data, "PCD_PROTOCOL"], ["PCD_PROTOCOL", "--decode", data],
+                 ["--decode", data, "-o", out], ["PCD_PROTOCOL"]]
+        for argv in cases:
+            with self.subTest(argv=argv):
+                status, printed, err = run_main(depex.main, ["--include", self.dir.name, *argv])
+                self.assertEqual(status, 2)
+                self.assertEqual(printed, "")
+                self.assertIn("give NAME ... -o X.depex, or --decode X.depex", err)
+                self.assertIn("usage: ", err)
+                self.assertFalse(os.path.exists(out))
+        status, printed, _ = run_main(depex.main, ["--include", self.dir.name, "--decode", data])
+        self.assertEqual((status, printed), (0, "PUSH PCD_PROTOCOL END\n"))
+
     def test_public_headers_define_the_default_set(self):
         guids = depex.read_guids(os.path.join(ROOT, "include"))
         for name in ("PCD_PROTOCOL", "PLATFORM_BACKEND_PROTOCOL", "ADDRESS_MAP_PROTOCOL",
@@ -318,6 +378,162 @@ class OutputTest(unittest.TestCase):
             self.assertEqual(os.listdir(folder), ["X.efi"])
 
 
+# Runs a tool's main with a stop put into its write: the process sends itself SIGTERM at
+# the point named, as a `make package` stopped half way does to it.
+#   python3 - TOOLS POINT TOOL ARGUMENTS...   (POINT "none": no stop)
+STOPPED_RUN = r"""
+import os, signal, sys
+tools, point, tool = sys.argv[1:4]
+sys.path.insert(0, tools)
+import ffs, fv
+main = {"ffs.py": ffs.main, "fv.py": fv.main}[tool]
+stop = lambda: os.kill(os.getpid(), signal.SIGTERM)
+real_open, real_fdopen, real_replace = os.open, os.fdopen, os.replace
+if point == "the temporary made":
+    def opened(*args, **options):
+        fd = real_open(*args, **options)
+        stop()
+        return fd
+    os.open = opened
+elif point == "half the bytes written":
+    class Half:
+        def __init__(self, f):
+            self.f = f
+        def __enter__(self):
+            return self
+        def __exit__(self, *error):
+            self.f.close()
+        def write(self, data):
+            self.f.write(data[:len(data) // 2])
+            self.f.flush()
+            stop()
+            self.f.write(data[len(data) // 2:])
+    os.fdopen = lambda fd, mode: Half(real_fdopen(fd, mode))
+elif point == "before the rename":
+    def replace(source, target):
+        stop()
+        real_replace(source, target)
+    os.replace = replace
+elif point == "after the rename":
+    def replace(source, target):
+        real_replace(source, target)
+        stop()
+    os.replace = replace
+elif point == "stale temporaries":
+    # Files of the names the tool tries first, each a link to another file.
+    out = os.environ["PRDXE_OUT"]
+    os.link(os.environ["PRDXE_WITNESS"], "%s.%d.tmp" % (out, os.getpid()))
+    os.link(os.environ["PRDXE_WITNESS"], "%s.%d.1.tmp" % (out, os.getpid()))
+sys.exit(main(sys.argv[4:]))
+"""
+
+
+class StoppedWriteTest(unittest.TestCase):
+    """ffs.py and fv.py stopped by SIGTERM while they write, or failing part way through
+    (a file-size limit): no temporary file is left and the output is never partial; a
+    stale file of the temporary's name is neither written through nor removed."""
+
+    PREVIOUS = b"the output of the run before " * 64
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        folder = self.dir.name
+        self.efi = os.path.join(folder, "X.efi")
+        self.ffs_in = os.path.join(folder, "X.ffs")
+        self.base = os.path.join(folder, "base.fd")
+        image, driver = fake_pe(0x1000, 0x3000), driver_file(size=0x1000)
+        for path, data in [(self.efi, image), (self.ffs_in, driver.raw),
+                           (self.base, compressed_image(driver_file("88888888-0000-0000-0000-"
+                                                                    "000000000008")))]:
+            with open(path, "wb") as f:
+                f.write(data)
+        self.inputs = sorted(os.listdir(folder))
+        self.out = os.path.join(folder, "out.bin")
+        new_ffs = ffs.build_driver(ffs.guid_bytes(DRIVER_GUID), ffs.FV_FILETYPE_DRIVER, image, "X")
+        with open(self.base, "rb") as f:
+            new_image = fv.insert(f.read(), [driver])
+        # (tool, arguments, the output a whole run writes, what a failed write leaves)
+        self.runs = [
+            ("ffs.py", ["--guid", DRIVER_GUID, "--type", "driver", "--pe32", self.efi, "--ui",
+                        "X", "-o", self.out], new_ffs, None),
+            ("fv.py", ["volume", "--out", self.out, self.ffs_in], fv.new_volume([driver]),
+             self.PREVIOUS),
+            ("fv.py", ["insert", "--base", self.base, "--out", self.out, self.ffs_in], new_image,
+             self.PREVIOUS),
+        ]
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def run_stopped(self, point, tool, argv, **options):
+        with open(self.out, "wb") as f:
+            f.write(self.PREVIOUS)
+        result = subprocess.run([sys.executable, "-B", "-", TOOLS, point, tool, *argv],
+                                input=STOPPED_RUN, capture_output=True, text=True, timeout=20,
+                                check=False, **options)
+        return result.returncode, result.stderr
+
+    def output(self):
+        if not os.path.exists(self.out):
+            return None
+        with open(self.out, "rb") as f:
+            return f.read()
+
+    def others(self):
+        """What the folder holds besides the inputs and the output."""
+        return sorted(set(os.listdir(self.dir.name)) - set(self.inputs) - {"out.bin"})
+
+    def test_a_stop_at_each_point_of_the_write(self):
+        # (where the stop comes, whether the new output is in place then)
+        points = [("the temporary made", False), ("half the bytes written", False),
+                  ("before the rename", False), ("after the rename", True)]
+        for tool, argv, new, _ in self.runs:
+            for point, renamed in points:
+                with self.subTest(tool=tool, command=argv[0], stop=point):
+                    status, err = self.run_stopped(point, tool, argv)
+                    self.assertEqual(status, 128 + 15, err)
+                    self.assertNotIn("Traceback", err)
+                    self.assertEqual(self.output(), new if renamed else self.PREVIOUS)
+                    self.assertEqual(self.others(), [])
+
+    def test_a_stale_temporary_is_never_written_through(self):
+        witness = os.path.join(self.dir.name, "witness")
+        for tool, argv, new, _ in self.runs:
+            with self.subTest(tool=tool, command=argv[0]):
+                with open(witness, "wb") as f:
+                    f.write(b"another file")
+                status, err = self.run_stopped("stale temporaries", tool, argv,
+                                               env=dict(os.environ, PRDXE_OUT=self.out,
+                                                        PRDXE_WITNESS=witness))
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(self.output(), new)
+                with open(witness, "rb") as f:
+                    self.assertEqual(f.read(), b"another file")
+                # Both stale names are still there, links to the witness, and nothing else.
+                stale = [n for n in self.others() if n != "witness"]
+                self.assertEqual(len(stale), 2, self.others())
+                for name in stale:
+                    self.assertTrue(os.path.samefile(os.path.join(self.dir.name, name), witness))
+                    os.unlink(os.path.join(self.dir.name, name))
+
+    def test_a_write_that_fails_part_way_leaves_no_partial_output(self):
+        # Under a file-size limit smaller than each output: fv.py leaves the output of the
+        # run before whole, ffs.py none (as after any failed run of its own).
+        limit = 2048
+        for tool, argv, new, left in self.runs:
+            with self.subTest(tool=tool, command=argv[0]):
+                self.assertGreater(len(new), limit)
+                status, err = self.run_stopped(
+                    "none", tool, argv,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+                self.assertEqual(status, 1, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith(tool + ": "), err)
+                self.assertIn("File too large", err)
+                self.assertEqual(self.output(), left)
+                self.assertEqual(self.others(), [])
+
+
 def stored(raw, erase_polarity=1):
     """A file's bytes as a volume of the erase polarity holds them: the State byte of a
     file with a logical state of 0x07 inverted where the erased bytes are 0xFF."""
@@ -347,6 +563,29 @@ def driver_file(guid=DRIVER_GUID, section_alignment=0x1000, size=0x600):
     return ffs.FfsFile(ffs.build_driver(ffs.guid_bytes(guid), ffs.FV_FILETYPE_DRIVER,
                                         fake_pe(section_alignment, size), "Test",
                                         depex=b"\x06\x08"))
+
+
+def room_for(driver):
+    """A volume length with room for the driver behind a pad file, and for another file of
+    a few KiB behind one more."""
+    return ffs.align_up(driver.size + 0x4000, 0x1000)
+
+
+def compressed_image(driver):
+    """A small firmware image as the firmware we boot lays it out: a volume whose
+    volume-image file holds an LZMA GUID-defined section, whose stream holds the DXE
+    volume (a DXE core and the driver) as a volume-image section."""
+    core = ffs.FfsFile(ffs.build_file(
+        ffs.guid_bytes("D6A2CB7F-6A18-4E2F-B43B-9920A733700A"), ffs.FV_FILETYPE_DXE_CORE,
+        ffs.layout_sections([(ffs.SECTION_PE32, fake_pe(0x20, 0x200), 1)])))
+    dxe = fv.insert_files(blank_volume(1, room_for(driver)), [core, driver])
+    stream = fv.relayout_stream([(ffs.SECTION_FIRMWARE_VOLUME_IMAGE, dxe)])
+    compressed = fv.lzma_compress(stream, bytes([0x5D]) + struct.pack("<I", 1 << 16))
+    body = fv.LZMA_SECTION_GUID + struct.pack("<HH", 4 + fv.GUID_DEFINED_HEADER, 1) + compressed
+    outer = ffs.build_file(ffs.guid_bytes("9E21FD93-9C72-4C15-8C4B-E77F1DB2D792"),
+                           ffs.FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                           ffs.section(ffs.SECTION_GUID_DEFINED, body))
+    return fv.new_volume([ffs.FfsFile(outer)])
 
 
 class VolumeTest(unittest.TestCase):
@@ -540,6 +779,185 @@ class ListTest(unittest.TestCase):
         status, _, err = run_main(fv.main, ["list"])
         self.assertEqual(status, 2)
         self.assertIn("list IMAGE|VOLUME|FILE.ffs", err)
+
+
+def rechecked(raw, header_size=24):
+    """A file's bytes with its header and data checksums made right again for what its
+    header now says, computed here."""
+    raw = bytearray(raw)
+    header = bytearray(raw[:header_size])
+    header[16] = header[17] = header[23] = 0
+    raw[16] = (-sum(header)) & 0xFF
+    raw[17] = (-sum(raw[header_size:])) & 0xFF
+    return bytes(raw)
+
+
+def volume_rechecked(raw):
+    """A volume's bytes with the checksum of its header (HeaderLength bytes, at most the
+    whole) made right again."""
+    raw = bytearray(raw)
+    length = min(struct.unpack_from("<H", raw, 48)[0], len(raw)) & ~1
+    struct.pack_into("<H", raw, 50, 0)
+    struct.pack_into("<H", raw, 50, (-sum(struct.unpack("<%dH" % (length // 2),
+                                                        raw[:length]))) & 0xFFFF)
+    return bytes(raw)
+
+
+def run_tool(name, argv, **options):
+    """A tool of tools/package run as a command: (exit status, stdout, stderr). A run
+    that takes more than 20 s fails the test as a hang."""
+    result = subprocess.run([sys.executable, "-B", os.path.join(TOOLS, name), *argv],
+                            capture_output=True, text=True, timeout=20, check=False, **options)
+    return result.returncode, result.stdout, result.stderr
+
+
+class MalformedInputTest(unittest.TestCase):
+    """Malformed files, sections and volumes given to fv.py: each refused by its own
+    one-line error and exit status 1, never a traceback, a hang or an acceptance."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.driver = driver_file().raw
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def path(self, name, data=None):
+        path = os.path.join(self.dir.name, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    def assert_refused(self, argv, message):
+        status, _, err = run_tool("fv.py", argv)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertTrue(err.startswith("fv.py: "), err)
+        self.assertIn(message, err)
+
+    def with_section(self, section):
+        """The driver's file with one more section at its end, checksums right."""
+        data = self.driver[24:] + b"\0" * (-len(self.driver) % 4) + section
+        return rechecked(ffs.build_file(self.driver[:16], 0x07, data))
+
+    def test_files_that_do_not_read(self):
+        size = lambda raw, value: raw[:20] + value.to_bytes(3, "little") + raw[23:]
+        large = lambda raw, value: (raw[:19] + bytes([raw[19] | 1]) + bytes(3) + raw[23:24] +
+                                    struct.pack("<Q", value) + raw[24:])
+        # (case, bytes of the .ffs, what the refusal says)
+        cases = [
+            ("no bytes", b"", "truncated header"),
+            ("a header of 23 bytes", self.driver[:23], "truncated header"),
+            ("a file size of 0", rechecked(size(self.driver, 0)), "size 0x0 out of bounds"),
+            ("a file size of 23", rechecked(size(self.driver, 23)), "size 0x17 out of bounds"),
+            ("a file size past its end", rechecked(size(self.driver, len(self.driver) + 1)),
+             "size 0x%x out of bounds" % (len(self.driver) + 1)),
+            ("a large-file header cut at 28 bytes", large(self.driver, 0)[:28],
+             "truncated extended header"),
+            ("a large-file size of 31", rechecked(large(self.driver, 31), 32),
+             "size 0x1f out of bounds"),
+            ("8 bytes after the file", self.driver + bytes(8), "0x8 bytes after the file"),
+            ("one byte after the file", self.driver + b"\xff", "0x1 bytes after the file"),
+        ]
+        for name, data, message in cases:
+            ffs_path = self.path("X.ffs", data)
+            base = self.path("base.fd", compressed_image(driver_file("66666666-0000-0000-0000-"
+                                                                     "000000000006")))
+            for argv in (["list", ffs_path], ["volume", "--out", self.path("out.fv"), ffs_path],
+                         ["insert", "--base", base, "--out", self.path("out.fd"), ffs_path]):
+                with self.subTest(name, command=argv[0]):
+                    self.assert_refused(argv, message)
+                    self.assertNotIn("out.fv", os.listdir(self.dir.name))
+                    self.assertNotIn("out.fd", os.listdir(self.dir.name))
+
+    def test_sections_that_do_not_read(self):
+        # (case, the section added, what the refusal says): a size of 0 must not loop.
+        at = ffs.align_up(len(self.driver) - 24, 4)
+        cases = [
+            ("a section size of 0", bytes(4), "section at 0x%x: size 0x0 out of bounds" % at),
+            ("a section size of 3", b"\x03\0\0\x19", "size 0x3 out of bounds"),
+            ("an extended header cut at 4 bytes", b"\xff\xff\xff\x19",
+             "truncated extended section header at 0x%x" % at),
+            ("an extended size of 7", b"\xff\xff\xff\x19" + struct.pack("<I", 7),
+             "size 0x7 out of bounds"),
+            ("a section past the file's end", b"\x10\0\0\x19" + bytes(8),
+             "size 0x10 out of bounds"),
+        ]
+        for name, section, message in cases:
+            with self.subTest(name):
+                self.assert_refused(["list", self.path("X.ffs", self.with_section(section))],
+                                    message)
+
+    def test_volumes_that_do_not_read(self):
+        volume = fv.new_volume([driver_file()])
+        header = lambda length, header_length: volume_rechecked(
+            volume[:32] + struct.pack("<Q", length) + volume[40:48] +
+            struct.pack("<H", header_length) + volume[50:])
+        first = 72
+        # (case, bytes, what the refusal says): none is an empty volume, none loops.
+        cases = [
+            ("a header length past the volume's length", header(len(volume), len(volume) + 8),
+             "header length 0x%x exceeds its length 0x%x" % (len(volume) + 8, len(volume))),
+            ("a length of 0 and a header length of 0", header(0, 0),
+             "header length 0x0, shorter than a volume header"),
+            ("a header length of 40", header(len(volume), 40),
+             "header length 0x28, shorter than a volume header"),
+            ("a file size of 0", volume_rechecked(
+                volume[:first] + rechecked(volume[first:first + 20] + bytes(3) +
+                                           volume[first + 23:first + 24]) + volume[first + 24:]),
+             "file at 0x48: size 0x0 out of bounds"),
+            ("revision 1", volume_rechecked(volume[:55] + b"\x01" + volume[56:]),
+             "revision 1, not 2"),
+            ("an extended header outside the first pad file",
+             volume_rechecked(volume[:52] + struct.pack("<H", 8) + volume[54:]),
+             "extended header at 0x8 is not inside the pad file"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                self.assert_refused(["list", self.path("V.fv", data)], message)
+
+    def test_an_lzma_header_that_disagrees_with_its_stream(self):
+        image = bytearray(compressed_image(driver_file()))
+        located = fv.CompressedDxe(bytes(image))
+        size_at = (located.file.offset + located.file.header_size + located.section_offset + 4 +
+                   20 + 5)
+        self.assertEqual(struct.unpack_from("<Q", image, size_at)[0], len(located.stream))
+        for size in (len(located.stream) - 1, len(located.stream) + 1, (1 << 64) - 1):
+            with self.subTest(size=hex(size)):
+                struct.pack_into("<Q", image, size_at, size)
+                entry = located.file.offset
+                image[entry:entry + located.file.size] = rechecked(
+                    image[entry:entry + located.file.size])
+                message = "LZMA header says 0x%x bytes, the stream %s" % (
+                    size, "has 0x%x" % len(located.stream) if size == (1 << 64) - 1 else
+                    "does not decompress to them")
+                self.assert_refused(["list", self.path("image.fd", bytes(image))], message)
+                self.assert_refused(["insert", "--base", self.path("image.fd"), "--out",
+                                     self.path("out.fd"),
+                                     self.path("X.ffs", driver_file("77777777-0000-0000-0000-"
+                                                                    "000000000007").raw)],
+                                    message)
+                self.assertNotIn("out.fd", os.listdir(self.dir.name))
+
+    def test_a_file_of_exactly_the_small_headers_largest_size(self):
+        # (data bytes, header the file gets, its size field): 0xFFFFFF fits the 3-byte
+        # size, so the large-file header starts one byte later.
+        cases = [(0xFFFFFF - 24, 24, 0xFFFFFF), (0xFFFFFF - 23, 32, 0xFFFFFF - 23 + 32)]
+        for length, header, size in cases:
+            with self.subTest(size=hex(size)):
+                raw = ffs.build_file(ffs.guid_bytes(DRIVER_GUID), ffs.FV_FILETYPE_FREEFORM,
+                                     bytes(length))
+                self.assertEqual(len(raw), size)
+                self.assertEqual(raw[19] & ffs.FFS_ATTRIB_LARGE_FILE, 1 if header == 32 else 0)
+                if header == 24:
+                    self.assertEqual(raw[20:23], b"\xff\xff\xff")
+                else:
+                    self.assertEqual(raw[20:23], bytes(3))
+                    self.assertEqual(struct.unpack_from("<Q", raw, 24)[0], size)
+                entry = fv.read_ffs(raw)
+                self.assertEqual((entry.header_size, entry.size, len(entry.data)),
+                                 (header, size, length))
 
 
 @unittest.skipUnless(os.environ.get("PRDXE_PACKAGE_FFS"),

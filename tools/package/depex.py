@@ -5,7 +5,8 @@ then END 0x08: the bytes the reference build's GenDepex writes for "A AND B AND 
 from the `#define <NAME>_GUID { ... }` macros of the public headers, so none is written
 twice. Only protocols can be named (a NAME with the word PROTOCOL in it): the DXE
 dispatcher evaluates a dependency against the protocol database, so a HOB's or a
-variable's GUID there would never be satisfied. No names give TRUE END.
+variable's GUID there would never be satisfied. No names give TRUE END. The names come
+as separate arguments or together in one, split at blanks (spaces, tabs, line ends).
 
   depex.py --include include PCD_PROTOCOL PLATFORM_BACKEND_PROTOCOL ... -o X.depex
   depex.py --include include --decode X.depex
@@ -147,7 +148,8 @@ def main(argv=None):
             with open(args.decode, "rb") as f:
                 print(decode(args.include, f.read()))
             return 0
-        names = [n for arg in args.names for n in arg.split()]
+        # Several names in one argument are split as the shell splits an unquoted word.
+        names = [n for arg in args.names for n in re.split(r"[ \t\n]+", arg) if n]
         ffs.write_output(args.output, build(args.include, names))
     except (OSError, DepexError) as error:
         print("depex.py: %s" % error, file=sys.stderr)

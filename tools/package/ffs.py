@@ -70,6 +70,8 @@ FILE_HEADER2_SIZE = 32
 SECTION_HEADER_SIZE = 4
 SECTION_HEADER2_SIZE = 8
 MAX_SIZE24 = 0xFFFFFF
+# Names tried for an output's temporary file, PID first, when stale ones hold the others.
+TEMPORARY_NAMES = 100
 
 # Data alignments the 3-bit attribute field can say (index = field value), and the larger
 # ones it says with FFS_ATTRIB_DATA_ALIGNMENT_2 set.
@@ -123,6 +125,14 @@ def section(section_type, body):
 
 def ucs2z(text):
     return text.encode("utf-16-le") + b"\0\0"
+
+
+def ucs2_text(body, what):
+    """The text of a UI or VERSION section's string: UCS-2, its terminating NUL dropped."""
+    try:
+        return body.decode("utf-16-le").rstrip("\0")
+    except UnicodeDecodeError as error:
+        raise FfsError("%s: not UCS-2 text (%s)" % (what, error.reason)) from None
 
 
 def ui_section(name):
@@ -292,20 +302,23 @@ class FfsFile:
     def ui_name(self):
         if not self.has_sections:
             return None
-        for _, section_type, _, body in self.sections():
+        for offset, section_type, header, body in self.sections():
             if section_type == SECTION_USER_INTERFACE:
-                return body.decode("utf-16-le").rstrip("\0")
+                return ucs2_text(body, "file at 0x%x: UI section at 0x%x" % (
+                    self.offset, self.header_size + offset))
         return None
 
 
 def pe_section_alignment(image):
     """SectionAlignment from a PE32+ image's optional header."""
-    if image[:2] != b"MZ":
-        raise FfsError("not a PE image (no MZ)")
+    if len(image) < 0x40 or image[:2] != b"MZ":
+        raise FfsError("not a PE image (no MZ header)")
     pe = struct.unpack_from("<I", image, 0x3C)[0]
     if image[pe:pe + 4] != b"PE\0\0":
         raise FfsError("not a PE image (no PE signature)")
     optional = pe + 24
+    if len(image) < optional + 36:
+        raise FfsError("not a PE image (its optional header is cut short)")
     magic = struct.unpack_from("<H", image, optional)[0]
     if magic not in (0x10B, 0x20B):
         raise FfsError("unknown optional header magic 0x%x" % magic)
@@ -328,19 +341,37 @@ def build_driver(name, file_type, pe32, ui, depex=None, version=None, build=0):
 
 
 def write_output(path, data):
-    """Writes path whole or not at all: the bytes go to a temporary file beside it that is
-    renamed over it, and removed when the write fails or is interrupted."""
-    tmp = "%s.%d.tmp" % (path, os.getpid())
+    """Writes path whole or not at all: the bytes go to a new temporary file beside it that
+    is renamed over it, and removed when the write fails or is interrupted. A file that
+    already has the temporary's name (one a killed run left) is never written into, nor
+    removed: the next free name is taken."""
+    tmp = None
     try:
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        # SIGTERM and SIGHUP wait while the temporary is made, so that it is always known
+        # when the clean-up below runs.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGHUP})
+        try:
+            for attempt in range(TEMPORARY_NAMES):
+                name = "%s.%d%s.tmp" % (path, os.getpid(), ".%d" % attempt if attempt else "")
+                try:
+                    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                except FileExistsError:
+                    continue
+                tmp = name
+                break
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        if tmp is None:
+            raise FfsError("no free name for a temporary file beside %s" % path)
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
     except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
         raise
 
 
@@ -348,8 +379,8 @@ def remove_output(path):
     """A failed run leaves no earlier output that could pass for this run's."""
     try:
         os.unlink(path)
-    except FileNotFoundError:
-        pass
+    except OSError:
+        pass  # none there, or no file (a folder in its place): nothing that passes for it
 
 
 def exit_on_termination():

@@ -30,6 +30,8 @@ EFI_FVB2_ERASE_POLARITY = 0x00000800
 EFI_FVB2_ALIGNMENT = 0x001F0000
 EFI_FVB2_WEAK_ALIGNMENT = 0x80000000
 FV_HEADER_MIN = 56  # up to the block map
+FVH_REVISION = 2
+EXT_HEADER_MIN = 20  # the volume's name and the extended header's size
 FILE_ALIGNMENT = 8
 LZMA_SECTION_GUID = ffs.guid_bytes("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
 LZMA_HEADER_SIZE = 13  # properties byte, dictionary size, uncompressed size
@@ -60,14 +62,27 @@ class Volume:
         self.offset = offset
         (self.length, _, self.attributes, self.header_length, self.checksum,
          self.ext_header_offset, _, self.revision) = struct.unpack_from("<QIIHHHBB", raw, 32)
-        if self.length > len(raw) or self.header_length > self.length:
+        if self.length > len(raw):
             raise FvError("volume at 0x%x: length 0x%x out of bounds" % (offset, self.length))
+        # A header shorter than its own fields, or longer than the volume, holds no volume
+        # (and a volume of no length would be found again at the same place).
+        if self.header_length < FV_HEADER_MIN:
+            raise FvError("volume at 0x%x: header length 0x%x, shorter than a volume header" % (
+                offset, self.header_length))
+        if self.header_length > self.length:
+            raise FvError("volume at 0x%x: header length 0x%x exceeds its length 0x%x" % (
+                offset, self.header_length, self.length))
+        # Revision 2 is the only layout of the header and its files that these tools read.
+        if self.revision != FVH_REVISION:
+            raise FvError("volume at 0x%x: revision %d, not %d" % (offset, self.revision,
+                                                                FVH_REVISION))
         self.raw = bytes(raw[:self.length])
         self.file_system = ffs.guid_text(raw[16:32])
         self.erase_polarity = 1 if self.attributes & EFI_FVB2_ERASE_POLARITY else 0
         self.erased = 0xFF if self.erase_polarity else 0x00
         self.files = []
         self.free_offset = self._walk()
+        self._check_ext_header()
 
     @property
     def alignment(self):
@@ -93,6 +108,25 @@ class Volume:
             raise FvError("volume at 0x%x: free space from 0x%x is not erased" % (self.offset,
                                                                                offset))
         return offset
+
+    def _check_ext_header(self):
+        """An extended header lies in the data of the pad file that starts the volume (as
+        the firmware's build puts it): the files are then walked from the header's end,
+        as the firmware walks them from the extended header's end. One anywhere else
+        would have the two readings differ."""
+        at = self.ext_header_offset
+        if at == 0:
+            return
+        first = self.files[0] if self.files else None
+        inside = (first is not None and first.type == ffs.FV_FILETYPE_FFS_PAD and
+                  first.offset + first.header_size <= at and
+                  at + EXT_HEADER_MIN <= first.offset + first.size)
+        if inside:
+            size = struct.unpack_from("<I", self.raw, at + 16)[0]
+            inside = EXT_HEADER_MIN <= size <= first.offset + first.size - at
+        if not inside:
+            raise FvError("volume at 0x%x: extended header at 0x%x is not inside the pad file "
+                          "that starts the volume" % (self.offset, at))
 
     def problems(self):
         found = ["0x%x: %s" % (self.offset, p) for p in self.header_problems()]
@@ -203,7 +237,12 @@ def lzma_decompress(data):
     if len(data) < LZMA_HEADER_SIZE:
         raise FvError("LZMA data too short")
     size = struct.unpack_from("<Q", data, 5)[0]
-    out = lzma.decompress(data, format=lzma.FORMAT_ALONE)
+    try:
+        out = lzma.decompress(data, format=lzma.FORMAT_ALONE)
+    except lzma.LZMAError as error:
+        # liblzma stops at the size the header gives: a stream of another size is corrupt.
+        raise FvError("LZMA header says 0x%x bytes, the stream does not decompress to them "
+                      "(%s)" % (size, error)) from None
     if size != len(out):
         raise FvError("LZMA header says 0x%x bytes, the stream has 0x%x" % (size, len(out)))
     return out
@@ -459,13 +498,12 @@ def main(argv=None):
         with open(args.base, "rb") as f:
             image = f.read()
         out = insert(image, files)
+        if len(out) != len(image):
+            raise FvError("internal error: the image changed size")
+        write(args.out, out)
     except (OSError, FvError, ffs.FfsError, lzma.LZMAError, struct.error) as error:
         print("fv.py: %s" % error, file=sys.stderr)
         return 1
-    if len(out) != len(image):
-        print("fv.py: internal error: the image changed size", file=sys.stderr)
-        return 1
-    write(args.out, out)
     return 0
 
 
