@@ -9,6 +9,8 @@ foreach(f IN LISTS files)
   file(SHA256 "${DIR}/${f}" digest)
   string(APPEND out "${digest}  ${f}\n")
 endforeach()
-# Whole or not at all: a stopped run leaves no half-written digests.
+# Whole or not at all: a stopped run leaves no half-written digests. A temporary that a
+# stopped run left is removed, not written through.
+file(REMOVE "${DIR}/SHA256SUMS.tmp")
 file(WRITE "${DIR}/SHA256SUMS.tmp" "${out}")
 file(RENAME "${DIR}/SHA256SUMS.tmp" "${DIR}/SHA256SUMS")
