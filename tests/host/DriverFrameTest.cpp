@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "FailedCall.h"
 #include "Printers.h"
 #include "../../driver/RuntimePool.h"
 #include "../../host/FirmwareModel.h"
@@ -191,39 +192,29 @@ TEST(StartUp, AuxProtocolBInstalledLaterIsPickedUpByItsNotification) {
 // Without its notification event nothing is registered for AUX_PROTOCOL_B: no
 // RegisterProtocolNotify with whatever the failed creation left in the event variable.
 TEST(StartUp, AFailedAuxProtocolBEventRegistersNoNotification) {
-  for (bool Garbage : {false, true}) {
-    for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
-      SCOPED_TRACE(std::string(Garbage ? "junk written" : "outputs left") + ", status " +
-                   std::to_string(Status & 0xFF));
-      FirmwareModel fw;
-      fw.RemoveProtocol(gAuxProtocolBGuid);
-      fw.GarbageOnFailure = Garbage;
-      // The event is created right after the failed AUX_PROTOCOL_B lookup.
-      bool Failed = false;
-      fw.InjectFailure = [&](const std::string &S) {
-        if (S == "CreateEvent" && !fw.Calls.empty() &&
-            fw.Calls.back().Service == "LocateProtocol" &&
-            fw.Calls.back().Arg0 == gAuxProtocolBGuid.Data1) {
-          Failed = true;
-          return Status;
-        }
-        return EFI_SUCCESS;
-      };
-      auto driver = fw.LoadDriver();
-      fw.InjectFailure = nullptr;
-      ASSERT_TRUE(Failed);
-      EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS);
-      EXPECT_EQ(mAuxProtocolBEvent, nullptr);
-      EXPECT_EQ(mAuxProtocolBRegistration, nullptr);
-      for (const auto &C : fw.Calls) {
-        EXPECT_FALSE(C.Service == "RegisterProtocolNotify" && C.Arg0 == gAuxProtocolBGuid.Data1)
-            << "registered with event " << std::hex << C.Arg1;
-      }
-      EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
-      static uint8_t Late;
-      fw.InstallProtocol(gAuxProtocolBGuid, &Late);
-      EXPECT_EQ(mAuxProtocolB, nullptr) << "nothing watches for it";
+  for (const host::FailedCall &Mode : host::CreationFailures()) {
+    SCOPED_TRACE(Mode.Name());
+    FirmwareModel fw;
+    fw.RemoveProtocol(gAuxProtocolBGuid);
+    // The event is created right after the failed AUX_PROTOCOL_B lookup.
+    auto Failed = host::FailFirstCall(fw, Mode, "CreateEvent", [&] {
+      return !fw.Calls.empty() && fw.Calls.back().Service == "LocateProtocol" &&
+             fw.Calls.back().Arg0 == gAuxProtocolBGuid.Data1;
+    });
+    auto driver = fw.LoadDriver();
+    fw.InjectFailure = nullptr;
+    ASSERT_TRUE(*Failed);
+    EXPECT_STATUS(driver.EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(mAuxProtocolBEvent, nullptr);
+    EXPECT_EQ(mAuxProtocolBRegistration, nullptr);
+    for (const auto &C : fw.Calls) {
+      EXPECT_FALSE(C.Service == "RegisterProtocolNotify" && C.Arg0 == gAuxProtocolBGuid.Data1)
+          << "registered with event " << std::hex << C.Arg1;
     }
+    EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
+    static uint8_t Late;
+    fw.InstallProtocol(gAuxProtocolBGuid, &Late);
+    EXPECT_EQ(mAuxProtocolB, nullptr) << "nothing watches for it";
   }
 }
 
@@ -647,46 +638,36 @@ uint64_t EventWithNotify(const FirmwareModel &fw, EFI_EVENT_NOTIFY Notify) {
 // tear-down passes CloseEvent exactly the events that exist, in its order, never NULL for
 // the missing one nor what its failed creation wrote.
 TEST(StartUp, TearDownWithoutTheEngineExitEventClosesOnlyTheEventsThatExist) {
-  for (bool Garbage : {false, true}) {
-    for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
-      SCOPED_TRACE(std::string(Garbage ? "junk written" : "outputs left") + ", status " +
-                   std::to_string(Status & 0xFF));
-      FirmwareModel fw;
-      fw.RemoveProtocol(gPlatformBackendProtocolGuid);
-      fw.GarbageOnFailure = Garbage;
-      // The engine's event is the first CreateEvent after the routine tables' event.
-      bool Failed = false;
-      fw.InjectFailure = [&](const std::string &S) {
-        if (S == "CreateEvent" && mAccessTablesEvent != nullptr && !Failed) {
-          Failed = true;
-          return Status;
-        }
-        return EFI_SUCCESS;
-      };
-      auto driver = fw.LoadDriver();
-      fw.InjectFailure = nullptr;
-      ASSERT_TRUE(Failed);
-      EXPECT_STATUS(driver.EntryStatus, EFI_NOT_FOUND);
-      ASSERT_EQ(mEngineExitBootServicesEvent, nullptr);
-      EXPECT_EQ(EventWithNotify(fw, EngineExitBootServicesNotify), 0u) << "its creation failed";
+  for (const host::FailedCall &Mode : host::CreationFailures()) {
+    SCOPED_TRACE(Mode.Name());
+    FirmwareModel fw;
+    fw.RemoveProtocol(gPlatformBackendProtocolGuid);
+    // The engine's event is the first CreateEvent after the routine tables' event.
+    auto Failed =
+        host::FailFirstCall(fw, Mode, "CreateEvent", [] { return mAccessTablesEvent != nullptr; });
+    auto driver = fw.LoadDriver();
+    fw.InjectFailure = nullptr;
+    ASSERT_TRUE(*Failed);
+    EXPECT_STATUS(driver.EntryStatus, EFI_NOT_FOUND);
+    ASSERT_EQ(mEngineExitBootServicesEvent, nullptr);
+    EXPECT_EQ(EventWithNotify(fw, EngineExitBootServicesNotify), 0u) << "its creation failed";
 
-      std::vector<uint64_t> Expected;
-      for (EFI_EVENT *E :
-           {&mAccessTablesEvent, &mDxeSmmReadyToLockEvent, &mRegisterIndexEvent, &mAddressMapEvent,
-            &mConvertListEvent, &mSiliconDataEvent, &mRuntimeCopyAddressEvent,
-            &mRuntimeCopyExitEvent, &mExitBootServicesEvent, &mVirtualAddressChangeEvent,
-            &mGuardExitBootServicesEvent, &mGuardVirtualAddressEvent}) {
-        ASSERT_NE(*E, nullptr);
-        Expected.push_back((uint64_t)*E);
-      }
-      // Then the runtime pool's event, which tear-down sets to NULL after closing it
-      // (AUX_PROTOCOL_B is on the board: no notification event of its own).
-      Expected.push_back(EventWithNotify(fw, RuntimePoolAddressNotify));
-      ASSERT_NE(Expected.back(), 0u);
-      EXPECT_EQ(ClosedEvents(fw), Expected);
-      EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
-      EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
+    std::vector<uint64_t> Expected;
+    for (EFI_EVENT *E :
+         {&mAccessTablesEvent, &mDxeSmmReadyToLockEvent, &mRegisterIndexEvent, &mAddressMapEvent,
+          &mConvertListEvent, &mSiliconDataEvent, &mRuntimeCopyAddressEvent, &mRuntimeCopyExitEvent,
+          &mExitBootServicesEvent, &mVirtualAddressChangeEvent, &mGuardExitBootServicesEvent,
+          &mGuardVirtualAddressEvent}) {
+      ASSERT_NE(*E, nullptr);
+      Expected.push_back((uint64_t)*E);
     }
+    // Then the runtime pool's event, which tear-down sets to NULL after closing it
+    // (AUX_PROTOCOL_B is on the board: no notification event of its own).
+    Expected.push_back(EventWithNotify(fw, RuntimePoolAddressNotify));
+    ASSERT_NE(Expected.back(), 0u);
+    EXPECT_EQ(ClosedEvents(fw), Expected);
+    EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
+    EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FailedCall.h"
 #include "Printers.h"
 #include "../../host/DriverState.h"
 #include "../../host/FirmwareModel.h"
@@ -262,51 +263,43 @@ TEST_F(S3BootScript, DxeSmmReadyToLockWithoutATableOnlyLocks) {
 // protocol-notify registration, then the forced signal. Both are refused, so nothing
 // closes the table later.
 TEST_F(S3BootScript, AFailedReadyToLockEventLeavesItsRegistrationAndSignalWithNull) {
-  for (bool Garbage : {false, true}) {
-    for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
-      SCOPED_TRACE(std::string(Garbage ? "junk written" : "outputs left") + ", status " +
-                   std::to_string(Status & 0xFF));
-      FirmwareModel fw;
-      fw.GarbageOnFailure = Garbage;
-      // The event is created right after the copy is claimed.
-      bool Failed = false;
-      fw.InjectFailure = [&](const std::string &S) {
-        bool Target = S == "CreateEvent" && mS3ScriptPrivateAllocated && !Failed;
-        Failed = Failed || Target;
-        return Target ? Status : EFI_SUCCESS;
-      };
-      ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
-      fw.InjectFailure = nullptr;
-      ASSERT_TRUE(Failed);
-      EXPECT_EQ(mDxeSmmReadyToLockEvent, nullptr);
-      size_t Created = IndexOfCall(
-          fw, [&](auto &C) { return C.Service == "CreateEvent" && C.Status == Status; });
-      ASSERT_LT(Created + 2, fw.Calls.size());
-      EXPECT_EQ(fw.Calls[Created].Arg0, 0x00000200u) << "the ready-to-lock event's creation";
-      const host::ServiceCall &Registered = fw.Calls[Created + 1];
-      EXPECT_EQ(Registered.Service, "RegisterProtocolNotify");
-      EXPECT_EQ(Registered.Arg0, kDxeSmmReadyToLock.Data1);
-      EXPECT_EQ(Registered.Arg1, 0u);
-      EXPECT_STATUS(Registered.Status, EFI_INVALID_PARAMETER);
-      const host::ServiceCall &Signalled = fw.Calls[Created + 2];
-      EXPECT_EQ(Signalled.Service, "SignalEvent");
-      EXPECT_EQ(Signalled.Arg0, 0u);
-      EXPECT_STATUS(Signalled.Status, EFI_INVALID_PARAMETER);
-      EXPECT_EQ(CallsOf(fw, "SignalEvent").size(), 1u);
-      EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
+  for (const host::FailedCall &Mode : host::CreationFailures()) {
+    SCOPED_TRACE(Mode.Name());
+    FirmwareModel fw;
+    // The event is created right after the copy is claimed.
+    auto Failed = host::FailFirstCall(fw, Mode, "CreateEvent",
+                                      [] { return mS3ScriptPrivateAllocated == TRUE; });
+    ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    fw.InjectFailure = nullptr;
+    ASSERT_TRUE(*Failed);
+    EXPECT_EQ(mDxeSmmReadyToLockEvent, nullptr);
+    size_t Created = IndexOfCall(
+        fw, [&](auto &C) { return C.Service == "CreateEvent" && C.Status == Mode.Status; });
+    ASSERT_LT(Created + 2, fw.Calls.size());
+    EXPECT_EQ(fw.Calls[Created].Arg0, 0x00000200u) << "the ready-to-lock event's creation";
+    const host::ServiceCall &Registered = fw.Calls[Created + 1];
+    EXPECT_EQ(Registered.Service, "RegisterProtocolNotify");
+    EXPECT_EQ(Registered.Arg0, kDxeSmmReadyToLock.Data1);
+    EXPECT_EQ(Registered.Arg1, 0u);
+    EXPECT_STATUS(Registered.Status, EFI_INVALID_PARAMETER);
+    const host::ServiceCall &Signalled = fw.Calls[Created + 2];
+    EXPECT_EQ(Signalled.Service, "SignalEvent");
+    EXPECT_EQ(Signalled.Arg0, 0u);
+    EXPECT_STATUS(Signalled.Status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(CallsOf(fw, "SignalEvent").size(), 1u);
+    EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
 
-      // The copy is made and in use all the same; with no notification, the table is not
-      // closed when the protocol comes.
-      uint8_t *Bytes = Record(fw.Pcd64[kDxeToken]);
-      ASSERT_NE(Bytes, nullptr);
-      EXPECT_EQ((uint8_t *)mS3ScriptPrivate, Bytes);
-      uint8_t *Table = NewTable(fw, 64);
-      Put<uint64_t>(Bytes, kScriptTable, (uint64_t)Table);
-      Put<uint32_t>(Bytes, kScriptLength, 16);
-      InstallDxeSmmReadyToLock(fw);
-      EXPECT_EQ(Bytes[kLocked], 0);
-      EXPECT_EQ(BytesAt(Table, 64), std::vector<uint8_t>(64, 0xCC));
-    }
+    // The copy is made and in use all the same; with no notification, the table is not
+    // closed when the protocol comes.
+    uint8_t *Bytes = Record(fw.Pcd64[kDxeToken]);
+    ASSERT_NE(Bytes, nullptr);
+    EXPECT_EQ((uint8_t *)mS3ScriptPrivate, Bytes);
+    uint8_t *Table = NewTable(fw, 64);
+    Put<uint64_t>(Bytes, kScriptTable, (uint64_t)Table);
+    Put<uint32_t>(Bytes, kScriptLength, 16);
+    InstallDxeSmmReadyToLock(fw);
+    EXPECT_EQ(Bytes[kLocked], 0);
+    EXPECT_EQ(BytesAt(Table, 64), std::vector<uint8_t>(64, 0xCC));
   }
 }
 

@@ -19,7 +19,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 from hypothesis import HealthCheck, example, given, settings
@@ -31,8 +30,8 @@ sys.path.insert(0, HERE)
 import depex  # noqa: E402
 import ffs  # noqa: E402
 import fv  # noqa: E402
-from test_tools import (DRIVER_GUID, blank_volume, compressed_image, fake_pe,  # noqa: E402
-                        room_for)
+from test_tools import (DRIVER_GUID, ScratchTest, blank_volume, compressed_image,  # noqa: E402
+                        fake_pe, room_for)
 
 # Seconds one run of a tool may take; the largest input here reads in milliseconds.
 TIME_LIMIT = 10
@@ -250,21 +249,9 @@ def run_tool(main, argv):
     return status, out.getvalue(), err.getvalue()
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def put(self, name, data):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
+class Scratch(ScratchTest):
     def gone(self, name):
-        path = os.path.join(self.dir.name, name)
+        path = self.path(name)
         if os.path.exists(path):
             os.unlink(path)
         return path
@@ -277,9 +264,17 @@ class Scratch(unittest.TestCase):
         for line in lines:
             self.assertTrue(line.startswith(tool + ": "), "%s: %r" % (what, err[-2000:]))
 
-    def assert_no_temporary(self):
-        left = [n for n in os.listdir(self.dir.name) if n.endswith(".tmp")]
-        self.assertEqual(left, [])
+    def written(self, tool, main, argv, out):
+        """Runs a tool that writes out: None after its own refusal, which writes nothing,
+        else what it wrote; no temporary file is left either way."""
+        status, _, err = run_tool(main, argv)
+        self.assert_own_refusal(tool, status, err, " ".join([tool] + argv[:1]))
+        self.assertEqual([n for n in os.listdir(self.dir.name) if n.endswith(".tmp")], [])
+        if status == 1:
+            self.assertFalse(os.path.exists(out))
+            return None
+        with open(out, "rb") as f:
+            return f.read()
 
 
 def changed(base, how, changes, repaired=True):
@@ -320,7 +315,7 @@ class ReadOrRefuseTest(Scratch):
     """fv.py list, volume and insert: read, or refused by their own error."""
 
     def check_list(self, sample):
-        status, out, err = run_tool(fv.main, ["list", self.put("input.bin", sample.data)])
+        status, out, err = run_tool(fv.main, ["list", self.path("input.bin", sample.data)])
         self.assert_own_refusal("fv.py", status, err, "fv.py list")
         if status == 0:
             self.assertTrue(out.strip())
@@ -366,15 +361,11 @@ class ReadOrRefuseTest(Scratch):
     def test_volume_of_a_file(self, sample):
         data = sample.data
         out = self.gone("out.fv")
-        status, _, err = run_tool(fv.main, ["volume", "--out", out,
-                                            self.put("input.ffs", data)])
-        self.assert_own_refusal("fv.py", status, err, "fv.py volume")
-        self.assert_no_temporary()
-        if status == 1:
-            self.assertFalse(os.path.exists(out))
+        raw = self.written("fv.py", fv.main, ["volume", "--out", out,
+                                               self.path("input.ffs", data)], out)
+        if raw is None:
             return
-        with open(out, "rb") as f:
-            volume = fv.Volume(f.read())
+        volume = fv.Volume(raw)
         self.assertEqual(volume.problems(), [])
         self.assertEqual(volume.files[-1].raw[:23], data[:23])
         self.assertEqual(volume.files[-1].raw[24:], data[24:])
@@ -387,15 +378,11 @@ class ReadOrRefuseTest(Scratch):
         out = self.gone("out.fd")
         other = ffs.build_driver(ffs.guid_bytes("12345678-0000-0000-0000-000000000000"),
                                  ffs.FV_FILETYPE_DRIVER, fake_pe(0x20, 0x200), "Other")
-        status, _, err = run_tool(fv.main, ["insert", "--base", self.put("base.fd", data),
-                                            "--out", out, self.put("other.ffs", other)])
-        self.assert_own_refusal("fv.py", status, err, "fv.py insert")
-        self.assert_no_temporary()
-        if status == 1:
-            self.assertFalse(os.path.exists(out))
+        image = self.written("fv.py", fv.main, ["insert", "--base", self.path("base.fd", data),
+                                                 "--out", out, self.path("other.ffs", other)],
+                             out)
+        if image is None:
             return
-        with open(out, "rb") as f:
-            image = f.read()
         self.assertEqual(len(image), len(data))
         names = [e.name for e in fv.Volume(fv.CompressedDxe(image).dxe).files]
         self.assertIn(ffs.guid_bytes("12345678-0000-0000-0000-000000000000"), names)
@@ -435,15 +422,12 @@ class FfsToolTest(Scratch):
 
     def check(self, image):
         out = self.gone("X.ffs")
-        status, _, err = run_tool(ffs.main, ["--guid", DRIVER_GUID, "--type", "driver", "--pe32",
-                                             self.put("X.efi", image), "--ui", "X", "-o", out])
-        self.assert_own_refusal("ffs.py", status, err, "ffs.py")
-        self.assert_no_temporary()
-        if status == 1:
-            self.assertFalse(os.path.exists(out))
+        raw = self.written("ffs.py", ffs.main, ["--guid", DRIVER_GUID, "--type", "driver",
+                                                 "--pe32", self.path("X.efi", image), "--ui", "X",
+                                                 "-o", out], out)
+        if raw is None:
             return
-        with open(out, "rb") as f:
-            entry = ffs.FfsFile(f.read())
+        entry = ffs.FfsFile(raw)
         self.assertEqual(entry.problems(), [])
         self.assertEqual([b for _, t, _, b in entry.sections() if t == ffs.SECTION_PE32], [image])
 
@@ -461,7 +445,7 @@ class DepexDecodeTest(Scratch):
                            DRIVER.sections()[0][3][:-1] + tail))))
     def test_decode(self, sample):
         status, out, err = run_tool(depex.main, ["--include", self.INCLUDE, "--decode",
-                                                 self.put("X.depex", sample.data)])
+                                                 self.path("X.depex", sample.data)])
         self.assert_own_refusal("depex.py", status, err, "depex.py --decode")
         if status == 0:
             self.assertEqual(len(out.splitlines()), 1)
@@ -571,7 +555,7 @@ class SameAsUefiExtractTest(Scratch):
     @given(mutated())
     def test_same_files_and_sections(self, sample):
         data = sample.data
-        status, _, _ = run_tool(fv.main, ["list", self.put("input.bin", data)])
+        status, _, _ = run_tool(fv.main, ["list", self.path("input.bin", data)])
         if status != 0:
             return
         volumes, _ = fv.scan_volumes(data)

@@ -60,6 +60,24 @@ def sections_of(data):
     return out
 
 
+class ScratchTest(unittest.TestCase):
+    """A test with a folder of its own, gone after it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def path(self, name, data=None):
+        """The path of name in the folder; the file is written with data when it is given."""
+        path = os.path.join(self.dir.name, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+
 class FfsFileTest(unittest.TestCase):
     def build(self, section_alignment, depex_bytes=b"\x06\x08"):
         return ffs.build_driver(ffs.guid_bytes(DRIVER_GUID), ffs.FV_FILETYPE_DRIVER,
@@ -428,7 +446,7 @@ sys.exit(main(sys.argv[4:]))
 """
 
 
-class StoppedWriteTest(unittest.TestCase):
+class StoppedWriteTest(ScratchTest):
     """ffs.py and fv.py stopped by SIGTERM while they write, or failing part way through
     (a file-size limit): no temporary file is left and the output is never partial; a
     stale file of the temporary's name is neither written through nor removed."""
@@ -436,19 +454,14 @@ class StoppedWriteTest(unittest.TestCase):
     PREVIOUS = b"the output of the run before " * 64
 
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        folder = self.dir.name
-        self.efi = os.path.join(folder, "X.efi")
-        self.ffs_in = os.path.join(folder, "X.ffs")
-        self.base = os.path.join(folder, "base.fd")
+        super().setUp()
         image, driver = fake_pe(0x1000, 0x3000), driver_file(size=0x1000)
-        for path, data in [(self.efi, image), (self.ffs_in, driver.raw),
-                           (self.base, compressed_image(driver_file("88888888-0000-0000-0000-"
-                                                                    "000000000008")))]:
-            with open(path, "wb") as f:
-                f.write(data)
-        self.inputs = sorted(os.listdir(folder))
-        self.out = os.path.join(folder, "out.bin")
+        self.efi = self.path("X.efi", image)
+        self.ffs_in = self.path("X.ffs", driver.raw)
+        self.base = self.path("base.fd", compressed_image(driver_file("88888888-0000-0000-0000-"
+                                                                      "000000000008")))
+        self.inputs = sorted(os.listdir(self.dir.name))
+        self.out = self.path("out.bin")
         new_ffs = ffs.build_driver(ffs.guid_bytes(DRIVER_GUID), ffs.FV_FILETYPE_DRIVER, image, "X")
         with open(self.base, "rb") as f:
             new_image = fv.insert(f.read(), [driver])
@@ -461,9 +474,6 @@ class StoppedWriteTest(unittest.TestCase):
             ("fv.py", ["insert", "--base", self.base, "--out", self.out, self.ffs_in], new_image,
              self.PREVIOUS),
         ]
-
-    def tearDown(self):
-        self.dir.cleanup()
 
     def run_stopped(self, point, tool, argv, **options):
         with open(self.out, "wb") as f:
@@ -811,23 +821,13 @@ def run_tool(name, argv, **options):
     return result.returncode, result.stdout, result.stderr
 
 
-class MalformedInputTest(unittest.TestCase):
+class MalformedInputTest(ScratchTest):
     """Malformed files, sections and volumes given to fv.py: each refused by its own
     one-line error and exit status 1, never a traceback, a hang or an acceptance."""
 
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
+        super().setUp()
         self.driver = driver_file().raw
-
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def path(self, name, data=None):
-        path = os.path.join(self.dir.name, name)
-        if data is not None:
-            with open(path, "wb") as f:
-                f.write(data)
-        return path
 
     def assert_refused(self, argv, message):
         status, _, err = run_tool("fv.py", argv)
@@ -992,22 +992,13 @@ class PackageFileTest(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("UEFIExtract"), "needs UEFIExtract (uefitool-cli)")
-class IndependentCheckTest(unittest.TestCase):
+class IndependentCheckTest(ScratchTest):
     """check-uefiextract.sh refuses what is wrong with the driver's file."""
 
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.efi = self.write("X.efi", fake_pe(0x1000))
-        self.depex = self.write("X.depex", b"\x06\x08")
-
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def write(self, name, data):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        super().setUp()
+        self.efi = self.path("X.efi", fake_pe(0x1000))
+        self.depex = self.path("X.depex", b"\x06\x08")
 
     def driver(self, depex_bytes=b"\x06\x08", ui="Test", guid=DRIVER_GUID):
         return ffs.build_driver(ffs.guid_bytes(guid), ffs.FV_FILETYPE_DRIVER, fake_pe(0x1000),
@@ -1033,15 +1024,15 @@ class IndependentCheckTest(unittest.TestCase):
                               alignment=0x1000)
 
     def check(self, name, data, options, expected=None):
-        path = self.write(name, data)
+        path = self.path(name, data)
         return subprocess.run(["bash", os.path.join(TOOLS, "check-uefiextract.sh"), "--guid",
                                DRIVER_GUID, *options, path, expected or self.efi],
                               capture_output=True, text=True, check=False)
 
     def test_refusals(self):
         full = ["--ui", "Test", "--depex", self.depex, "--version", "1.0", "--build", "7"]
-        other_depex = self.write("other.depex", b"\x02" + DepexTest.PCD + b"\x08")
-        other_efi = self.write("other.efi", fake_pe(0x1000, 0x800))
+        other_depex = self.path("other.depex", b"\x02" + DepexTest.PCD + b"\x08")
+        other_efi = self.path("other.efi", fake_pe(0x1000, 0x800))
         # (file name, bytes, options, PE32 expected, what the check must say; None: passes)
         cases = [
             ("good.ffs", self.driver(), full, None, None),
