@@ -544,6 +544,22 @@ class StoppedWriteTest(ScratchTest):
                 self.assertEqual(self.others(), [])
 
 
+    def test_a_folder_in_the_outputs_place(self):
+        # The rename fails: the tool says so in one line, and the folder stays as it was.
+        for tool, argv, _, _ in self.runs:
+            with self.subTest(tool=tool, command=argv[0]):
+                os.mkdir(self.out)
+                try:
+                    status, _, err = run_tool(tool, argv)
+                    self.assertEqual(status, 1, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith(tool + ": "), err)
+                    self.assertTrue(os.path.isdir(self.out))
+                    self.assertEqual(self.others(), [])
+                finally:
+                    shutil.rmtree(self.out)
+
+
 def stored(raw, erase_polarity=1):
     """A file's bytes as a volume of the erase polarity holds them: the State byte of a
     file with a logical state of 0x07 inverted where the erased bytes are 0xFF."""
