@@ -24,15 +24,19 @@
 STATIC EFI_GUID mTableGuid = REGISTER_CONSUMER_TABLE_GUID;
 
 //
-// The registers translated, one of each kind the platform's address map answers, built
-// with the initializers of RegisterAddress.h: the configuration space of segments 0 and
-// 1, a configuration-port address, and an offset into BAR 0 of socket 1.
+// The registers translated, built with the initializers of RegisterAddress.h: the
+// configuration space of segments 0 and 1, a configuration-port address, an offset into
+// BAR 0 of socket 1, a CSR behind the memory BAR that box 30's function on socket 0's bus
+// slot 8 holds (the engine reads the BAR at translation), and a register of device 3,
+// function 1 on socket 1's bus slot 2.
 //
 STATIC CONST REGISTER_ADDRESS mRecords[REGISTER_CONSUMER_RECORDS] = {
     REGISTER_ADDRESS_MMCFG(0, REGISTER_MMCFG_OFFSET(0, 0, 0, 0), AccessWidthUint32),
     REGISTER_ADDRESS_MMCFG(1, REGISTER_MMCFG_OFFSET(1, 1, 0, 0x10), AccessWidthUint32),
     REGISTER_ADDRESS_CONFIG_PORT(REGISTER_CONFIG_PORT_ADDRESS(0, 31, 0, 0x3C), AccessWidthUint32),
     REGISTER_ADDRESS_BAR(1, 0, 0, 0x10, AccessWidthUint32),
+    REGISTER_ADDRESS_CSR(0, 0, 0, CSR_ADDRESS_WORD(30, 1, AccessWidthUint32, 0x40)),
+    REGISTER_ADDRESS_BUS_CONFIG(BUS_CONFIG(1, 2, 3, 1), 0x10, AccessWidthUint32),
 };
 
 STATIC ADDRESS_TRANSLATE_ROUTINE *mTranslateTable;

@@ -17,7 +17,7 @@
   }
 
 #define REGISTER_CONSUMER_TABLE_SIGNATURE 0x534E4F4358445250ULL // "PRDXCONS"
-#define REGISTER_CONSUMER_RECORDS         4
+#define REGISTER_CONSUMER_RECORDS         6
 
 typedef struct {
   REGISTER_ADDRESS Record; // as filled before the first translation

@@ -28,6 +28,10 @@ static const CONSUMER_CASE mConsumerCases[REGISTER_CONSUMER_RECORDS] = {
     {0, 0x00108010, 1, 0xC0108010}, // segment 1 at 0xC0000000
     {3, 0x8000F83C, 0, 0x8000F83C}, // a configuration-port address is its own flat address
     {4, 0x00000010, 1, 0xD0000010}, // socket 1, BAR 0 at 0xD0000000
+    // box 30 block 1, socket 0: the 64-bit BAR 0x1FE000000 planted at bus 8 device 4
+    {2, 0x1E120040, 0, 0x1FE000040},
+    // socket 1, bus slot 2 (0x82), device 3, function 1, in its segment at 0x10000000
+    {5, 0x00000010, 0x00818101, 0x18219010},
 };
 
 // Every record as expected, and each one's address and status from one of the two rounds.

@@ -13,6 +13,7 @@
 #include "../../include/PlatformPcd.h"
 #include "../../include/RegisterAddress.h"
 #include "../../include/SiliconDataProtocol.h"
+#include "CompanionBoard.h"
 
 extern "C" {
 
@@ -156,12 +157,11 @@ enum : UINT32 {
 #define POOL_DATA_OFFSET 18632ULL
 
 // PCD tokens the app serves.
-#define TOKEN_MMCFG_BASE    PCD_TOKEN_MMCFG_BASE
-#define TOKEN_STRING_1      PCD_TOKEN_PLATFORM_STRING_1
-#define TOKEN_STRING_2      PCD_TOKEN_PLATFORM_STRING_2
-#define TOKEN_S3_DXE        PCD_TOKEN_S3_PRIVATE_DXE
-#define TOKEN_S3_SMM        PCD_TOKEN_S3_PRIVATE_SMM
-#define TEST_TOKEN_22_VALUE 0x00000001E0000000ULL
+#define TOKEN_MMCFG_BASE PCD_TOKEN_MMCFG_BASE
+#define TOKEN_STRING_1   PCD_TOKEN_PLATFORM_STRING_1
+#define TOKEN_STRING_2   PCD_TOKEN_PLATFORM_STRING_2
+#define TOKEN_S3_DXE     PCD_TOKEN_S3_PRIVATE_DXE
+#define TOKEN_S3_SMM     PCD_TOKEN_S3_PRIVATE_SMM
 
 typedef struct {
   UINT64 Token;
@@ -301,11 +301,8 @@ EFI_STATUS DeleteSetupVariable(VOID);
 EFI_STATUS ReinstallReadyToLock(VOID);
 EFI_STATUS SignalReadyToLockAgain(VOID);
 VOID RestoreFirmwarePcd(VOID);
-// Size of the fake configuration space of socket 0 and the initial value of its
-// sideband window-control register.
-#define FAKE_SEGMENT_SIZE        0x01000000ULL
-#define SIDEBAND_CONTROL_OFFSET  0x00E02168ULL
-#define SIDEBAND_CONTROL_INITIAL 0xA5A5A5A5U
+// Puts socket 0's sideband window-control register and the map's port cache back as the
+// platform set them up (CompanionBoard.h).
 VOID ResetSidebandState(VOID);
 
 // ---- The driver (Driver.cpp) ----------------------------------------------------------

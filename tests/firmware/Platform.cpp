@@ -224,43 +224,26 @@ static VOID *AllocateRuntimeData(UINTN Size) {
   return Buffer;
 }
 
-// RAM standing in for the configuration space of socket 0's segment: 16 MiB aligned to
-// 16 MiB, so that the engine's OR-composed addresses land inside it. It reads all ones
-// like absent functions, except for the BARs and the window-control register planted
-// below.
+// RAM standing in for the configuration space of socket 0's segment, at the fixed place
+// of CompanionBoard.h: all ones like absent functions, but for the board's words.
 static VOID CreateFakeSegment(VOID) {
-  EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFFULL;
-  UINTN Pages = (UINTN)(2 * FAKE_SEGMENT_SIZE / EFI_PAGE_SIZE);
-  EFI_STATUS Status =
-      gBS->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, Pages, &Address);
+  EFI_PHYSICAL_ADDRESS Address = FAKE_SEGMENT_BASE;
+  EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiReservedMemoryType,
+                                         (UINTN)(FAKE_SEGMENT_SIZE / EFI_PAGE_SIZE), &Address);
   if (EFI_ERROR(Status)) {
-    Abort("allocating the fake configuration space: %s", StatusName(Status));
+    Abort("reserving the fake configuration space at 0x%llx (%llu MiB): %s",
+          (UINT64)FAKE_SEGMENT_BASE, (UINT64)(FAKE_SEGMENT_SIZE >> 20), StatusName(Status));
   }
-  UINT64 Base = (Address + FAKE_SEGMENT_SIZE - 1) & ~(FAKE_SEGMENT_SIZE - 1);
-  volatile UINT64 *Words = (volatile UINT64 *)Base;
+  volatile UINT64 *Words = (volatile UINT64 *)Address;
   for (UINTN Index = 0; Index < FAKE_SEGMENT_SIZE / 8; Index++) {
     Words[Index] = ~0ULL;
   }
-  UINT8 *F = (UINT8 *)Base;
+  UINT8 *F = (UINT8 *)Address;
   gPlatform->FakeSegment = F;
-  // Bus 8, 9, 10 device 4 function 0: box 30's BARs (64-bit, 32-bit, empty).
-  Write32(F, 0x820010, 0xFE000004);
-  Write32(F, 0x820014, 0x00000001);
-  Write32(F, 0x920010, 0xFE000000);
-  Write32(F, 0x920014, 0x00000000);
-  Write32(F, 0xA20010, 0x00000004);
-  Write32(F, 0xA20014, 0x00000000);
-  // Bus 1 device 1 function 0 and the 8 KiB window at bus 15: 128 KiB-unit BARs.
-  Write32(F, 0x108010, 0x9001FFFF);
-  Write32(F, 0x108014, 0x00000000);
-  Write32(F, 0xF00010, 0x12340000);
-  Write32(F, 0xF00014, 0x00000002);
-  // The functions DeviceConfigAddress[0][2] and [0][4] name.
-  Write32(F, 0x320010, 0xA0020000);
-  Write32(F, 0x320014, 0x00000000);
-  Write32(F, 0x340010, 0xB0040000);
-  Write32(F, 0x340014, 0x00000001);
-  Print("INFO fake configuration space of socket 0 at 0x%llx (16 MiB)", Base);
+  for (const BOARD_WORD &Word : kBoardSegmentWords) {
+    Write32(F, Word.Offset, Word.Value);
+  }
+  Print("INFO fake configuration space of socket 0 at 0x%llx (16 MiB)", Address);
 }
 
 VOID ResetSidebandState(VOID) {
@@ -273,51 +256,9 @@ static VOID InstallAddressMap(VOID) {
   // must not read carry a pattern that would show in any result that used them.
   UINTN Size = ADDRESS_MAP_DATA_OFFSET + AmSize + 64;
   UINT8 *Interface = (UINT8 *)AllocateRuntimeData(Size);
-  FillBytes(Interface, Size, 0xA5);
+  FillBytes(Interface, Size, BOARD_MAP_FILL);
   gPlatform->AddressMapInterface = Interface;
-  UINT8 *M = AddressMapData();
-  UINT64 F = (UINT64)(UINTN)gPlatform->FakeSegment;
-
-  for (UINTN Slot = 0; Slot < ADDRESS_MAP_BUS_SLOTS; Slot++) {
-    Write8(M, AmBusNumber + 0 * ADDRESS_MAP_BUS_SLOTS + Slot, (UINT8)Slot);
-    Write8(M, AmBusNumber + 1 * ADDRESS_MAP_BUS_SLOTS + Slot, (UINT8)(0x80 + Slot));
-  }
-  for (UINTN Index = 0; Index < ADDRESS_MAP_CONFIG_ADDRESSES; Index++) {
-    Write32(M, AmDeviceConfigAddress + (0 * ADDRESS_MAP_CONFIG_ADDRESSES + Index) * 4,
-            (UINT32)(F | 0x300000 | (Index << 16)));
-    Write32(M, AmDeviceConfigAddress + (1 * ADDRESS_MAP_CONFIG_ADDRESSES + Index) * 4,
-            (UINT32)(0x11300000 + (Index << 16)));
-  }
-  Write8(M, AmSocketBusBase + 0, 0x00);
-  Write8(M, AmSocketBusBase + 1, 0x80);
-  Write8(M, AmUncoreBus + 0, 0x0E);
-  Write8(M, AmUncoreBus + 1, 0xFF);
-  Write8(M, AmConsecutiveDeviceCount, 8);
-  Write32(M, AmMmcfgBase, 0xB0000000);
-  // Only the low halves may count.
-  Write64(M, AmSegmentMmcfgBase + 0 * 8, 0xA5A5A5A500000000ULL | F);
-  Write64(M, AmSegmentMmcfgBase + 1 * 8, 0x5A5A5A5A10000000ULL);
-  Write8(M, AmSubunitsPerBar, 2);
-  for (UINTN Bar = 0; Bar < ADDRESS_MAP_BARS; Bar++) {
-    Write32(M, AmBarBase + (0 * ADDRESS_MAP_BARS + Bar) * 4, (UINT32)(0xC0000000U | (Bar << 24)));
-    Write32(M, AmBarBase + (1 * ADDRESS_MAP_BARS + Bar) * 4, (UINT32)(0xD0000000U | (Bar << 20)));
-  }
-  Write32(M, AmBarBase + (0 * ADDRESS_MAP_BARS + 3) * 4, 0xC3000ABC);
-  Write32(M, AmBarBase + (1 * ADDRESS_MAP_BARS + ADDRESS_MAP_SIDEBAND_BAR) * 4, 0xFFFFF000);
-  Write8(M, AmSubunitsPerUnit, 2);
-  Write8(M, AmSubunitsPerGroup, 8);
-  for (UINTN Socket = 0; Socket < MAX_SOCKETS; Socket++) {
-    Write32(M, AmSidebandPortCache + Socket * 4, 0);
-  }
-  Write8(M, AmUpperHalfEnable, 1);
-  Write8(M, AmUpperHalfPresent, 1);
-  Write8(M, AmExtendedUnitLayout, 1);
-  Write8(M, AmSecondaryBusMode + 0, 2);
-  Write8(M, AmSecondaryBusMode + 1, 1);
-  Write32(M, AmWindowBase + 0 * 4, (UINT32)(F | 0xF01ABC));
-  Write32(M, AmWindowBase + 1 * 4, 0x21000000);
-  Write8(M, AmPagedInstanceCount, 0x10);
-  Write8(M, AmPrimarySocket, 0);
+  BuildBoardAddressMap((ADDRESS_MAP_DATA *)AddressMapData());
 
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gAddressMapProtocolGuid,
@@ -330,19 +271,9 @@ static VOID InstallAddressMap(VOID) {
 }
 
 // ---- Register index -------------------------------------------------------------------
-#define INDEX_SIZE 0x400
-
 static VOID InstallRegisterIndex(VOID) {
-  UINT8 *Index = (UINT8 *)AllocateRuntimeData(INDEX_SIZE);
-  FillBytes(Index, INDEX_SIZE, 0xEE);
-  Write16(Index, 0, 0xBEEF);
-  // Tables for box 17 block 0 at 0x300 and box 7 block 1 at 0x340.
-  Write16(Index, REGISTER_INDEX_TABLE_OFFSET_POSITION(REGISTER_INDEX_SLOT(17, 0)), 0x300);
-  Write32(Index, REGISTER_INDEX_ENTRY_POSITION(0x300, 0), 0x11020010);
-  Write32(Index, REGISTER_INDEX_ENTRY_POSITION(0x300, 1), 0x13020040);
-  Write32(Index, REGISTER_INDEX_ENTRY_POSITION(0x300, 2), 0x130A0048);
-  Write16(Index, REGISTER_INDEX_TABLE_OFFSET_POSITION(REGISTER_INDEX_SLOT(7, 1)), 0x340);
-  Write32(Index, REGISTER_INDEX_ENTRY_POSITION(0x340, 0), 0x07120123);
+  UINT8 *Index = (UINT8 *)AllocateRuntimeData(BOARD_INDEX_SIZE);
+  BuildBoardRegisterIndex(Index);
   gPlatform->RegisterIndex = Index;
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gRegisterIndexProtocolGuid,
@@ -365,23 +296,26 @@ static VOID FillPattern(UINT8 *Buffer, UINTN Length, UINT32 Seed) {
   }
 }
 
-// Per-socket die records at the start of Region2: socket 0 with die category 3 and
-// subcategory 1 (so the die limits of the bus handlers apply to it), socket 1 with
-// category 1; sockets 0 and 1 present.
+// Per-socket die records at the start of Region2 (kBoardDies of CompanionBoard.h): socket
+// 0 with die category 3 and subcategory 1, so the die limits of the bus handlers apply to
+// it, socket 1 with category 1; sockets 0 and 1 present.
 static VOID FillRegion2(UINT8 *Region2, const UINT8 *Socket0Ids, BOOLEAN Socket0CategoryValid) {
   for (UINTN Socket = 0; Socket < MAX_SOCKETS; Socket++) {
     SOCKET_DIE_RECORD *Record = (SOCKET_DIE_RECORD *)(Region2 + Socket * SOCKET_DIE_RECORD_SIZE);
     for (UINTN Instance = 0; Instance < SOCKET_DIE_INSTANCE_COUNT; Instance++) {
       Record->Instance[Instance].InstanceId = Socket == 0 ? Socket0Ids[Instance] : (UINT8)Instance;
     }
-    Record->DieCategoryValid = Socket == 0 ? (Socket0CategoryValid ? 1 : 0) : Socket == 1;
-    Record->DieCategory = Socket == 0 ? 3 : 1;
-    Record->DieSubcategory = Socket == 0 ? 1 : 0;
+    Record->DieCategoryValid = kBoardDies[Socket].DieCategoryValid;
+    if (Socket == 0 && !Socket0CategoryValid) {
+      Record->DieCategoryValid = 0;
+    }
+    Record->DieCategory = kBoardDies[Socket].DieCategory;
+    Record->DieSubcategory = kBoardDies[Socket].DieSubcategory;
   }
-  Write32(Region2, SOCKET_PRESENT_MASK_OFFSET, 0x00000003);
+  Write32(Region2, SOCKET_PRESENT_MASK_OFFSET, BOARD_PRESENT_SOCKETS);
 }
 
-static const UINT8 mHobSocket0Ids[12] = {2, 0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+// A platform that publishes the silicon data itself numbers socket 0's instances otherwise.
 static const UINT8 mAdoptedSocket0Ids[12] = {5, 4, 3, 2, 1, 0, 6, 7, 8, 9, 10, 11};
 
 static UINT8 *AppendGuidHob(UINT8 *Cursor, const EFI_GUID *Name, UINTN DataSize) {
@@ -446,7 +380,7 @@ static VOID ExtendHobList(VOID) {
     FillPattern(Data, Sizes[Region], 0x1000 + (UINT32)Region);
     gPlatform->SiliconHobData[Region] = Data;
   }
-  FillRegion2(gPlatform->SiliconHobData[1], mHobSocket0Ids, TRUE);
+  FillRegion2(gPlatform->SiliconHobData[1], kBoardSocket0InstanceIds, TRUE);
 
   // CPU information, with a record an earlier phase identified (type 11, stepping 1)
   // or none, so that the driver identifies the processor itself.
@@ -459,10 +393,10 @@ static VOID ExtendHobList(VOID) {
     FillBytes(Record, sizeof(CPU_ID_RECORD), 0);
     CopyBytes(&Record->Name, &gCpuIdRecordGuid, sizeof(EFI_GUID));
     Record->Size = CPU_ID_RECORD_SIZE;
-    Record->TypeCode = 11;
-    Record->RevisionCode = 0x0010;
-    Record->SteppingIndex = 0;
-    Record->Stepping = 1;
+    Record->TypeCode = BOARD_CPU_TYPE_CODE;
+    Record->RevisionCode = BOARD_CPU_REVISION_CODE;
+    Record->SteppingIndex = BOARD_CPU_STEPPING_INDEX;
+    Record->Stepping = BOARD_CPU_STEPPING;
     Record->Signature = CPU_ID_RECORD_SIGNATURE;
     Write64(Cpu, CPU_INFO_HOB_RECORD_OFFSET, (UINT64)(UINTN)Record);
     gPlatform->PrefilledRecord = (UINT8 *)Record;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../register_access/RegisterAccess.h"
 
@@ -57,7 +58,7 @@ TEST(RecordInitializers, EachTypePutsItsFieldsWhereTheRecordHoldsThem) {
 // record through the driver's table on the sample board.
 TEST(RecordInitializers, TheEngineAnswersForThemAsForRecordsFilledByHand) {
   host::FirmwareModel fw;
-  ASSERT_EQ(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+  ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   struct Case {
     REGISTER_ADDRESS Built;
     REGISTER_ADDRESS ByHand;
@@ -78,8 +79,8 @@ TEST(RecordInitializers, TheEngineAnswersForThemAsForRecordsFilledByHand) {
   for (Case &C : Cases) {
     UINT32 Type = REGISTER_ATTRIBUTES_TYPE(C.ByHand.Attributes);
     UINT64 Built = 0, ByHand = 1;
-    EXPECT_EQ(mAddressTranslateTable[Type](&C.Built, &Built), EFI_SUCCESS);
-    EXPECT_EQ(mAddressTranslateTable[Type](&C.ByHand, &ByHand), EFI_SUCCESS);
+    EXPECT_STATUS(mAddressTranslateTable[Type](&C.Built, &Built), EFI_SUCCESS);
+    EXPECT_STATUS(mAddressTranslateTable[Type](&C.ByHand, &ByHand), EFI_SUCCESS);
     EXPECT_EQ(Built, ByHand);
     EXPECT_NE(Built, 0U);
     EXPECT_EQ(C.Built.Address, C.ByHand.Address);

@@ -6,7 +6,8 @@
 #   tests/reference-build/run-boot.sh BUILD_DIR dispatched|dispatched-nobackend
 # dispatched: the driver was dispatched and its entry succeeded, the platform's PCD
 #   answered its tokens, the example consumer's translations are right at boot and after
-#   SetVirtualAddressMap, and the app's checks pass.
+#   SetVirtualAddressMap, its boot answers are the register explainer's on the companion's
+#   board description, and the app's checks pass.
 # dispatched-nobackend: no backend, so the driver's dependency never holds: the DXE
 #   core reports it discovered and not loaded, and nothing of it ran.
 # Logs stay in BUILD_DIR/reference-build/run-<scenario>/.
@@ -23,10 +24,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 file_guid() { sed -n 's/^ *FILE_GUID *= *\([0-9A-Fa-f-]*\).*/\1/p' "$1" | tr a-f A-F; }
 driver_guid=$(file_guid "$build/package/PlatformRuntimeDxe.inf")
 consumer_guid=$(file_guid "$here/../../examples/RegisterConsumerDxe/RegisterConsumerDxe.inf")
+consumer_records=$(sed -n 's/^#define REGISTER_CONSUMER_RECORDS *\([0-9]*\)$/\1/p' \
+  "$here/../../examples/RegisterConsumerDxe/RegisterConsumerTable.h")
 boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-90}
 
 [ -n "$driver_guid" ] && [ -n "$consumer_guid" ] || { echo "reference-build: no FILE_GUID in the INFs"; exit 2; }
-for f in "$app" "$code" "$vars"; do
+[ -n "$consumer_records" ] || { echo "reference-build: no REGISTER_CONSUMER_RECORDS in the consumer's table header"; exit 2; }
+for f in "$app" "$code" "$vars" "$build/register-explain" "$build/firmware-test/PlatformRuntimeCompanion.board.json"; do
   [ -f "$f" ] || { echo "reference-build: missing $f"; exit 2; }
 done
 dir="$root/run-$scenario"
@@ -100,8 +104,16 @@ case "$scenario" in
     [ "$n" -ge 3 ]
     check consumer.checked $? "$n consumer checks of the app passed (boot, runtime call, after the switch)"
     n=$(count '^RegisterConsumerDxe: runtime record')
-    [ "$n" -eq 4 ]
-    check consumer.runtime-lines $? "$n records printed by the consumer after SetVirtualAddressMap"
+    [ "$n" -eq "$consumer_records" ]
+    check consumer.runtime-lines $? "$n records printed by the consumer after SetVirtualAddressMap (it has $consumer_records)"
+    # What a module writer checks before booting: each answer the consumer got at boot is
+    # the one the register explainer gives on the companion's board description, and the
+    # description's processor and socket-0 segment are the boot's.
+    explained=$(python3 "$here/explain_consumer.py" --log "$log" --explain "$build/register-explain" \
+      --board "$build/firmware-test/PlatformRuntimeCompanion.board.json" --records "$consumer_records" 2>&1)
+    status=$?
+    sed 's/^/  /' <<<"$explained"
+    check consumer.explained $status "the consumer's $consumer_records boot answers and the board against register-explain on PlatformRuntimeCompanion.board.json"
     ;;
   dispatched-nobackend)
     has "Loading driver $driver_guid"
