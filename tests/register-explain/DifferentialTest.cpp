@@ -32,322 +32,13 @@
 #include "../../register_access/CpuIdentification.h"
 #include "../../silicon_data/SiliconData.h"
 #include "../../tools/register-explain/Explainer.h"
+#include "ProvenanceCheck.h"
+#include "RandomBoards.h"
 #include "RunTool.h"
 
 namespace {
 
-using explain::Json;
-
-uint64_t EnvNumber(const char *Name, uint64_t Default) {
-  const char *Text = std::getenv(Name);
-  return Text == nullptr || *Text == '\0' ? Default : std::stoull(Text, nullptr, 0);
-}
-
-uint64_t HexOf(const Json &Value) {
-  return std::stoull(Value.get<std::string>(), nullptr, 16);
-}
-
-// The readable output, record by record: each label's lines.
-using TextBlock = std::map<std::string, std::vector<std::string>>;
-
-std::vector<TextBlock> ParseText(const std::string &Text) {
-  std::vector<TextBlock> Blocks;
-  std::istringstream In(Text);
-  std::string Line, Label;
-  while (std::getline(In, Line)) {
-    if (Line.rfind("record ", 0) == 0) {
-      Blocks.emplace_back();
-      continue;
-    }
-    if (Line.size() < 18 || Blocks.empty()) {
-      continue;
-    }
-    std::string Head = Line.substr(2, 16);
-    Head.erase(Head.find_last_not_of(' ') + 1);
-    if (!Head.empty()) {
-      Label = Head;
-    }
-    Blocks.back()[Label].push_back(Line.substr(18));
-  }
-  return Blocks;
-}
-
-// ---- Random boards --------------------------------------------------------------------
-
-struct Generator {
-  std::mt19937_64 Rng;
-  explicit Generator(uint64_t Seed) : Rng(Seed) {}
-  uint64_t Below(uint64_t N) {
-    return std::uniform_int_distribution<uint64_t>(0, N - 1)(Rng);
-  }
-  bool Chance(unsigned Percent) {
-    return Below(100) < Percent;
-  }
-  uint32_t Word() {
-    return (uint32_t)Rng();
-  }
-  template <typename T> T Of(std::initializer_list<T> Items) {
-    return *(Items.begin() + Below(Items.size()));
-  }
-};
-
-// A 32-bit base: aligned as a board would have it, or not, or close to 4 GiB.
-uint32_t RandomBase(Generator &G) {
-  switch (G.Below(5)) {
-  case 0:
-    return G.Word() & 0xF0000000U;
-  case 1:
-    return G.Word() & 0xFFF00000U;
-  case 2:
-    return 0xFFFFF000U - (uint32_t)G.Below(8) * 0x1000U;
-  case 3:
-    return G.Word() & 0xFFFFF000U;
-  default:
-    return G.Word();
-  }
-}
-
-struct IndexTable {
-  unsigned Slot;
-  size_t Entries;
-};
-
-struct BoardPlan {
-  Json Description;
-  std::vector<IndexTable> Tables;
-  std::vector<std::pair<uint32_t, uint32_t>> FilledSlots; // box, block
-};
-
-Json RandomAddressMap(Generator &G) {
-  Json Map;
-  Json Bus = Json::array(), Config = Json::array(), Bars = Json::array(), Segments = Json::array();
-  Json SocketBase = Json::array(), Uncore = Json::array(), Windows = Json::array(),
-       Cache = Json::array(), Secondary = Json::array();
-  for (int Socket = 0; Socket < MAX_SOCKETS; Socket++) {
-    Json Row = Json::array(), ConfigRow = Json::array(), BarRow = Json::array();
-    for (int Slot = 0; Slot < ADDRESS_MAP_BUS_SLOTS; Slot++) {
-      Row.push_back(G.Below(256));
-    }
-    for (int Index = 0; Index < ADDRESS_MAP_CONFIG_ADDRESSES; Index++) {
-      ConfigRow.push_back(explain::Hex(RandomBase(G) & ~3U));
-    }
-    for (int Bar = 0; Bar < ADDRESS_MAP_BARS; Bar++) {
-      BarRow.push_back(explain::Hex(RandomBase(G)));
-    }
-    Bus.push_back(Row);
-    Config.push_back(ConfigRow);
-    Bars.push_back(BarRow);
-    uint32_t Alignment = G.Of<uint32_t>({0x10000000U, 0x100000U, 0x8000U, 0x1000U, 1U});
-    uint64_t Segment = G.Word() & ~(Alignment - 1);
-    if (G.Chance(30)) {
-      Segment |= (uint64_t)G.Word() << 32; // only the low half enters an address
-    }
-    Segments.push_back(explain::Hex(Segment));
-    SocketBase.push_back(G.Below(256));
-    Uncore.push_back(G.Below(256));
-    Windows.push_back(explain::Hex(RandomBase(G)));
-    Cache.push_back(explain::Hex(G.Of<uint32_t>({0, 0x3FF, 0xFFFFFFFF, 0x216})));
-    Secondary.push_back(G.Below(4));
-  }
-  Map["BusNumber"] = Bus;
-  Map["DeviceConfigAddress"] = Config;
-  Map["SocketBusBase"] = SocketBase;
-  Map["UncoreBus"] = Uncore;
-  Map["ConsecutiveDeviceCount"] = G.Below(0xB0);
-  Map["MmcfgBase"] =
-      explain::Hex(G.Of<uint32_t>({0x80000000U, 0xC0000000U, 0xF0000000U, 0, 0x80001000U}));
-  Map["SegmentMmcfgBase"] = Segments;
-  uint64_t PerUnit = 1 + G.Below(3);
-  Map["SubunitsPerBar"] = 1 + G.Below(4);
-  Map["BarBase"] = Bars;
-  Map["SubunitsPerUnit"] = PerUnit;
-  Map["SubunitsPerGroup"] = PerUnit * (1 + G.Below(4));
-  Map["SidebandPortCache"] = Cache;
-  Map["UpperHalfEnable"] = G.Below(2);
-  Map["UpperHalfPresent"] = G.Below(2);
-  Map["ExtendedUnitLayout"] = G.Below(2);
-  Map["SecondaryBusMode"] = Secondary;
-  Map["WindowBase"] = Windows;
-  Map["PagedInstanceCount"] = G.Below(0x40);
-  Map["PrimarySocket"] = G.Below(MAX_SOCKETS);
-  return Map;
-}
-
-Json RandomSockets(Generator &G) {
-  Json Sockets = Json::array();
-  for (int Socket = 0; Socket < MAX_SOCKETS; Socket++) {
-    Json Ids = Json::array();
-    for (int Index = 0; Index < SOCKET_DIE_INSTANCE_COUNT; Index++) {
-      Ids.push_back(G.Chance(90) ? G.Below(12) : G.Below(256));
-    }
-    Sockets.push_back({{"DieCategoryValid", G.Of<unsigned>({0, 1, 1, 1, 2})},
-                       {"DieCategory", G.Below(4)},
-                       {"DieSubcategory", G.Below(3)},
-                       {"InstanceId", Ids}});
-  }
-  return Sockets;
-}
-
-BoardPlan RandomBoard(Generator &G) {
-  BoardPlan Plan;
-  for (uint32_t Box = 0; Box < BOX_TYPE_COUNT; Box++) {
-    for (uint32_t Block = 0; Block < FUNCTION_BLOCK_COUNT; Block++) {
-      if (mBoxHandlerTable[Box][Block] != nullptr) {
-        Plan.FilledSlots.push_back({Box, Block});
-      }
-    }
-  }
-  Json &D = Plan.Description;
-  D["AddressMap"] = RandomAddressMap(G);
-  D["Processor"] = {{"Cpuid1Eax", explain::Hex(G.Of<uint32_t>({0x806F5, 0x806F4, 0x806F8, 0x806F3,
-                                                               0xA06D0, 0xA06F0, 0xB0660, 0xC06F1,
-                                                               0xC06F2, 0xA06E0, 0x906A0}))},
-                    {"PlatformIdMsr", explain::Hex(G.Below(8) << 50)},
-                    {"Msr128", explain::Hex(G.Rng())}};
-  D["Sockets"] = RandomSockets(G);
-  D["SocketPresentMask"] = G.Below(16);
-  D["PcdToken22"] = explain::Hex(G.Chance(50) ? 0xE0000000ULL : G.Word());
-  // Index tables in slots anywhere up to the last one a reference can name.
-  Json Tables = Json::array();
-  std::set<unsigned> Used;
-  for (int Table = 0; Table < 6; Table++) {
-    unsigned Slot = Table == 0 ? 393 : (unsigned)G.Below(394);
-    if (!Used.insert(Slot).second) {
-      continue;
-    }
-    Json Entries = Json::array();
-    size_t Count = 1 + G.Below(8);
-    for (size_t Entry = 0; Entry < Count; Entry++) {
-      auto [Box, Block] = Plan.FilledSlots[G.Below(Plan.FilledSlots.size())];
-      Entries.push_back(explain::Hex((Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) |
-                                     (G.Chance(10) ? CSR_INDEXED : 0) |
-                                     (uint32_t)G.Below(0x10000)));
-    }
-    Tables.push_back({{"Box", Slot / 6}, {"Block", Slot % 6}, {"Entries", Entries}});
-    Plan.Tables.push_back({Slot, Count});
-  }
-  D["RegisterIndex"] = Tables;
-  return Plan;
-}
-
-REGISTER_ADDRESS RandomCsr(Generator &G, const BoardPlan &Plan) {
-  REGISTER_ADDRESS R{};
-  R.Attributes = AddressTypeCsr | (G.Chance(20) ? (uint32_t)G.Below(0x1000000) << 8 : 0);
-  R.Csr.Socket = (uint8_t)(G.Chance(95) ? G.Below(MAX_SOCKETS) : G.Below(256));
-  R.Csr.Instance = (uint8_t)(G.Chance(50)   ? G.Below(16)
-                             : G.Chance(40) ? 0xA0 + G.Below(0x20)
-                                            : G.Below(256));
-  R.Csr.Mode = (uint8_t)(G.Chance(70) ? 0 : G.Below(4));
-  if (G.Chance(10)) {
-    // A BAR reader, in the instances and mode it translates.
-    auto [Box, Block] =
-        G.Of<std::pair<uint32_t, uint32_t>>({{30, 1}, {14, 2}, {35, 1}, {35, 3}, {35, 4}});
-    R.Address =
-        (Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) | (uint32_t)G.Below(0x10000);
-    R.Csr.Instance = (uint8_t)G.Below(9);
-    R.Csr.Mode = 0;
-  } else if (G.Chance(10) && !Plan.Tables.empty()) {
-    const IndexTable &T = Plan.Tables[G.Below(Plan.Tables.size())];
-    uint32_t Box = T.Slot / 6 > 63 ? 63 : T.Slot / 6;
-    uint32_t Block = T.Slot - 6 * Box;
-    R.Address = (Box << 24) | (Block << 20) | CSR_INDEXED | (uint32_t)G.Below(T.Entries);
-  } else if (G.Chance(3)) {
-    R.Address = G.Word() & ~CSR_INDEXED;
-  } else {
-    auto [Box, Block] = Plan.FilledSlots[G.Below(Plan.FilledSlots.size())];
-    R.Address =
-        (Box << 24) | (Block << 20) | ((uint32_t)G.Below(4) << 16) | (uint32_t)G.Below(0x10000);
-  }
-  return R;
-}
-
-REGISTER_ADDRESS RandomRecord(Generator &G, const BoardPlan &Plan) {
-  if (G.Chance(60)) {
-    return RandomCsr(G, Plan);
-  }
-  REGISTER_ADDRESS R{};
-  uint32_t Type = G.Of<uint32_t>({0, 1, 3, 4, 4, 5, 5});
-  R.Attributes = Type;
-  switch (Type) {
-  case AddressTypeBar:
-    R.Address = G.Chance(50) ? (uint32_t)G.Below(0x10000) : G.Word();
-    R.Bar.Socket = (uint8_t)(G.Chance(95) ? G.Below(MAX_SOCKETS) : G.Below(256));
-    R.Bar.BarIndex = (uint8_t)(G.Chance(95) ? G.Below(ADDRESS_MAP_BARS) : G.Below(256));
-    R.Bar.Flags = (uint8_t)G.Below(2);
-    break;
-  case AddressTypeBusConfig: {
-    uint32_t Socket = G.Chance(95) ? (uint32_t)G.Below(MAX_SOCKETS) : (uint32_t)G.Below(128);
-    uint32_t Selector = G.Of<uint32_t>({(uint32_t)G.Below(14), 30, 31, (uint32_t)G.Below(256)});
-    uint32_t Device = G.Chance(90) ? (uint32_t)G.Below(32) : (uint32_t)G.Below(256);
-    uint32_t Function = G.Chance(90) ? (uint32_t)G.Below(8) : (uint32_t)G.Below(256);
-    R.BusConfig =
-        Socket | (Selector << 7) | (Device << 15) | (Function << 23) | ((uint32_t)G.Below(2) << 31);
-    R.Address = G.Chance(90) ? (uint32_t)G.Below(0x400) * 4 : G.Word();
-    break;
-  }
-  default:
-    R.Address = G.Word();
-    R.Segment = (uint32_t)G.Below(24);
-    break;
-  }
-  return R;
-}
-
-bool IsBarReader(const REGISTER_ADDRESS &R) {
-  uint32_t Box = CSR_BOX_TYPE(R.Address), Block = CSR_FUNCTION_BLOCK(R.Address);
-  if (REGISTER_ATTRIBUTES_TYPE(R.Attributes) != AddressTypeCsr || Box >= BOX_TYPE_COUNT ||
-      Block >= FUNCTION_BLOCK_COUNT) {
-    return false;
-  }
-  BOX_HANDLER H = mBoxHandlerTable[Box][Block];
-#define IS_HANDLER(Name) H == Name ||
-  return BAR_READING_BOX_HANDLERS(IS_HANDLER) false;
-#undef IS_HANDLER
-}
-
-// BAR words of every kind where the engine reads them on this board: a board without
-// them is built, the BAR-reading records translated, and each word it reads from no
-// device is given a value in the description's Memory.
-void PlaceBarWords(Generator &G, BoardPlan &Plan, const std::vector<REGISTER_ADDRESS> &Records,
-                   const std::string &File) {
-  std::vector<std::vector<uint64_t>> Reads; // of each translation: the low word, the high word
-  {
-    std::ofstream(File) << Plan.Description.dump();
-    explain::Board B = explain::BuildBoard({File, ""});
-    auto &Cpu = B.Model->Cpu();
-    for (const auto &R : Records) {
-      if (!IsBarReader(R)) {
-        continue;
-      }
-      REGISTER_ADDRESS Copy = R;
-      uint64_t Flat = 0;
-      size_t Faults = Cpu.MmioFaults.size();
-      mAddressTranslateTable[AddressTypeCsr](&Copy, &Flat);
-      Reads.emplace_back(Cpu.MmioFaults.begin() + (long)Faults, Cpu.MmioFaults.end());
-    }
-  }
-  Json Memory = Json::array();
-  std::set<uint64_t> Placed;
-  for (const auto &Words : Reads) {
-    for (size_t Index = 0; Index < Words.size(); Index++) {
-      uint64_t Address = Words[Index];
-      if (Address % 4 != 0 || !Placed.insert(Address).second || G.Chance(10)) {
-        continue; // unaligned or given already, or left to the fill
-      }
-      bool Low = Index + 1 < Words.size();
-      uint32_t Value = Low ? G.Of<uint32_t>({(G.Word() & 0xFFFFFFF0U) | 4, 0xFFFFFFF0U, 0xFFFFFF00U,
-                                             0xFFFF0000U | (G.Word() & 0xFFF0U),
-                                             G.Word() & 0xFFFFFFF0U, 0, 0xFFFFFFFFU, G.Word()})
-                           : G.Of<uint32_t>({0, 0, 1, 0xFFFFFFFFU, G.Word()});
-      Memory.push_back({{"Address", explain::Hex(Address)}, {"Value", explain::Hex(Value)}});
-    }
-  }
-  Plan.Description["Memory"] = Memory;
-}
-
-std::string RecordBytes(const REGISTER_ADDRESS &R) {
-  return explain::BytesText(R);
-}
+using namespace explain_test;
 
 // ---- The checking side ---------------------------------------------------------------
 
@@ -358,151 +49,9 @@ struct Coverage {
       Dependencies = 0, Refusals = 0, Differences = 0;
 };
 
-class EngineBoard {
-public:
-  EngineBoard(const std::string &File, const std::map<uint64_t, size_t> &Memory)
-      : B(explain::BuildBoard({File, ""})), Map(GetAddressMap()), Described(Memory) {}
-
-  uint64_t Translate(const REGISTER_ADDRESS &Given, REGISTER_ADDRESS *After = nullptr,
-                     EFI_STATUS *Status = nullptr) {
-    REGISTER_ADDRESS Copy = Given;
-    uint64_t Flat = 0;
-    EFI_STATUS S = mAddressTranslateTable[REGISTER_ATTRIBUTES_TYPE(Given.Attributes)](&Copy, &Flat);
-    if (After != nullptr) {
-      *After = Copy;
-    }
-    if (Status != nullptr) {
-      *Status = S;
-    }
-    return Flat;
-  }
-  // The memory reads of a translation.
-  std::vector<host::MmioAccess> ReadsOf(const REGISTER_ADDRESS &Given) {
-    size_t Start = Cpu().MmioLog.size();
-    Translate(Given);
-    return Reads(Start);
-  }
-  std::vector<host::MmioAccess> Reads(size_t Start) {
-    std::vector<host::MmioAccess> Found;
-    for (size_t Index = Start; Index < Cpu().MmioLog.size(); Index++) {
-      if (!Cpu().MmioLog[Index].Write) {
-        Found.push_back(Cpu().MmioLog[Index]);
-      }
-    }
-    return Found;
-  }
-  host::HostProcessor &Cpu() {
-    return B.Model->Cpu();
-  }
-  // A 32-bit base field of the map by the name the explainer gives it (the map is
-  // packed: fields are reached by their bytes).
-  uint8_t *Field(const std::string &Name) {
-    unsigned Socket = 0, Index = 0;
-    auto Number = [&](size_t At) { return (unsigned)std::stoul(Name.substr(At)); };
-    size_t Open = Name.find('[');
-    if (Open == std::string::npos) {
-      return nullptr;
-    }
-    Socket = Number(Open + 1);
-    size_t Second = Name.find('[', Open + 1);
-    if (Second != std::string::npos) {
-      Index = Number(Second + 1);
-    }
-    if (Socket >= MAX_SOCKETS) {
-      return nullptr;
-    }
-    std::string Kind = Name.substr(0, Open);
-    auto *Bytes = reinterpret_cast<uint8_t *>(Map);
-    if (Kind == "SegmentMmcfgBase") {
-      return Bytes + offsetof(ADDRESS_MAP_DATA, SegmentMmcfgBase) + 8 * Socket;
-    }
-    if (Kind == "WindowBase") {
-      return Bytes + offsetof(ADDRESS_MAP_DATA, WindowBase) + 4 * Socket;
-    }
-    if (Kind == "DeviceConfigAddress" && Index < ADDRESS_MAP_CONFIG_ADDRESSES) {
-      return Bytes + offsetof(ADDRESS_MAP_DATA, DeviceConfigAddress) +
-             4 * (Socket * ADDRESS_MAP_CONFIG_ADDRESSES + Index);
-    }
-    if (Kind == "BarBase" && Index < ADDRESS_MAP_BARS) {
-      return Bytes + offsetof(ADDRESS_MAP_DATA, BarBase) + 4 * (Socket * ADDRESS_MAP_BARS + Index);
-    }
-    return nullptr;
-  }
-  // Every base entry of the map but one.
-  std::vector<uint8_t *> OtherBases(const uint8_t *Except) {
-    std::vector<uint8_t *> Bases;
-    for (const char *Kind : {"SegmentMmcfgBase", "WindowBase", "DeviceConfigAddress", "BarBase"}) {
-      for (int Socket = 0; Socket < MAX_SOCKETS; Socket++) {
-        for (int Index = 0; Index < ADDRESS_MAP_CONFIG_ADDRESSES; Index++) {
-          uint8_t *At = Field(std::string(Kind) + "[" + std::to_string(Socket) + "][" +
-                              std::to_string(Index) + "]");
-          if (At != nullptr && At != Except &&
-              std::find(Bases.begin(), Bases.end(), At) == Bases.end()) {
-            Bases.push_back(At);
-          }
-        }
-      }
-    }
-    return Bases;
-  }
-
-  explain::Board B;
-  ADDRESS_MAP_DATA *Map;
-  std::map<uint64_t, size_t> Described; // Memory word address -> its entry
-  std::set<uint64_t> Written;           // words the engine wrote to a device
-};
-
-uint32_t Get32(const uint8_t *At) {
-  uint32_t Value;
-  std::memcpy(&Value, At, 4);
-  return Value;
-}
-
-void Flip32(uint8_t *At, uint32_t Bit) {
-  uint32_t Value = Get32(At) ^ Bit;
-  std::memcpy(At, &Value, 4);
-}
-
-// Flips a bit of some fields for one translation and puts them back.
-template <typename F> uint64_t WithFlipped(std::vector<uint8_t *> Fields, uint32_t Bit, F &&Run) {
-  for (uint8_t *Field : Fields) {
-    Flip32(Field, Bit);
-  }
-  uint64_t Result = Run();
-  for (uint8_t *Field : Fields) {
-    Flip32(Field, Bit);
-  }
-  return Result;
-}
-
-constexpr uint32_t kTopBit = 0x80000000U;
-
-// A claim that a base field of the map is where the address lies: flipping its top bit
-// moves the address by the same bit, flipping every other base moves nothing.
-void ExpectBaseField(EngineBoard &E, const REGISTER_ADDRESS &Given, uint64_t Flat,
-                     const std::string &Name, const std::string &Where) {
-  uint8_t *Field = E.Field(Name);
-  ASSERT_NE(Field, nullptr) << Where << ": no base field " << Name;
-  EXPECT_EQ(WithFlipped({Field}, kTopBit, [&] { return E.Translate(Given); }), Flat ^ kTopBit)
-      << Where << ": the address does not follow " << Name;
-  EXPECT_EQ(WithFlipped(E.OtherBases(Field), kTopBit, [&] { return E.Translate(Given); }), Flat)
-      << Where << ": the address follows another base than " << Name;
-}
-
-// A composed configuration address: with the socket's segment base 0 the engine gives
-// exactly the bus, device, function and offset claimed.
-uint64_t WithSegmentZero(EngineBoard &E, unsigned Socket, const std::function<uint64_t()> &Run) {
-  uint64_t Saved = E.Map->SegmentMmcfgBase[Socket];
-  E.Map->SegmentMmcfgBase[Socket] = 0;
-  uint64_t Result = Run();
-  E.Map->SegmentMmcfgBase[Socket] = Saved;
-  return Result;
-}
-
 uint64_t ClaimedParts(const Json &D) {
-  return ((uint64_t)D["bus"].get<unsigned>() << 20) |
-         ((uint64_t)D["device"].get<unsigned>() << 15) |
-         ((uint64_t)D["function"].get<unsigned>() << 12) | HexOf(D["offset"]);
+  return ((uint64_t)HexOf(D["bus"]) << 20) | ((uint64_t)HexOf(D["device"]) << 15) |
+         ((uint64_t)HexOf(D["function"]) << 12) | HexOf(D["offset"]);
 }
 
 void CheckComposed(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_ADDRESS &After,
@@ -523,11 +72,18 @@ void CheckComposed(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER
   } else {
     // Type 5: the claimed bus with the record's own device, function and offset.
     uint64_t High = D["highDword"].get<bool>() ? 4 : 0;
-    uint64_t Parts = ((uint64_t)D["bus"].get<unsigned>() << 20) |
-                     ((uint32_t)(D["device"].get<unsigned>() << 15) |
-                      (uint32_t)(D["function"].get<unsigned>() << 12) | Given.Address);
+    uint64_t Parts = ((uint64_t)HexOf(D["bus"]) << 20) |
+                     ((uint32_t)(HexOf(D["device"]) << 15) |
+                      (uint32_t)(HexOf(D["function"]) << 12) | Given.Address);
     EXPECT_EQ(Alone, (uint64_t)(uint32_t)Parts + High) << Where << ": bus";
   }
+  // Where the address itself is: its own bus, device, function and offset.
+  const Json &Lands = D["lands"];
+  EXPECT_EQ(HexOf(Lands["window"]), Flat & ~0x0FFFFFFFULL) << Where;
+  EXPECT_EQ((HexOf(Lands["bus"]) << 20) | (HexOf(Lands["device"]) << 15) |
+                (HexOf(Lands["function"]) << 12) | HexOf(Lands["offset"]),
+            Flat & 0x0FFFFFFFULL)
+      << Where << ": where the address lands";
 }
 
 void CheckPlaced(EngineBoard &E, const REGISTER_ADDRESS &Given, uint64_t Flat, const Json &D,
@@ -545,7 +101,7 @@ void CheckPlaced(EngineBoard &E, const REGISTER_ADDRESS &Given, uint64_t Flat, c
   ExpectBaseField(E, Given, Flat, Name, Where);
   C.BarEntries += Name.rfind("BarBase", 0) == 0;
   if (D["kind"] == "sideband") {
-    unsigned Socket = (unsigned)D["socket"].get<unsigned>();
+    unsigned Socket = (unsigned)HexOf(D["socket"]);
     uint32_t Routed = E.Map->SidebandPortCache[Socket];
     EXPECT_EQ(HexOf(D["portValue"]), Routed) << Where << ": the port the window was left routed to";
   }
@@ -578,9 +134,8 @@ void CheckBarRead(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_
       << Where << ": the BAR words move with another base";
   if (D.contains("bus")) {
     uint64_t Alone = WithSegmentZero(E, After.Csr.Socket, LastRead);
-    uint64_t Function = ((uint64_t)D["bus"].get<unsigned>() << 8) |
-                        ((uint64_t)D["device"].get<unsigned>() << 3) |
-                        D["function"].get<unsigned>();
+    uint64_t Function = ((uint64_t)HexOf(D["bus"]) << 8) | ((uint64_t)HexOf(D["device"]) << 3) |
+                        HexOf(D["function"]);
     EXPECT_EQ(Alone >> 12, Function) << Where << ": bus, device, function";
   }
   uint64_t Base = HexOf(D["base"]), Offset = HexOf(D["offset"]);
@@ -711,63 +266,6 @@ void CheckDecoded(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_
 
 // ---- Identification answers and refusals, observed on the engine --------------------
 
-// A slot's handler run again on a copy of the map with other inputs, and the state it may
-// change put back: the model's logs and the identification record. For the sideband
-// window the copy is already routed to the port the port map picks, so nothing is written,
-// and the port is part of the result.
-struct HandlerRun {
-  EngineBoard &E;
-  REGISTER_ADDRESS R; // the record as the translation left it
-
-  BOX_HANDLER Handler() const {
-    return mBoxHandlerTable[CSR_BOX_TYPE(R.Address)][CSR_FUNCTION_BLOCK(R.Address)];
-  }
-  bool Sideband() const {
-    return Handler() == TranslateSidebandWindow;
-  }
-  std::pair<uint64_t, uint32_t> Result(uint8_t Instance, uint8_t Mode) const {
-    auto &Cpu = E.Cpu();
-    size_t Mmio = Cpu.MmioLog.size(), Faults = Cpu.MmioFaults.size(), Msr = Cpu.MsrReads.size();
-    size_t Port = Cpu.PortLog.size();
-    uint64_t Cpuid = Cpu.CpuidCount;
-    // The record, and the HOB's pointer to it: a run that asks the first question may
-    // create one.
-    uint8_t Pointer[sizeof(CPU_ID_RECORD *)] = {};
-    uint8_t *HobPointer =
-        mCpuInfoHob == nullptr ? nullptr : (uint8_t *)mCpuInfoHob + CPU_INFO_HOB_RECORD_OFFSET;
-    if (HobPointer != nullptr) {
-      std::memcpy(Pointer, HobPointer, sizeof(Pointer));
-    }
-    CPU_ID_RECORD *Record = CpuIdRecordInPlace();
-    CPU_ID_RECORD Saved{};
-    if (Record != nullptr) {
-      Saved = *Record;
-    }
-    ADDRESS_MAP_DATA Copy = *GetAddressMap();
-    uint32_t PortId = 0;
-    if (Sideband() && R.Csr.Socket < MAX_SOCKETS) {
-      PortId = GetSidebandPortId(R.Csr.Socket, Instance, R.Address);
-      Copy.SidebandPortCache[R.Csr.Socket] = PortId;
-    }
-    uint64_t Flat = Handler()(R.Csr.Socket, Instance, R.Address, &Copy, Mode);
-    if (Record != nullptr) {
-      *Record = Saved;
-    }
-    if (HobPointer != nullptr) {
-      std::memcpy(HobPointer, Pointer, sizeof(Pointer));
-    }
-    Cpu.MmioLog.resize(Mmio);
-    Cpu.MmioFaults.resize(Faults);
-    Cpu.MsrReads.resize(Msr);
-    Cpu.PortLog.resize(Port);
-    Cpu.CpuidCount = Cpuid;
-    return {Flat, Flat != 0 ? PortId : 0};
-  }
-  uint64_t Flat(uint8_t Instance, uint8_t Mode) const {
-    return Result(Instance, Mode).first;
-  }
-};
-
 std::string SocketAnswer(uint8_t Value) {
   return Value == SOCKET_VALUE_NONE ? "none (255)" : std::to_string(Value);
 }
@@ -884,34 +382,6 @@ Dependencies EngineDependencies(const HandlerRun &Run) {
   return Found;
 }
 
-std::vector<std::string> Split(const std::string &Text, const std::string &By) {
-  std::vector<std::string> Parts;
-  size_t From = 0;
-  for (size_t At; (At = Text.find(By, From)) != std::string::npos; From = At + By.size()) {
-    Parts.push_back(Text.substr(From, At - From));
-  }
-  Parts.push_back(Text.substr(From));
-  return Parts;
-}
-
-// "0 to 3, 160 to 173" as the numbers it names.
-std::set<unsigned> Numbers(const std::string &Ranges) {
-  std::set<unsigned> Found;
-  for (const std::string &Range : Split(Ranges, ", ")) {
-    size_t To = Range.find(" to ");
-    unsigned First = (unsigned)std::stoul(Range);
-    unsigned Last = To == std::string::npos ? First : (unsigned)std::stoul(Range.substr(To + 4));
-    for (unsigned Value = First; Value <= Last; Value++) {
-      Found.insert(Value);
-    }
-  }
-  return Found;
-}
-
-bool StartsWith(const std::string &Text, const std::string &Head) {
-  return Text.rfind(Head, 0) == 0;
-}
-
 // The identification answers a CSR result depends on are those the explainer lists,
 // no more and no fewer.
 void CheckDependencies(const HandlerRun &Run, const Dependencies &D, const Json &Lines,
@@ -983,10 +453,17 @@ void CheckRefusal(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_
                      SIDEBAND_PORT_NONE &&
                  StartsWith(Part, Head),
              "the port map has a port, or the words name another register");
-      if (D != nullptr && Part.size() > Head.size()) {
-        for (const std::string &Answer : Split(Part.substr(Head.size() + 6), ", ")) {
-          Expect(D->GiveRegister.count(Answer) != 0, "another " + Answer + " gives no port");
-        }
+      const std::string On = " on this processor and die: ", Tail = " (other answers give a port)";
+      if (Part.size() > Head.size()) {
+        Expect(Part.compare(Head.size(), On.size(), On) == 0 &&
+                   Part.size() > Head.size() + On.size() + Tail.size() &&
+                   Part.compare(Part.size() - Tail.size(), Tail.size(), Tail) == 0,
+               "the answers are not said as the answers other ports need");
+        std::string List = Part.substr(Head.size() + On.size(),
+                                       Part.size() - Head.size() - On.size() - Tail.size());
+        std::vector<std::string> Named = Split(List, ", ");
+        Expect(D != nullptr && std::set<std::string>(Named.begin(), Named.end()) == D->GiveRegister,
+               "another set of answers gives a port");
       }
     } else if (StartsWith(Part, "the window-control register could not be addressed")) {
       Expect(Run.Sideband() && Run.Flat(After.Csr.Instance, After.Csr.Mode) != 0,
@@ -1024,12 +501,28 @@ void CheckRefusal(EngineBoard &E, const REGISTER_ADDRESS &Given, const REGISTER_
       Expect(Listed == Translating && Translating.count(After.Csr.Mode) == 0 &&
                  (Instance == 0 || Instance == After.Csr.Instance),
              "the modes that translate are others");
-    } else if (Part == "the BAR words read from configuration space give no usable base") {
+    } else if (StartsWith(Part, "the BAR words it read (")) {
+      // The words are the last two the engine read; they are said to have every base bit
+      // set exactly when they do, and a base of 0 otherwise.
       bool Reader = false;
 #define IS_READER(Name) Reader = Reader || Handler == Name;
       BAR_READING_BOX_HANDLERS(IS_READER)
 #undef IS_READER
-      Expect(Reader, "the handler reads no BAR");
+      std::vector<host::MmioAccess> Reads = E.ReadsOf(Given);
+      Expect(Reader && Reads.size() >= 2, "the handler reads no BAR");
+      if (Reads.size() >= 2) {
+        const host::MmioAccess &Low = Reads[Reads.size() - 2], &High = Reads.back();
+        std::string Words = "the BAR words it read (" + explain::Hex(Low.Value, 8) + " at " +
+                            explain::Hex(Low.Address) + ", " + explain::Hex(High.Value, 8) +
+                            " at " + explain::Hex(High.Address) + ") ";
+        bool AllOnes = High.Value == 0xFFFFFFFFU && (Low.Value & 0xFFFE0000U) == 0xFFFE0000U;
+        Expect(StartsWith(Part, Words), "the words read are others");
+        Expect(AllOnes == (Part.find("have every base bit set") != std::string::npos) &&
+                   AllOnes != (Part.find("give a base of 0") != std::string::npos),
+               "the words are another kind of BAR");
+        Expect(!AllOnes || Handler != TranslateBusSlot8PlusBar,
+               "this handler takes words of all ones for a BAR");
+      }
     } else if (Part == "the handler gave 0 for these inputs" || Part == "the handler gave 0") {
       Expect(Status == EFI_SUCCESS, "the translation was refused");
     } else {
@@ -1066,46 +559,6 @@ void CheckTextMatches(const TextBlock &Text, const Json &Answer, const std::stri
       << Where;
 }
 
-// A random board and its records, written where the explainer reads them.
-struct PreparedBoard {
-  BoardPlan Plan;
-  std::vector<REGISTER_ADDRESS> Records;
-  std::filesystem::path Dir;
-  std::string Board, Csv;
-  std::map<uint64_t, size_t> Described; // Memory word address -> its entry
-  PreparedBoard() = default;
-  PreparedBoard(const PreparedBoard &) = delete;
-  ~PreparedBoard() {
-    if (!Dir.empty()) {
-      std::filesystem::remove_all(Dir);
-    }
-  }
-};
-
-void Prepare(uint64_t Seed, size_t RecordCount, const char *Tag, PreparedBoard &P) {
-  Generator G(Seed);
-  P.Plan = RandomBoard(G);
-  for (size_t Index = 0; Index < RecordCount; Index++) {
-    P.Records.push_back(RandomRecord(G, P.Plan));
-  }
-  P.Dir = std::filesystem::temp_directory_path() /
-          ("register-explain-" + std::string(Tag) + "-" + std::to_string(getpid()) + "-" +
-           std::to_string(Seed));
-  std::filesystem::create_directories(P.Dir);
-  P.Board = (P.Dir / "board.json").string();
-  P.Csv = (P.Dir / "records.csv").string();
-  PlaceBarWords(G, P.Plan, P.Records, P.Board);
-  std::ofstream(P.Board) << P.Plan.Description.dump(1);
-  std::ofstream Out(P.Csv);
-  Out << "raw\n";
-  for (const auto &R : P.Records) {
-    Out << RecordBytes(R) << "\n";
-  }
-  for (size_t Index = 0; Index < P.Plan.Description["Memory"].size(); Index++) {
-    P.Described[HexOf(P.Plan.Description["Memory"][Index]["Address"])] = Index;
-  }
-}
-
 struct EngineAnswer {
   REGISTER_ADDRESS After;
   EFI_STATUS Status;
@@ -1134,6 +587,9 @@ EngineAnswer CheckAnswer(EngineBoard &E, const REGISTER_ADDRESS &Given, const Js
   }
   const Json &D = Answer["decoded"];
   CheckDecoded(E, Given, A.After, A.Status, A.Flat, Reads, D, Where, C);
+  CheckComposition(Answer, Given, A.Flat, Where);
+  CheckProvenance(E, Given, A.After, A.Flat, Answer, Where);
+  CheckInputBits(E, Given, A.After, A.Flat, A.Status, Answer, Where);
   uint32_t Type = REGISTER_ATTRIBUTES_TYPE(Given.Attributes);
   uint32_t Box = CSR_BOX_TYPE(A.After.Address), Block = CSR_FUNCTION_BLOCK(A.After.Address);
   std::optional<Dependencies> Found;
@@ -1179,7 +635,7 @@ void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
     C.IndexedReferences += (P.Records[Index].Address & CSR_INDEXED) != 0 &&
                            REGISTER_ATTRIBUTES_TYPE(P.Records[Index].Attributes) == AddressTypeCsr;
     if (Answer["decoded"].contains("field") && Answer["decoded"]["kind"] == "bar") {
-      BarsPerSocket[Answer["decoded"]["socket"].get<unsigned>()].insert(
+      BarsPerSocket[HexOf(Answer["decoded"]["socket"])].insert(
           Answer["decoded"]["field"].get<std::string>());
     }
     if (::testing::Test::HasFatalFailure()) {
@@ -1286,36 +742,6 @@ void CheckBothPhases(uint64_t Seed, const PreparedBoard &P,
       return;
     }
   }
-}
-
-// The records --all gives: every filled slot of the table in order, offset 0, 32-bit, at
-// the socket, instance and mode given.
-std::vector<REGISTER_ADDRESS> EverySlot(uint8_t Socket, uint8_t Instance, uint8_t Mode) {
-  std::vector<REGISTER_ADDRESS> Records;
-  for (uint32_t Box = 0; Box < BOX_TYPE_COUNT; Box++) {
-    for (uint32_t Block = 0; Block < FUNCTION_BLOCK_COUNT; Block++) {
-      if (mBoxHandlerTable[Box][Block] != nullptr) {
-        REGISTER_ADDRESS R{};
-        R.Attributes = AddressTypeCsr;
-        R.Address = (Box << 24) | (Block << 20) | ((uint32_t)AccessWidthUint32 << 16);
-        R.Csr.Socket = Socket;
-        R.Csr.Instance = Instance;
-        R.Csr.Mode = Mode;
-        Records.push_back(R);
-      }
-    }
-  }
-  return Records;
-}
-
-uint64_t Boards() {
-  return EnvNumber("EXPLAIN_BOARDS", 2);
-}
-uint64_t FirstSeed() {
-  return EnvNumber("EXPLAIN_SEED", 20261225);
-}
-uint64_t RecordsPerBoard() {
-  return EnvNumber("EXPLAIN_RECORDS", 1000);
 }
 
 TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {

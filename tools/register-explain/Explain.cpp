@@ -3,606 +3,18 @@
 // accesses the host processor model saw, and the identification answers used. Every
 // decoded word comes from the engine: its inputs, its memory accesses, or its result on a
 // probe (a marked copy of the address map, or a changed input under a ProbeGuard).
-#include <cinttypes>
 #include <cstring>
-#include <functional>
 #include <set>
-#include <algorithm>
 
 #include "../../register_access/BoxHandlersInternal.h"
-#include "../../register_access/CpuIdentification.h"
-#include "../../silicon_data/SiliconData.h"
-#include "Explainer.h"
-#include "Probe.h"
+#include "Internal.h"
 
 namespace explain {
 
-std::string Hex(uint64_t Value, int Digits) {
-  char Text[40];
-  std::snprintf(Text, sizeof(Text), "0x%0*" PRIX64, Digits, Value);
-  return Text;
-}
-
 namespace {
-
-const char *WidthName(uint32_t Width) {
-  static const char *Names[] = {"8-bit", "16-bit", "32-bit", "64-bit"};
-  return Width <= AccessWidthUint64 ? Names[Width] : "not a valid width";
-}
 
 ADDRESS_MAP_DATA *Map() {
   return GetAddressMap();
-}
-
-// ---- Names from the driver's own lists ---------------------------------------------------
-
-enum class Family { Bus, BarReading, Bar, Sideband };
-
-struct NamedHandler {
-  BOX_HANDLER Handler;
-  const char *Name;
-  Family Kind;
-};
-
-#define BUS_ENTRY(Name)         {Name, #Name, Family::Bus},
-#define BAR_READING_ENTRY(Name) {Name, #Name, Family::BarReading},
-#define BAR_ENTRY(Name)         {Name, #Name, Family::Bar},
-#define SIDEBAND_ENTRY(Name)    {Name, #Name, Family::Sideband},
-const NamedHandler kHandlers[] = {BUS_BOX_HANDLERS(BUS_ENTRY)                 //
-                                  BAR_READING_BOX_HANDLERS(BAR_READING_ENTRY) //
-                                  BAR_BOX_HANDLERS(BAR_ENTRY)                 //
-                                  CALLED_BAR_BOX_HANDLERS(BAR_ENTRY)          //
-                                  SIDEBAND_BOX_HANDLERS(SIDEBAND_ENTRY)};
-#undef BUS_ENTRY
-#undef BAR_READING_ENTRY
-#undef BAR_ENTRY
-#undef SIDEBAND_ENTRY
-
-const char *FamilyName(Family Kind) {
-  switch (Kind) {
-  case Family::Bus:
-    return "bus";
-  case Family::BarReading:
-    return "bar-reading";
-  case Family::Bar:
-    return "bar";
-  case Family::Sideband:
-    return "sideband";
-  }
-  return "";
-}
-
-const NamedHandler *FindHandler(BOX_HANDLER Handler) {
-  for (const auto &H : kHandlers) {
-    if (H.Handler == Handler) {
-      return &H;
-    }
-  }
-  return nullptr;
-}
-
-struct NamedRoutine {
-  const void *Routine;
-  const char *Name;
-};
-
-// The engine's routines, by the names RegisterAccess.h declares them with.
-const NamedRoutine kRoutines[] = {
-    {(const void *)TranslateMmcfgAddress, "TranslateMmcfgAddress"},
-    {(const void *)TranslateSiliconAddress, "TranslateSiliconAddress"},
-    {(const void *)TranslateConfigPortAddress, "TranslateConfigPortAddress"},
-    {(const void *)TranslateBarAddress, "TranslateBarAddress"},
-    {(const void *)TranslateBusConfigAddress, "TranslateBusConfigAddress"},
-    {(const void *)MmioRegisterRead, "MmioRegisterRead"},
-    {(const void *)MmioRegisterWrite, "MmioRegisterWrite"},
-    {(const void *)PortConfigRead, "PortConfigRead"},
-    {(const void *)PortConfigWrite, "PortConfigWrite"}};
-
-// ---- Probing the handler ---------------------------------------------------------------
-
-// Runs the handler's decision again with other inputs or identification answers, under
-// a guard. For the sideband window the decision is the port (the port map never touches
-// the window).
-struct Probe {
-  host::FirmwareModel *Fw;
-  HandlerCall Call;
-
-  uint64_t Run(uint8_t AtInstance, uint8_t AtMode) const {
-    ProbeGuard Guard(*Fw);
-    if (Call.Sideband) {
-      return GetSidebandPortId(Call.Socket, AtInstance, Call.Word);
-    }
-    return Call.Handler(Call.Socket, AtInstance, Call.Word, Map(), AtMode);
-  }
-  uint64_t Run() const {
-    return Run(Call.Instance, Call.Mode);
-  }
-  bool Gives(uint64_t Result) const {
-    return Call.Sideband ? Result != SIDEBAND_PORT_NONE : Result != 0;
-  }
-};
-
-struct Dependency {
-  std::string Answer; // "die category 3 of socket 0"
-  bool GivesRegister; // some other answer would give a register where this gives none
-};
-
-using Change = std::function<void()>;
-
-// The processor answers to try: every type code of the stepping directory and every
-// revision code its tables hold, other than the record's own.
-void ProcessorChanges(CPU_ID_RECORD *Record, std::vector<Change> &Types,
-                      std::vector<Change> &Revisions) {
-  std::set<uint16_t> Codes;
-  for (const STEPPING_TABLE &Table : mSteppingDirectory) {
-    if (Table.TypeCode != Record->TypeCode) {
-      uint8_t Code = Table.TypeCode;
-      Types.push_back([=] { Record->TypeCode = Code; });
-    }
-    for (uint8_t Index = 0; Index < Table.EntryCount; Index++) {
-      uint16_t Code = Table.Entries[Index].RevisionCode; // a packed field: copied out
-      Codes.insert(Code);
-    }
-  }
-  uint16_t Own = Record->RevisionCode;
-  Codes.erase(Own);
-  for (uint16_t Code : Codes) {
-    Revisions.push_back([=] { Record->RevisionCode = Code; });
-  }
-}
-
-std::string SocketValue(UINT8 Answer) {
-  return Answer == SOCKET_VALUE_NONE ? std::string("none (255)") : std::to_string(Answer);
-}
-
-// A change to each other physical number the engine can tell apart: the handlers index
-// tables by it and scale it by 8 in a byte, so 0 to 63 and the same with bit 7 set, and
-// 255 (no value). The runs stay cheap enough for --all.
-std::vector<Change> EveryOtherByte(UINT8 Own, const std::function<void(UINT8)> &Set) {
-  std::vector<Change> Changes;
-  for (unsigned Other = 0; Other < 256; Other++) {
-    if (Other != Own && ((Other & 0x7F) < 64 || Other == 255)) {
-      Changes.push_back([=] { Set((UINT8)Other); });
-    }
-  }
-  return Changes;
-}
-
-// The die answers of one socket to try: category, subcategory and, for the record's own
-// socket, each logical instance's physical number.
-void SocketChanges(
-    UINT8 *Region2, uint8_t Socket, bool OwnSocket,
-    const std::function<void(const std::string &, const std::vector<Change> &)> &Try) {
-  UINT8 *Record = Region2 + (size_t)Socket * SOCKET_DIE_RECORD_SIZE;
-  const std::string Of = " of socket " + std::to_string(Socket);
-  std::vector<Change> Categories;
-  for (UINT8 Other : {0, 1, 2, 3}) {
-    Categories.push_back([=] {
-      Record[SOCKET_DIE_CATEGORY_VALID_OFFSET] = 1;
-      Record[SOCKET_DIE_CATEGORY_OFFSET] = Other;
-    });
-  }
-  Categories.push_back([=] { Record[SOCKET_DIE_CATEGORY_VALID_OFFSET] = 0; });
-  Try("die category " + SocketValue(GetSocketDieCategory(Socket)) + Of, Categories);
-
-  UINT32 Mask;
-  std::memcpy(&Mask, Region2 + SOCKET_PRESENT_MASK_OFFSET, sizeof(Mask));
-  std::vector<Change> Subcategories;
-  for (UINT8 Other : {0, 1, 2}) {
-    Subcategories.push_back([=] {
-      UINT32 Present = Mask | (1U << Socket);
-      std::memcpy(Region2 + SOCKET_PRESENT_MASK_OFFSET, &Present, sizeof(Present));
-      Record[SOCKET_DIE_SUBCATEGORY_OFFSET] = Other;
-    });
-  }
-  Subcategories.push_back([=] {
-    UINT32 Absent = Mask & ~(1U << Socket);
-    std::memcpy(Region2 + SOCKET_PRESENT_MASK_OFFSET, &Absent, sizeof(Absent));
-  });
-  Try("die subcategory " + SocketValue(GetSocketDieSubcategory(Socket)) + Of, Subcategories);
-
-  if (!OwnSocket) {
-    return;
-  }
-  for (UINT8 Index = 0; Index < SOCKET_DIE_INSTANCE_COUNT; Index++) {
-    UINT8 *Id =
-        Record + SOCKET_DIE_INSTANCE_ID_OFFSET + (size_t)SOCKET_DIE_INSTANCE_ID_STRIDE * Index;
-    UINT8 Saved = *Id;
-    Try("logical instance " + std::to_string(Index) + Of + " is physical instance " +
-            std::to_string(Saved),
-        EveryOtherByte(Saved, [=](UINT8 Other) { *Id = Other; }));
-  }
-}
-
-// Which identification answers the handler's result depends on: each answer is changed in
-// turn under a guard and the decision run again.
-std::vector<Dependency> IdentificationDependencies(const Probe &P, uint64_t Baseline) {
-  std::vector<Dependency> Found;
-  auto Try = [&](const std::string &Answer, const std::vector<Change> &Changes) {
-    bool Differs = false;
-    bool GivesRegister = false;
-    UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
-    for (const auto &C : Changes) {
-      if (Differs && GivesRegister) {
-        break; // nothing a further change shows would change the statement
-      }
-      ProbeGuard Guard(*P.Fw);
-      if (Region2 != nullptr) {
-        Guard.Keep(Region2, SOCKET_PRESENT_MASK_OFFSET + sizeof(UINT32));
-      }
-      C();
-      uint64_t Result = P.Run();
-      if (Result != Baseline) {
-        Differs = true;
-        GivesRegister = GivesRegister || P.Gives(Result);
-      }
-    }
-    if (Differs) {
-      Found.push_back({Answer, GivesRegister});
-    }
-  };
-
-  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
-  if (IsCpuIdRecordValid(Record)) {
-    std::vector<Change> Types, Revisions;
-    ProcessorChanges(Record, Types, Revisions);
-    Try("processor type code " + std::to_string(Record->TypeCode), Types);
-    Try("processor revision code " + Hex(Record->RevisionCode), Revisions);
-  }
-  UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2);
-  if (Region2 == nullptr) {
-    return Found;
-  }
-  if (P.Call.Socket < MAX_SOCKETS && P.Call.Socket != 0) {
-    SocketChanges(Region2, P.Call.Socket, true, Try);
-  }
-  SocketChanges(Region2, 0, P.Call.Socket == 0, Try);
-  return Found;
-}
-
-// A sorted list of numbers as ranges: "0 to 3, 160 to 173", "5".
-std::string RangesText(const std::vector<unsigned> &Values) {
-  std::string Text;
-  for (size_t Index = 0; Index < Values.size();) {
-    size_t Last = Index;
-    while (Last + 1 < Values.size() && Values[Last + 1] == Values[Last] + 1) {
-      Last++;
-    }
-    Text += (Text.empty() ? "" : ", ") + std::to_string(Values[Index]) +
-            (Last > Index ? " to " + std::to_string(Values[Last]) : "");
-    Index = Last + 1;
-  }
-  return Text;
-}
-
-// Why the sideband window gave no register.
-std::string SidebandRefusal(const Probe &P, const std::string &ChangedAnswers) {
-  const HandlerCall &C = P.Call;
-  if (C.Mode != 0) {
-    return "mode " + std::to_string(C.Mode) + ": the sideband window translates in mode 0 only";
-  }
-  if (P.Run() == SIDEBAND_PORT_NONE) {
-    std::string Text = "the sideband port map has no port for box " +
-                       std::to_string(CSR_BOX_TYPE(C.Word)) + " block " +
-                       std::to_string(CSR_FUNCTION_BLOCK(C.Word)) + " instance " +
-                       std::to_string(C.Instance);
-    return ChangedAnswers.empty() ? Text : Text + " with " + ChangedAnswers;
-  }
-  // Routed already, the window gives its BAR base ORed with the offset: 0 when both are.
-  ADDRESS_MAP_DATA Routed = *Map();
-  Routed.SidebandPortCache[C.Socket] = P.Run();
-  uint64_t Window;
-  {
-    ProbeGuard Guard(*P.Fw);
-    Window = C.Handler(C.Socket, C.Instance, C.Word, &Routed, C.Mode);
-  }
-  return Window == 0 ? "the handler gave 0 for these inputs"
-                     : "the window-control register could not be addressed";
-}
-
-// Why a handler that returned 0 gave no register, where its inputs make it plain.
-std::string RefusingGuard(const Probe &P, Family Kind, const std::vector<Dependency> &Dependencies,
-                          bool ReadMemory) {
-  const HandlerCall &C = P.Call;
-  const std::string Instance = std::to_string(C.Instance);
-  const std::string Mode = std::to_string(C.Mode);
-  if (C.Handler == TranslateNone) {
-    return "the box's handler is TranslateNone: the platform has no register there";
-  }
-  if (C.Socket >= MAX_SOCKETS) {
-    return "socket " + std::to_string(C.Socket) + " is past the " + std::to_string(MAX_SOCKETS) +
-           " sockets of the address map";
-  }
-  std::string ChangedAnswers;
-  for (const auto &D : Dependencies) {
-    if (D.GivesRegister) {
-      ChangedAnswers += (ChangedAnswers.empty() ? "" : ", ") + D.Answer;
-    }
-  }
-  if (C.Sideband) {
-    return SidebandRefusal(P, ChangedAnswers);
-  }
-  if (!ChangedAnswers.empty()) {
-    return "refused on this processor and die: " + ChangedAnswers +
-           " (other answers give a register)";
-  }
-  // The mode first: another mode in which the instance (or instance 0) translates; then the
-  // instances that translate in that mode. Each list is every value the byte can take that
-  // translates, so a statement never claims a range the handler does not have.
-  std::vector<std::string> Guards;
-  uint8_t InMode = C.Mode;
-  auto Modes = [&](uint8_t AtInstance) {
-    std::vector<unsigned> Found;
-    for (unsigned Other = 0; Other < 256; Other++) {
-      if (P.Run(AtInstance, (uint8_t)Other) != 0) {
-        Found.push_back(Other);
-      }
-    }
-    return Found;
-  };
-  std::vector<unsigned> OwnModes = Modes(C.Instance);
-  if (!OwnModes.empty()) {
-    Guards.push_back("mode " + Mode + " refused: instance " + Instance + " translates in mode" +
-                     (OwnModes.size() > 1 ? "s " : " ") + RangesText(OwnModes));
-  } else {
-    std::vector<unsigned> ZeroModes = C.Instance == 0 ? OwnModes : Modes(0);
-    if (!ZeroModes.empty() && ZeroModes[0] != C.Mode) {
-      bool Listed = std::find(ZeroModes.begin(), ZeroModes.end(), C.Mode) != ZeroModes.end();
-      if (!Listed) {
-        Guards.push_back("mode " + Mode + " refused: instance 0 translates in mode" +
-                         (ZeroModes.size() > 1 ? "s " : " ") + RangesText(ZeroModes));
-        InMode = (uint8_t)ZeroModes[0];
-      }
-    }
-    std::vector<unsigned> Instances;
-    for (unsigned Other = 0; Other < 256; Other++) {
-      if (P.Run((uint8_t)Other, InMode) != 0) {
-        Instances.push_back(Other);
-      }
-    }
-    if (!Instances.empty()) {
-      Guards.push_back("instance " + Instance + " is not among the handler's instances (" +
-                       RangesText(Instances) + " translate" +
-                       (InMode != C.Mode ? " in mode " + std::to_string(InMode) + ")" : ")"));
-    }
-  }
-  if (!Guards.empty()) {
-    std::string Text;
-    for (const auto &G : Guards) {
-      Text += (Text.empty() ? "" : "; ") + G;
-    }
-    return Text;
-  }
-  if (Kind == Family::BarReading && ReadMemory) {
-    return "the BAR words read from configuration space give no usable base";
-  }
-  return "the handler gave 0 for these inputs";
-}
-
-// ---- Decoding ----------------------------------------------------------------------------
-
-struct Decoding {
-  std::string Text;
-  Json Fields = Json::object();
-};
-
-// What the engine ORs into a configuration address, bits 0 to 27 of it.
-struct ConfigParts {
-  unsigned Bus, Device, Function, Offset;
-};
-
-ConfigParts PartsOf(uint64_t Bits) {
-  return {(unsigned)(Bits >> 20) & 0xFF, (unsigned)(Bits >> 15) & 0x1F, (unsigned)(Bits >> 12) & 7,
-          (unsigned)Bits & 0xFFF};
-}
-
-// A configuration address composed by OR from a segment base: the parts as the engine
-// composed them, and a note where the base has bits among theirs.
-Decoding ComposedConfig(uint32_t Base, const ConfigParts &C, const std::string &Where,
-                        const std::string &Notes) {
-  Decoding D;
-  uint32_t Overlap = Base & 0x0FFFFFFFU;
-  D.Text = "configuration space of " + Where + " (base " + Hex(Base, 8) + "): bus " +
-           Hex(C.Bus, 2) + ", device " + std::to_string(C.Device) + ", function " +
-           std::to_string(C.Function) + ", offset " + Hex(C.Offset, 3) + Notes;
-  if (Overlap != 0) {
-    D.Text += "; the base is not 256 MiB-aligned: its bits " + Hex(Overlap, 8) +
-              " are ORed over the bus, device, function and offset";
-  }
-  D.Fields = {{"kind", "configuration"},
-              {"base", Hex(Base, 8)},
-              {"bus", C.Bus},
-              {"device", C.Device},
-              {"function", C.Function},
-              {"offset", Hex(C.Offset, 3)},
-              {"baseOverlap", Hex(Overlap, 8)}};
-  return D;
-}
-
-// A base of the map and the part the handler ORed with it. The handler may drop low bits
-// of the base: those of it that are not in the flat address.
-struct Placement {
-  uint32_t Used, Dropped;
-  uint64_t Part;
-  bool Disjoint;
-};
-
-Placement PlacementOf(const BaseSource &S, uint64_t Flat) {
-  uint32_t Dropped = S.Value & ~(uint32_t)Flat;
-  uint32_t Used = S.Value & ~Dropped;
-  return {Used, Dropped, S.Part, (Used & S.Part) == 0};
-}
-
-std::string BaseText(const BaseSource &S, const Placement &P) {
-  std::string Text = "base " + Hex(P.Used, 8);
-  if (P.Dropped != 0) {
-    Text += ", of " + BaseField(S) + " " + Hex(S.Value, 8) + " without bits " + Hex(P.Dropped);
-  }
-  return Text;
-}
-
-std::string PlacedText(const Placement &P) {
-  return P.Disjoint ? " + " + Hex(P.Part) : " ORed with " + Hex(P.Part);
-}
-
-Json PlacementFields(const char *Kind, const BaseSource &S, const Placement &P) {
-  return {{"kind", Kind},
-          {"field", BaseField(S)},
-          {"fieldValue", Hex(S.Value, 8)},
-          {"socket", S.Socket},
-          {"base", Hex(P.Used, 8)},
-          {"offset", Hex(P.Part)},
-          {"combined", P.Disjoint ? "add" : "or"}};
-}
-
-Decoding FromBase(const BaseSource &S, uint64_t Flat, const HandlerCall &C) {
-  if (S.Kind == BaseKind::Segment) {
-    return ComposedConfig(S.Value, PartsOf(S.Part),
-                          "socket " + std::to_string(S.Socket) + "'s segment", "");
-  }
-  Placement P = PlacementOf(S, Flat);
-  const std::string Socket = std::to_string(S.Socket);
-  Decoding D;
-  switch (S.Kind) {
-  case BaseKind::Window:
-    D.Text = "8 KiB window of socket " + Socket + " (WindowBase " + Hex(P.Used, 8) +
-             (P.Dropped != 0 ? ", of " + Hex(S.Value, 8) + " without bits " + Hex(P.Dropped) : "") +
-             ")" + PlacedText(P);
-    D.Fields = PlacementFields("window", S, P);
-    break;
-  case BaseKind::DeviceConfig:
-    D.Text = "64 KiB block of DeviceConfigAddress[" + Socket + "][" + std::to_string(S.Index) +
-             "] " + Hex(S.Value, 8) + " (base " + Hex(P.Used, 8) + ")" + PlacedText(P);
-    D.Fields = PlacementFields("block64k", S, P);
-    D.Fields["index"] = S.Index;
-    break;
-  case BaseKind::Bar:
-    if (C.Sideband) {
-      UINT32 Port = GetSidebandPortId(C.Socket, C.Instance, C.Word);
-      D.Text = "sideband window of socket " + Socket + " (BAR " + std::to_string(S.Index) + ", " +
-               BaseText(S, P) + ")" + PlacedText(P) + ", routed to port " + Hex(Port & 0x3FF, 3) +
-               " route byte " + Hex(Port >> 24, 2);
-      D.Fields = PlacementFields("sideband", S, P);
-      D.Fields["port"] = Hex(Port & 0x3FF, 3);
-      D.Fields["route"] = Hex(Port >> 24, 2);
-      D.Fields["portValue"] = Hex(Port, 8);
-    } else {
-      D.Text = "BAR " + std::to_string(S.Index) + " of socket " + Socket + " (" + BaseText(S, P) +
-               ")" + PlacedText(P);
-      D.Fields = PlacementFields("bar", S, P);
-    }
-    D.Fields["bar"] = S.Index;
-    break;
-  case BaseKind::Segment:
-    break;
-  }
-  return D;
-}
-
-Decoding MemoryAddress(uint64_t Flat, const std::string &Why) {
-  return {"memory address " + Hex(Flat) + " (" + Why + ")",
-          {{"kind", "memory"}, {"address", Hex(Flat)}}};
-}
-
-// Where a BAR reader read its BAR words: the reads that move with the marks of one kind of
-// base, and the entry their address carries the mark of.
-struct BarWords {
-  std::optional<BaseSource> From;
-  std::vector<size_t> FromEnd; // positions of the words among the reads, from the last
-};
-
-BarWords FindBarWords(host::FirmwareModel &Fw, const HandlerCall &C) {
-  MarkedRun Zero = RunOnMarkedMap(Fw, C, std::nullopt);
-  for (BaseKind Kind : kBaseKinds) {
-    MarkedRun Marked = RunOnMarkedMap(Fw, C, Kind);
-    if (Marked.Reads.size() != Zero.Reads.size()) {
-      continue;
-    }
-    BarWords Words;
-    for (size_t Index = 0; Index < Marked.Reads.size(); Index++) {
-      if (Marked.Reads[Index] == Zero.Reads[Index]) {
-        continue;
-      }
-      if (!Words.From) {
-        Words.From = MarkedSource(Marked.Reads[Index], Kind, *Map());
-      }
-      Words.FromEnd.push_back(Marked.Reads.size() - 1 - Index);
-    }
-    if (Words.From) {
-      return Words;
-    }
-  }
-  return {};
-}
-
-std::string FunctionText(const BaseSource &S) {
-  if (S.Kind == BaseKind::Segment) {
-    ConfigParts P = PartsOf(S.Part);
-    return "bus " + Hex(P.Bus, 2) + ", device " + std::to_string(P.Device) + ", function " +
-           std::to_string(P.Function) + " in socket " + std::to_string(S.Socket) +
-           "'s segment (base " + Hex(S.Value, 8) + ")";
-  }
-  return BaseField(S) + " " + Hex(S.Value, 8);
-}
-
-// A memory BAR read from configuration space: the words the engine read, the base it
-// formed from them (its result for the same register at offset 0) and the sum.
-Decoding FromBarWords(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Flat,
-                      const std::vector<host::MmioAccess> &Reads) {
-  BarWords Words = FindBarWords(Fw, C);
-  if (!Words.From) {
-    return MemoryAddress(Flat, "the BAR words could not be placed");
-  }
-  uint64_t Base;
-  {
-    ProbeGuard Guard(Fw);
-    Base = C.Handler(C.Socket, C.Instance, C.Word & ~0xFFFFU, Map(), C.Mode);
-  }
-  uint64_t Offset = CSR_OFFSET(C.Word);
-  bool Wraps = Flat != Base + Offset;
-  Decoding D;
-  std::string WordsText;
-  Json WordsJson = Json::array();
-  for (size_t Back : Words.FromEnd) {
-    if (Back >= Reads.size()) {
-      continue;
-    }
-    const host::MmioAccess &R = Reads[Reads.size() - 1 - Back];
-    WordsText += (WordsText.empty() ? "" : ", ") + Hex(R.Value, 8) + " at " + Hex(R.Address);
-    WordsJson.push_back({{"address", Hex(R.Address)}, {"value", Hex(R.Value, 8)}});
-  }
-  D.Text = "memory BAR at " + Hex(Base) + " (from the BAR words " + WordsText + " of " +
-           FunctionText(*Words.From) + ") + " + Hex(Offset);
-  if (Wraps) {
-    D.Text += ": the sum is taken in 32 bits and wraps at 4 GiB to " + Hex(Flat, 8);
-  }
-  D.Fields = {{"kind", "bar-read"},
-              {"base", Hex(Base)},
-              {"offset", Hex(Offset)},
-              {"wraps", Wraps},
-              {"words", WordsJson},
-              {"readFrom", FunctionText(*Words.From)},
-              {"functionField", BaseField(*Words.From)}};
-  if (Words.From->Kind == BaseKind::Segment) {
-    ConfigParts P = PartsOf(Words.From->Part);
-    D.Fields["bus"] = P.Bus;
-    D.Fields["device"] = P.Device;
-    D.Fields["function"] = P.Function;
-  }
-  return D;
-}
-
-Decoding DecodeCsr(host::FirmwareModel &Fw, const HandlerCall &C, Family Kind, uint64_t Flat,
-                   const std::vector<host::MmioAccess> &Reads) {
-  if (Kind == Family::BarReading) {
-    return FromBarWords(Fw, C, Flat, Reads);
-  }
-  for (BaseKind Marked : kBaseKinds) {
-    if (auto Source = MarkedSource(RunOnMarkedMap(Fw, C, Marked).Result, Marked, *Map())) {
-      return FromBase(*Source, Flat, C);
-    }
-  }
-  return MemoryAddress(Flat, "on no base of the address map");
 }
 
 // ---- Accesses ------------------------------------------------------------------------------
@@ -666,7 +78,7 @@ void RecordAccesses(Board &B, const Trace &Before, Answer &A) {
                          Hex(M.Value, 2 * (int)M.Bytes) + (Note.empty() ? "" : " (" + Note + ")"));
     Json J = {{"access", M.Write ? "write" : "read"},
               {"space", "memory"},
-              {"bits", 8 * M.Bytes},
+              {"bits", Hex(8 * M.Bytes, 2)},
               {"address", Hex(M.Address)},
               {"value", Hex(M.Value, 2 * (int)M.Bytes)},
               {"device", !NoDevice}};
@@ -682,7 +94,7 @@ void RecordAccesses(Board &B, const Trace &Before, Answer &A) {
                          Hex(P.Value, 2 * (int)P.Bytes));
     A.AccessesJson.push_back({{"access", P.Write ? "write" : "read"},
                               {"space", "port"},
-                              {"bits", 8 * P.Bytes},
+                              {"bits", Hex(8 * P.Bytes, 2)},
                               {"port", Hex(P.Port, 4)},
                               {"value", Hex(P.Value, 2 * (int)P.Bytes)}});
   }
@@ -712,21 +124,58 @@ std::vector<host::MmioAccess> ReadsSince(host::FirmwareModel &Fw, const Trace &B
   return Reads;
 }
 
+// ---- The bits of a record -----------------------------------------------------------------
+
+// The bits of a record's bytes [Byte, Byte + Size) that move its translation (status or
+// flat address): each set bit of Value is flipped in a copy of the record, which is
+// translated again under guards that put back all it changes.
+uint64_t BitsThatMove(Board &B, const REGISTER_ADDRESS &R, size_t Byte, unsigned Size,
+                      uint64_t Value, uint64_t Flat, EFI_STATUS Status) {
+  uint64_t Moving = 0;
+  for (unsigned Bit = 0; Bit < 8 * Size; Bit++) {
+    if (((Value >> Bit) & 1) == 0) {
+      continue;
+    }
+    REGISTER_ADDRESS Copy = R;
+    reinterpret_cast<uint8_t *>(&Copy)[Byte + Bit / 8] ^= (uint8_t)(1U << (Bit % 8));
+    uint64_t Other = 0;
+    EFI_STATUS OtherStatus;
+    {
+      ProbeGuard Guard(*B.Model);
+      Guard.Keep(Map()->SidebandPortCache, sizeof(Map()->SidebandPortCache));
+      DeviceGuard Devices(B);
+      OtherStatus = mAddressTranslateTable[REGISTER_ATTRIBUTES_TYPE(R.Attributes)](&Copy, &Other);
+    }
+    Moving |= Other != Flat || OtherStatus != Status ? 1ULL << Bit : 0;
+  }
+  return Moving;
+}
+
+// The set bits of a field of the record (among Mask) that do not move the address, said
+// as a line.
+void UnusedBits(Board &B, const REGISTER_ADDRESS &R, const Answer &A, const std::string &Name,
+                size_t Byte, unsigned Size, std::vector<std::string> &Lines,
+                const std::string &Why = "", uint64_t Mask = ~0ULL) {
+  uint64_t Value = 0;
+  std::memcpy(&Value, reinterpret_cast<const uint8_t *>(&R) + Byte, Size);
+  Value &= Mask;
+  uint64_t Unused = Value & ~BitsThatMove(B, R, Byte, Size, Value, A.Flat, A.Status);
+  if (Unused != 0) {
+    Lines.push_back(Name + " " + BitsText(Unused) + " (" + Hex(Unused) + ") not used" +
+                    (Why.empty() ? "" : ": " + Why));
+  }
+}
+
 // ---- The address types -----------------------------------------------------------------
-
-void NoRegister(Answer &A, const std::string &Reason) {
-  A.DecodedText = "no register: " + Reason;
-  A.Decoded = {{"kind", "none"}, {"reason", Reason}};
-}
-
-void SetDecoding(Answer &A, const Decoding &D) {
-  A.Decoded = D.Fields;
-  A.DecodedText = D.Text;
-}
 
 // Where the base of types 0 and 1 came from: MmcfgBase and the segment, or PCD token 22
 // (or the engine's copy of it) when the address follows two other token values.
-std::string MmcfgBaseSource(host::FirmwareModel &Fw, const REGISTER_ADDRESS &Rec,
+struct MmcfgSource {
+  bool UsesToken;
+  std::string Field, Text;
+};
+
+MmcfgSource MmcfgBaseSource(host::FirmwareModel &Fw, const REGISTER_ADDRESS &Rec,
                             ADDRESS_TRANSLATE_ROUTINE Routine, uint64_t Flat) {
   bool UsesToken = false;
   for (uint64_t Other : {0x40000000ULL, 0x50000000ULL}) {
@@ -743,14 +192,15 @@ std::string MmcfgBaseSource(host::FirmwareModel &Fw, const REGISTER_ADDRESS &Rec
   const std::string Unusable = " (MmcfgBase " + Hex(MmcfgBase, 8) + " is not usable)";
   if (UsesToken) {
     return mEngine.BootServicesEnded
-               ? "the copy of PCD token 22 kept at ExitBootServices" + Unusable
-               : "PCD token 22" + Unusable;
+               ? MmcfgSource{true, "PcdToken22 (its copy kept at ExitBootServices)",
+                             "the copy of PCD token 22 kept at ExitBootServices" + Unusable}
+               : MmcfgSource{true, "PcdToken22", "PCD token 22" + Unusable};
   }
   std::string Source = "MmcfgBase + segment " + std::to_string(Segment) + " x 256 MiB";
   if ((uint64_t)MmcfgBase + ((uint64_t)Segment << 28) > 0xFFFFFFFFULL) {
     Source += ", the sum wrapping at 4 GiB";
   }
-  return Source;
+  return {false, "MmcfgBase", Source};
 }
 
 // Types 0 and 1: the offset word is added to the base (the engine's result for the same
@@ -758,8 +208,7 @@ std::string MmcfgBaseSource(host::FirmwareModel &Fw, const REGISTER_ADDRESS &Rec
 void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, Answer &A) {
   host::FirmwareModel &Fw = *B.Model;
   const REGISTER_ADDRESS &Rec = R.Bytes;
-  std::string Source = MmcfgBaseSource(Fw, Rec, Routine, A.Flat);
-  bool FromSegment = Source.rfind("MmcfgBase", 0) == 0;
+  MmcfgSource Source = MmcfgBaseSource(Fw, Rec, Routine, A.Flat);
   uint64_t Base = 0;
   {
     ProbeGuard Guard(Fw);
@@ -767,14 +216,15 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
     Copy.Address = 0;
     Routine(&Copy, &Base);
   }
-  A.Route["base"] = Source;
-  A.RouteText += ", base from " + Source;
+  A.Route["base"] = Source.Text;
+  A.RouteText += ", base from " + Source.Text;
   uint32_t Offset = Rec.Address & 0x0FFFFFFFU;
+  unsigned Segment = Rec.Segment & 0xF;
   ConfigParts Parts = PartsOf(Offset);
   Decoding D;
   D.Text = "configuration space of " +
-           (FromSegment ? "segment " + std::to_string(Rec.Segment & 0xF)
-                        : std::string("the segment at the PCD token-22 base")) +
+           (!Source.UsesToken ? "segment " + std::to_string(Segment)
+                              : std::string("the segment at the PCD token-22 base")) +
            " (base " + Hex((uint32_t)Base, 8) + "): bus " + Hex(Parts.Bus, 2) + ", device " +
            std::to_string(Parts.Device) + ", function " + std::to_string(Parts.Function) +
            ", offset " + Hex(Parts.Offset, 3);
@@ -783,27 +233,55 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
               "is base + " +
               Hex(Offset, 7);
   }
-  D.Fields = {{"kind", "configuration"},    {"base", Hex((uint32_t)Base, 8)},
-              {"bus", Parts.Bus},           {"device", Parts.Device},
-              {"function", Parts.Function}, {"offset", Hex(Parts.Offset, 3)},
-              {"combined", "add"}};
+  D.Fields = {{"kind", "configuration"},        {"field", Source.Field},
+              {"base", Hex((uint32_t)Base, 8)}, {"bus", Hex(Parts.Bus, 2)},
+              {"device", Hex(Parts.Device, 2)}, {"function", Hex(Parts.Function, 1)},
+              {"offset", Hex(Parts.Offset, 3)}, {"combined", "add"}};
+  if (Source.UsesToken) {
+    D.Parts = {ValuePart("base", "", (uint32_t)Base, 8, Source.Field)};
+  } else {
+    D.Parts = {ValuePart("base", "", Map()->MmcfgBase, 8, "MmcfgBase")};
+    if (Segment != 0) {
+      D.Parts.push_back(ValuePart("segment", "", (uint64_t)Segment << 28, 8, "", true));
+      D.Parts.back().Note = "segment " + std::to_string(Segment) + " x 256 MiB";
+    }
+  }
+  AddressPart Bus = ValuePart("bus", "bus", Parts.Bus, 2, "", true);
+  D.Parts.insert(D.Parts.end(), {Bus, DecimalPart("device", "dev", Parts.Device, 2),
+                                 DecimalPart("function", "fn", Parts.Function, 1),
+                                 ValuePart("offset", "", Parts.Offset, 3)});
   SetDecoding(A, D);
+  UnusedBits(B, Rec, A, "offset word", 0, 4, A.InputBits,
+             "the engine adds bits 0 to 27 of it to the base");
+  UnusedBits(B, Rec, A, "segment", 4, 4, A.InputBits,
+             Source.UsesToken ? "the PCD token-22 base takes no segment, it is not added"
+                              : "MmcfgBase takes segment bits 0 to 3");
 }
 
 void ExplainConfigPort(const REGISTER_ADDRESS &Rec, Answer &A) {
   uint32_t W = Rec.Address;
   A.Decoded = {{"kind", "config-port"},
-               {"enable", W >> 31},
-               {"bus", (W >> 16) & 0xFF},
-               {"device", (W >> 11) & 0x1F},
-               {"function", (W >> 8) & 7},
+               {"enable", Hex(W >> 31, 1)},
+               {"bus", Hex((W >> 16) & 0xFF, 2)},
+               {"device", Hex((W >> 11) & 0x1F, 2)},
+               {"function", Hex((W >> 8) & 7, 1)},
                {"register", Hex(W & 0xFC, 2)},
-               {"byte", W & 3}};
+               {"byte", Hex(W & 3, 1)}};
   A.DecodedText = "configuration port address: enable " + std::to_string(W >> 31) + ", bus " +
                   Hex((W >> 16) & 0xFF, 2) + ", device " + std::to_string((W >> 11) & 0x1F) +
                   ", function " + std::to_string((W >> 8) & 7) + ", register " + Hex(W & 0xFC, 2) +
                   ", byte " + std::to_string(W & 3) +
                   " (read and written through ports 0xCF8/0xCFC)";
+  A.Parts = {DecimalPart("enable", "enable", W >> 31, 1),
+             ValuePart("bus", "bus", (W >> 16) & 0xFF, 2),
+             DecimalPart("device", "dev", (W >> 11) & 0x1F, 2),
+             DecimalPart("function", "fn", (W >> 8) & 7, 1),
+             ValuePart("register", "register", W & 0xFC, 2),
+             DecimalPart("byte", "byte", W & 3, 1)};
+  if ((W & 0x7F000000U) != 0) {
+    A.Parts.insert(A.Parts.begin() + 1,
+                   ValuePart("reserved", "bits 24 to 30", W & 0x7F000000U, 8, "", false));
+  }
 }
 
 std::string PastSockets(unsigned Socket) {
@@ -812,7 +290,7 @@ std::string PastSockets(unsigned Socket) {
 }
 
 // Type 4: the BAR entry the record names plus its offset, the sum in 32 bits.
-void ExplainBar(const REGISTER_ADDRESS &Rec, Answer &A) {
+void ExplainBar(Board &B, const REGISTER_ADDRESS &Rec, Answer &A) {
   unsigned Socket = Rec.Bar.Socket, Bar = Rec.Bar.BarIndex;
   if (A.Status != EFI_SUCCESS) {
     NoRegister(A, Socket >= MAX_SOCKETS
@@ -824,6 +302,7 @@ void ExplainBar(const REGISTER_ADDRESS &Rec, Answer &A) {
   uint32_t Base = Map()->BarBase[Socket][Bar];
   bool High = (Rec.Bar.Flags & REGISTER_BAR_HIGH_DWORD) != 0;
   bool Wraps = (uint64_t)Base + Rec.Address > 0xFFFFFFFFULL;
+  const std::string Field = "BarBase[" + std::to_string(Socket) + "][" + std::to_string(Bar) + "]";
   std::string Head = "BAR " + std::to_string(Bar) + " of socket " + std::to_string(Socket) +
                      " (base " + Hex(Base, 8) + ") + ";
   if (!Wraps) {
@@ -833,14 +312,82 @@ void ExplainBar(const REGISTER_ADDRESS &Rec, Answer &A) {
         Head + Hex(Rec.Address) + ": the sum is taken in 32 bits and wraps at 4 GiB to " +
         Hex((uint32_t)(Base + Rec.Address), 8) + (High ? ", then + 4 for the high dword" : "");
   }
-  A.Decoded = {{"kind", "bar"},
-               {"socket", Socket},
-               {"bar", Bar},
-               {"field", "BarBase[" + std::to_string(Socket) + "][" + std::to_string(Bar) + "]"},
-               {"base", Hex(Base, 8)},
-               {"offset", Hex(Rec.Address)},
-               {"highDword", High},
-               {"wraps", Wraps}};
+  A.Decoded = {{"kind", "bar"},        {"socket", Hex(Socket, 2)},
+               {"bar", Hex(Bar, 2)},   {"field", Field},
+               {"base", Hex(Base, 8)}, {"offset", Hex(Rec.Address, 8)},
+               {"highDword", High},    {"wraps", Wraps}};
+  A.Parts = {ValuePart("base", "", Base, 8, Field),
+             ValuePart("offset", "", Rec.Address, 8, "", true)};
+  if (High) {
+    A.Parts.push_back(ValuePart("high dword", "", 4, 1, "", true));
+    A.Parts.back().Note = "for the high dword";
+  }
+  UnusedBits(B, Rec, A, "byte 6", 6, 1, A.InputBits, "only bit 0 (the high dword) is");
+  UnusedBits(B, Rec, A, "byte 7", 7, 1, A.InputBits);
+}
+
+// Where each set bit of a type-5 field lands in the address, where that is not the field's
+// own place: bit Bit of Name goes to the part of the configuration layout it is ORed into.
+// Base: the record with the high dword cleared (the +4 would carry), translated.
+void Type5Landings(Board &B, const REGISTER_ADDRESS &Base, uint64_t Flat, const char *Name,
+                   size_t Byte, unsigned FirstBit, unsigned Count, unsigned OwnFirst,
+                   unsigned OwnCount, std::vector<std::string> &Lines) {
+  struct Target {
+    const char *Name;
+    unsigned First, Count;
+  };
+  static const Target kTargets[] = {{"offset", 0, 12},
+                                    {"function", 12, 3},
+                                    {"device", 15, 5},
+                                    {"bus", 20, 8},
+                                    {"256 MiB window", 28, 4}};
+  uint64_t Value = 0;
+  std::memcpy(&Value, reinterpret_cast<const uint8_t *>(&Base) + Byte, 4);
+  Value = (Value >> FirstBit) & ((1ULL << Count) - 1);
+  std::vector<std::string> Moved;
+  uint64_t Covered = 0;
+  for (unsigned Bit = 0; Bit < Count; Bit++) {
+    if (((Value >> Bit) & 1) == 0) {
+      continue;
+    }
+    REGISTER_ADDRESS Copy = Base;
+    uint32_t Word;
+    std::memcpy(&Word, reinterpret_cast<uint8_t *>(&Copy) + Byte, 4);
+    Word ^= 1U << (FirstBit + Bit);
+    std::memcpy(reinterpret_cast<uint8_t *>(&Copy) + Byte, &Word, 4);
+    uint64_t Other = 0;
+    {
+      ProbeGuard Guard(*B.Model);
+      mAddressTranslateTable[AddressTypeBusConfig](&Copy, &Other);
+    }
+    uint64_t Changed = Other ^ Flat;
+    if (Changed == 0) {
+      Covered |= 1ULL << Bit;
+      continue;
+    }
+    unsigned At = (unsigned)__builtin_ctzll(Changed);
+    if (At >= OwnFirst && At < OwnFirst + OwnCount) {
+      continue;
+    }
+    for (const Target &T : kTargets) {
+      if (At >= T.First && At < T.First + T.Count) {
+        Moved.push_back("bit " + std::to_string(Bit) + " lands on " + T.Name + " bit " +
+                        std::to_string(At - T.First));
+      }
+    }
+  }
+  const std::string Head = std::string(Name) + " " + Hex(Value) + ": ";
+  if (!Moved.empty()) {
+    std::string Text;
+    for (const auto &M : Moved) {
+      Text += (Text.empty() ? "" : ", ") + M;
+    }
+    Lines.push_back(Head + Text + " (ORed in unmasked)");
+  }
+  if (Covered != 0) {
+    Lines.push_back(Head + BitsText(Covered) +
+                    " ORed over bits the rest of the address has already, changing nothing");
+  }
 }
 
 // Type 5: the bus the engine chose (its result for the same socket and bus selector with
@@ -855,6 +402,7 @@ void ExplainBusConfig(Board &B, const REGISTER_ADDRESS &Rec, ADDRESS_TRANSLATE_R
   }
   uint32_t Base = (uint32_t)Map()->SegmentMmcfgBase[Socket];
   uint64_t BusOnly = 0;
+  BusSource Bus;
   {
     ProbeGuard Guard(*B.Model);
     Guard.Keep(&Map()->SegmentMmcfgBase[Socket], sizeof(Map()->SegmentMmcfgBase[Socket]));
@@ -862,7 +410,14 @@ void ExplainBusConfig(Board &B, const REGISTER_ADDRESS &Rec, ADDRESS_TRANSLATE_R
     REGISTER_ADDRESS Copy = Rec;
     Copy.Address = 0;
     Copy.BusConfig = Socket | (BUS_CONFIG_BUS_SELECTOR(Rec.BusConfig) << 7);
+    auto BusOf = [&] {
+      uint64_t Flat = 0;
+      REGISTER_ADDRESS Again = Copy;
+      Routine(&Again, &Flat);
+      return (unsigned)(Flat >> 20) & 0xFF;
+    };
     Routine(&Copy, &BusOnly);
+    Bus = FindBusSource(*Map(), BusOf);
   }
   unsigned Device = BUS_CONFIG_DEVICE(Rec.BusConfig);
   unsigned Function = BUS_CONFIG_FUNCTION(Rec.BusConfig);
@@ -876,13 +431,31 @@ void ExplainBusConfig(Board &B, const REGISTER_ADDRESS &Rec, ADDRESS_TRANSLATE_R
   }
   ConfigParts Parts = {(unsigned)(BusOnly >> 20) & 0xFF, Device & 0x1F, Function & 7,
                        (unsigned)Offset & 0xFFF};
+  const std::string SegmentField = "SegmentMmcfgBase[" + std::to_string(Socket) + "]";
   Decoding D =
-      ComposedConfig(Base, Parts, "socket " + std::to_string(Socket) + "'s segment", Notes);
-  D.Fields["device"] = Device;
-  D.Fields["function"] = Function;
+      ComposedConfig(Base, Parts, A.Flat, "socket " + std::to_string(Socket) + "'s segment", Notes);
+  D.Fields["field"] = SegmentField;
+  if (!Bus.Field.empty()) {
+    D.Fields["busField"] = Bus.Field;
+  }
+  D.Fields["device"] = Hex(Device, 2);
+  D.Fields["function"] = Hex(Function, 2);
   D.Fields["offset"] = Hex(Offset, 3);
   D.Fields["highDword"] = High;
+  D.Parts = {ValuePart("base", "", Base, 8, SegmentField), BusPart(Parts.Bus, Bus),
+             DecimalPart("device", "dev", Device, 2), DecimalPart("function", "fn", Function, 2),
+             ValuePart("offset", "", Rec.Address, 3)};
+  if (High) {
+    D.Parts.push_back(ValuePart("high dword", "", 4, 1, "", true));
+    D.Parts.back().Note = "for the high dword";
+  }
   SetDecoding(A, D);
+  REGISTER_ADDRESS Low = Rec;
+  Low.BusConfig &= ~BUS_CONFIG_HIGH_DWORD;
+  uint64_t LowFlat = A.Flat - (High ? 4 : 0);
+  Type5Landings(B, Low, LowFlat, "device", 4, 15, 8, 15, 5, A.InputBits);
+  Type5Landings(B, Low, LowFlat, "function", 4, 23, 8, 12, 3, A.InputBits);
+  Type5Landings(B, Low, LowFlat, "offset", 0, 0, 32, 0, 12, A.InputBits);
 }
 
 // The CSR route: the table slot and the handler in it.
@@ -890,9 +463,9 @@ const NamedHandler *CsrRoute(const REGISTER_ADDRESS &Rec, Answer &A) {
   A.RouteText += " > TranslateCsrAddress";
   A.Route["then"] = "TranslateCsrAddress";
   uint32_t Box = CSR_BOX_TYPE(Rec.Address), Block = CSR_FUNCTION_BLOCK(Rec.Address);
-  A.Route["boxType"] = Box;
-  A.Route["functionBlock"] = Block;
-  A.Route["width"] = REGISTER_ATTRIBUTES_WIDTH(Rec.Attributes);
+  A.Route["boxType"] = Hex(Box, 2);
+  A.Route["functionBlock"] = Hex(Block, 1);
+  A.Route["width"] = Hex(REGISTER_ATTRIBUTES_WIDTH(Rec.Attributes), 1);
   if (Box >= BOX_TYPE_COUNT || Block >= FUNCTION_BLOCK_COUNT) {
     A.RouteText += " > box type " + std::to_string(Box) + " block " + std::to_string(Block) +
                    " (outside the table)";
@@ -956,9 +529,9 @@ void ExplainCsr(Board &B, const Record &R, const std::vector<host::MmioAccess> &
     }
     return;
   }
-  Probe P{B.Model.get(),
-          {Named->Handler, Named->Kind == Family::Sideband, Rec.Csr.Socket, Rec.Csr.Instance,
-           Rec.Csr.Mode, Rec.Address}};
+  HandlerProbe P{B.Model.get(),
+                 {Named->Handler, Named->Kind == Family::Sideband, Rec.Csr.Socket, Rec.Csr.Instance,
+                  Rec.Csr.Mode, Rec.Address}};
   std::vector<Dependency> Dependencies;
   if (!(P.Call.Sideband && P.Call.Mode != 0) && P.Call.Socket < MAX_SOCKETS &&
       Named->Handler != TranslateNone) {
@@ -968,27 +541,21 @@ void ExplainCsr(Board &B, const Record &R, const std::vector<host::MmioAccess> &
     A.Identification.push_back(D.Answer);
   }
   if (A.Flat == 0) {
-    NoRegister(A, RefusingGuard(P, Named->Kind, Dependencies, !Reads.empty()));
-  } else {
-    SetDecoding(A, DecodeCsr(*B.Model, P.Call, Named->Kind, A.Flat, Reads));
+    NoRegister(A, RefusingGuard(P, Named->Kind, Dependencies, Reads));
+    return;
   }
+  SetDecoding(A, DecodeCsr(*B.Model, P.Call, Named->Kind, A.Flat, Reads, B));
+  if (Named->Kind != Family::BarReading) {
+    A.InputBits = CsrOffsetBits(*B.Model, P.Call, A.Flat, Named->Name);
+  }
+  // Bits of the word past the box type, and byte 7.
+  if ((Given & CSR_INDEXED) == 0) {
+    UnusedBits(B, R.Bytes, A, "CSR word", 0, 4, A.InputBits, "", 0xC0000000U);
+  }
+  UnusedBits(B, R.Bytes, A, "byte 7", 7, 1, A.InputBits);
 }
 
 } // namespace
-
-const char *HandlerName(BOX_HANDLER Handler) {
-  const NamedHandler *H = FindHandler(Handler);
-  return H == nullptr ? nullptr : H->Name;
-}
-
-const char *RoutineName(const void *Routine) {
-  for (const auto &R : kRoutines) {
-    if (R.Routine == Routine) {
-      return R.Name;
-    }
-  }
-  return nullptr;
-}
 
 Answer Translate(Board &B, const Record &R) {
   host::FirmwareModel &Fw = *B.Model;
@@ -1004,7 +571,8 @@ Answer Translate(Board &B, const Record &R) {
 
   const char *RoutineText = RoutineName((const void *)Routine);
   std::string Table = "mAddressTranslateTable[" + std::to_string(Type) + "]";
-  A.Route = {{"type", Type}, {"table", Table}, {"routine", RoutineText ? RoutineText : "unknown"}};
+  A.Route = {
+      {"type", Hex(Type, 2)}, {"table", Table}, {"routine", RoutineText ? RoutineText : "unknown"}};
   A.RouteText = Table + " " + (RoutineText ? RoutineText : "unknown");
   switch (Type) {
   case AddressTypeMmcfg:
@@ -1015,7 +583,7 @@ Answer Translate(Board &B, const Record &R) {
     ExplainConfigPort(A.After, A);
     break;
   case AddressTypeBar:
-    ExplainBar(A.After, A);
+    ExplainBar(B, A.After, A);
     break;
   case AddressTypeBusConfig:
     ExplainBusConfig(B, A.After, Routine, A);
@@ -1027,131 +595,6 @@ Answer Translate(Board &B, const Record &R) {
     break;
   }
   return A;
-}
-
-// ---- Output --------------------------------------------------------------------------------
-
-std::string DescribeRecord(const REGISTER_ADDRESS &R) {
-  uint32_t Type = REGISTER_ATTRIBUTES_TYPE(R.Attributes);
-  uint32_t W = R.Address;
-  switch (Type) {
-  case AddressTypeMmcfg:
-  case AddressTypeMmcfgAlias:
-    return "type " + std::to_string(Type) + " MMCFG offset " + Hex(W, 8) + ", segment " +
-           std::to_string(R.Segment);
-  case AddressTypeCsr:
-    return "CSR box " + std::to_string(CSR_BOX_TYPE(W)) + " block " +
-           std::to_string(CSR_FUNCTION_BLOCK(W)) + " offset " + Hex(CSR_OFFSET(W), 4) + " width " +
-           std::to_string(CSR_WIDTH(W)) + " (" + WidthName(CSR_WIDTH(W)) + ")" +
-           ((W & CSR_INDEXED) != 0 ? ", indexed reference" : "") + ", socket " +
-           std::to_string(R.Csr.Socket) + ", instance " + std::to_string(R.Csr.Instance) +
-           ", mode " + std::to_string(R.Csr.Mode);
-  case AddressTypeConfigPort:
-    return "type 3 configuration port address " + Hex(W, 8);
-  case AddressTypeBar:
-    return "type 4 BAR " + std::to_string(R.Bar.BarIndex) + " of socket " +
-           std::to_string(R.Bar.Socket) + ", offset " + Hex(W) +
-           ((R.Bar.Flags & REGISTER_BAR_HIGH_DWORD) != 0 ? ", high dword" : "");
-  case AddressTypeBusConfig:
-    return "type 5 socket " + std::to_string(BUS_CONFIG_SOCKET(R.BusConfig)) + ", bus selector " +
-           std::to_string(BUS_CONFIG_BUS_SELECTOR(R.BusConfig)) + ", device " +
-           std::to_string(BUS_CONFIG_DEVICE(R.BusConfig)) + ", function " +
-           std::to_string(BUS_CONFIG_FUNCTION(R.BusConfig)) + ", offset " + Hex(W) +
-           ((R.BusConfig & BUS_CONFIG_HIGH_DWORD) != 0 ? ", high dword" : "");
-  default:
-    return "type " + std::to_string(Type);
-  }
-}
-
-std::string BytesText(const REGISTER_ADDRESS &R) {
-  const auto *Bytes = reinterpret_cast<const uint8_t *>(&R);
-  std::string Text;
-  for (size_t Index = 0; Index < sizeof(R); Index++) {
-    Text += (Index == 0 ? "" : " ") + Hex(Bytes[Index], 2).substr(2);
-  }
-  return Text;
-}
-
-Json RecordJson(const REGISTER_ADDRESS &R) {
-  Json J = {{"bytes", BytesText(R)},
-            {"type", REGISTER_ATTRIBUTES_TYPE(R.Attributes)},
-            {"text", DescribeRecord(R)}};
-  return J;
-}
-
-Json AnswerJson(const Answer &A) {
-  Json J;
-  J["route"] = A.Route;
-  if (!A.Reference.empty()) {
-    J["reference"] = A.Reference;
-  }
-  J["status"] = StatusName(A.Status);
-  J["statusValue"] = Hex(A.Status);
-  J["flatAddress"] = Hex(A.Flat, 16);
-  J["register"] = A.Status == EFI_SUCCESS && A.Flat != 0;
-  J["decoded"] = A.Decoded;
-  J["decodedText"] = A.DecodedText;
-  J["accesses"] = A.AccessesJson;
-  J["identification"] = A.Identification;
-  return J;
-}
-
-static std::string Lines(const char *Label, const std::vector<std::string> &Items,
-                         const char *Empty) {
-  char Head[32];
-  std::snprintf(Head, sizeof(Head), "  %-16s", Label);
-  if (Items.empty()) {
-    return Head + std::string(Empty) + "\n";
-  }
-  std::string Text;
-  for (size_t Index = 0; Index < Items.size(); Index++) {
-    Text += (Index == 0 ? std::string(Head) : std::string(18, ' ')) + Items[Index] + "\n";
-  }
-  return Text;
-}
-
-std::string AnswerText(const Answer &A) {
-  std::string Text;
-  Text += Lines("route", {A.RouteText}, "");
-  if (!A.Reference.empty()) {
-    Text += Lines("reference", {A.Reference}, "");
-  }
-  if (A.Route.contains("width")) {
-    uint32_t Width = A.Route["width"].get<uint32_t>();
-    Text +=
-        Lines("access width",
-              {std::to_string(Width) + " (" + WidthName(Width) + "), written into Attributes"}, "");
-  }
-  Text += Lines("status", {StatusName(A.Status)}, "");
-  Text += Lines("flat address", {Hex(A.Flat, 16)}, "");
-  Text += Lines("decoded", {A.DecodedText}, "");
-  Text += Lines("accesses", A.Accesses, "none");
-  Text += Lines("identification", A.Identification, "none used");
-  return Text;
-}
-
-std::vector<Difference> Differences(const Answer &Boot, const Answer &After) {
-  std::vector<Difference> Diffs;
-  auto Join = [](const std::vector<std::string> &Items) {
-    std::string Text;
-    for (const auto &I : Items) {
-      Text += (Text.empty() ? "" : "; ") + I;
-    }
-    return Text.empty() ? std::string("none") : Text;
-  };
-  auto Compare = [&](const char *Field, const std::string &B, const std::string &A) {
-    if (B != A) {
-      Diffs.push_back({Field, B, A});
-    }
-  };
-  Compare("route", Boot.RouteText, After.RouteText);
-  Compare("status", StatusName(Boot.Status), StatusName(After.Status));
-  Compare("flat address", Hex(Boot.Flat, 16), Hex(After.Flat, 16));
-  Compare("record after", BytesText(Boot.After), BytesText(After.After));
-  Compare("decoded", Boot.DecodedText, After.DecodedText);
-  Compare("accesses", Join(Boot.Accesses), Join(After.Accesses));
-  Compare("identification", Join(Boot.Identification), Join(After.Identification));
-  return Diffs;
 }
 
 } // namespace explain

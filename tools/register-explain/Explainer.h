@@ -64,6 +64,20 @@ std::vector<Record> AllSlotRecords(uint8_t Socket, uint8_t Instance, uint8_t Mod
 
 // ---- Answers -------------------------------------------------------------------------
 
+// One part of a flat address and where it came from. The parts of an answer, joined by
+// OR (or +, where the engine adds), give its flat address: "0x70000000 SegmentMmcfgBase[1]
+// | bus 0xC0 BusNumber[1][8] | dev 2 | fn 0 | 0x094".
+struct AddressPart {
+  std::string Role;  // base, bus, device, function, offset, segment, handler, ...
+  std::string Label; // before the value in the picture ("bus", "dev"), or empty
+  uint64_t Value = 0;
+  int Digits = 1;       // hexadecimal digits of the part's width
+  bool Decimal = false; // said in decimal in the text (device and function numbers)
+  std::string Field;    // the description field (or record field) it came from
+  std::string Note;     // how it follows from the field: "+ 1"
+  bool Added = false;   // added to the parts before it rather than ORed
+};
+
 struct Answer {
   REGISTER_ADDRESS After{}; // the record as the translation left it
   EFI_STATUS Status = EFI_SUCCESS;
@@ -76,6 +90,8 @@ struct Answer {
   Json AccessesJson = Json::array();
   std::vector<std::string> Identification; // identification answers used
   std::string Reference;                   // indexed reference resolved, or empty
+  std::vector<AddressPart> Parts;          // the composition of the flat address
+  std::vector<std::string> InputBits;      // bits of the record the address does not carry
 };
 
 Answer Translate(Board &B, const Record &R);
@@ -85,6 +101,9 @@ Answer Translate(Board &B, const Record &R);
 void SwitchToRuntime(Board &B);
 
 // ---- Output --------------------------------------------------------------------------
+
+// The parts of an address as one bit-field line.
+std::string CompositionText(const std::vector<AddressPart> &Parts);
 
 std::string DescribeRecord(const REGISTER_ADDRESS &R);
 Json RecordJson(const REGISTER_ADDRESS &R);

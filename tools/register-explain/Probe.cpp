@@ -68,6 +68,27 @@ std::vector<uint64_t> ProbeGuard::ReadsSince() const {
   return Reads;
 }
 
+DeviceGuard::DeviceGuard(Board &Owner) : B(Owner), Mmio(Owner.Model->Cpu().MmioLog.size()) {
+  for (const auto &[Address, Source] : B.WordSource) {
+    Words.push_back({Address, B.Model->Cpu().Peek32(Address)});
+  }
+}
+
+DeviceGuard::~DeviceGuard() {
+  auto &Cpu = B.Model->Cpu();
+  for (size_t Index = Mmio; Index < Cpu.MmioLog.size(); Index++) {
+    const host::MmioAccess &M = Cpu.MmioLog[Index];
+    for (uint64_t Word = M.Address & ~3ULL; M.Write && Word < M.Address + M.Bytes; Word += 4) {
+      if (Cpu.IsDevice(Word, 4)) {
+        Cpu.Poke32(Word, 0);
+      }
+    }
+  }
+  for (const auto &[Address, Value] : Words) {
+    Cpu.Poke32(Address, Value);
+  }
+}
+
 namespace {
 
 // How each kind of base is marked: entry (s, i) holds (1 + s x PerSocket + i) << Shift.
@@ -147,8 +168,7 @@ std::string BaseField(const BaseSource &S) {
   return "";
 }
 
-MarkedRun RunOnMarkedMap(host::FirmwareModel &Fw, const HandlerCall &C,
-                         std::optional<BaseKind> Marked) {
+ADDRESS_MAP_DATA MarkedMap(std::optional<BaseKind> Marked) {
   ADDRESS_MAP_DATA Copy = *GetAddressMap();
   for (BaseKind Kind : kBaseKinds) {
     KindLayout L = LayoutOf(Kind);
@@ -159,6 +179,15 @@ MarkedRun RunOnMarkedMap(host::FirmwareModel &Fw, const HandlerCall &C,
       }
     }
   }
+  return Copy;
+}
+
+MarkedRun RunOnMarkedMap(host::FirmwareModel &Fw, const HandlerCall &C,
+                         std::optional<BaseKind> Marked) {
+  return RunOnCopy(Fw, C, MarkedMap(Marked));
+}
+
+MarkedRun RunOnCopy(host::FirmwareModel &Fw, const HandlerCall &C, ADDRESS_MAP_DATA Copy) {
   ProbeGuard Guard(Fw);
   if (C.Sideband && C.Socket < MAX_SOCKETS) {
     Copy.SidebandPortCache[C.Socket] = GetSidebandPortId(C.Socket, C.Instance, C.Word);

@@ -42,6 +42,23 @@ private:
   std::array<uint8_t, 8192> Store;
 };
 
+// Puts back, when it goes out of scope, the device words written since it was made (a
+// probe that translates a whole record may write a window-control register): the words
+// of the board, as they were, and zero elsewhere on their pages. Made after the
+// ProbeGuard of the same probe, so that it reads the model's log first.
+class DeviceGuard {
+public:
+  explicit DeviceGuard(Board &B);
+  ~DeviceGuard();
+  DeviceGuard(const DeviceGuard &) = delete;
+  DeviceGuard &operator=(const DeviceGuard &) = delete;
+
+private:
+  Board &B;
+  size_t Mmio;
+  std::vector<std::pair<uint64_t, uint32_t>> Words;
+};
+
 // The 32-bit bases of the address map a handler places its registers on.
 enum class BaseKind { Segment, Window, DeviceConfig, Bar };
 inline constexpr BaseKind kBaseKinds[] = {BaseKind::Segment, BaseKind::Window,
@@ -77,6 +94,11 @@ struct MarkedRun {
 };
 MarkedRun RunOnMarkedMap(host::FirmwareModel &Fw, const HandlerCall &C,
                          std::optional<BaseKind> Marked);
+// The same run on a copy of the map given (the board's, or a marked one), routed first
+// for the sideband window.
+MarkedRun RunOnCopy(host::FirmwareModel &Fw, const HandlerCall &C, ADDRESS_MAP_DATA Copy);
+// A copy of the board's address map with every base 0 but those of Marked, marked.
+ADDRESS_MAP_DATA MarkedMap(std::optional<BaseKind> Marked);
 
 // The base entry a value carries the mark of, when it carries one of Kind's.
 std::optional<BaseSource> MarkedSource(uint64_t Value, BaseKind Kind, const ADDRESS_MAP_DATA &Map);

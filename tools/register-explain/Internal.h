@@ -1,0 +1,120 @@
+// What the explainer's own files share and the tests need not see: the handler names of
+// the driver's lists, a handler call run again under a guard, the decoding of an answer,
+// the refusal reasons and the parts of an address.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../register_access/BoxHandlersInternal.h"
+#include "Explainer.h"
+#include "Probe.h"
+
+namespace explain {
+
+// ---- Names from the driver's own lists (Names.cpp) ------------------------------------
+
+enum class Family { Bus, BarReading, Bar, Sideband };
+
+struct NamedHandler {
+  BOX_HANDLER Handler;
+  const char *Name;
+  Family Kind;
+};
+
+const NamedHandler *FindHandler(BOX_HANDLER Handler);
+const char *FamilyName(Family Kind);
+const char *WidthName(uint32_t Width);
+
+// ---- A handler's decision run again (Refusal.cpp) -------------------------------------
+
+// Runs the handler's decision again with other inputs or identification answers, under
+// a guard. For the sideband window the decision is the port (the port map never touches
+// the window).
+struct HandlerProbe {
+  host::FirmwareModel *Fw;
+  HandlerCall Call;
+
+  uint64_t Run(uint8_t AtInstance, uint8_t AtMode) const;
+  uint64_t Run() const {
+    return Run(Call.Instance, Call.Mode);
+  }
+  bool Gives(uint64_t Result) const {
+    return Call.Sideband ? Result != SIDEBAND_PORT_NONE : Result != 0;
+  }
+};
+
+struct Dependency {
+  std::string Answer; // "die category 3 of socket 0"
+  bool GivesRegister; // some other answer would give a register where this gives none
+};
+
+// Which identification answers the handler's result depends on.
+std::vector<Dependency> IdentificationDependencies(const HandlerProbe &P, uint64_t Baseline);
+// Why a handler that returned 0 gave no register, where its inputs make it plain.
+// Reads: the memory reads of the translation.
+std::string RefusingGuard(const HandlerProbe &P, Family Kind,
+                          const std::vector<Dependency> &Dependencies,
+                          const std::vector<host::MmioAccess> &Reads);
+// "0 to 3, 160 to 173", "5".
+std::string RangesText(const std::vector<unsigned> &Values);
+
+// ---- Decoding (Decode.cpp) --------------------------------------------------------------
+
+struct Decoding {
+  std::string Text;
+  Json Fields = Json::object();
+  std::vector<AddressPart> Parts;
+};
+
+// What the engine ORs into a configuration address, bits 0 to 27 of it.
+struct ConfigParts {
+  unsigned Bus, Device, Function, Offset;
+};
+ConfigParts PartsOf(uint64_t Bits);
+
+// A configuration address composed by OR from a segment base: the parts as the engine
+// composed them, where the address itself lands when that is elsewhere, and notes.
+Decoding ComposedConfig(uint32_t Base, const ConfigParts &Composed, uint64_t Flat,
+                        const std::string &Where, const std::string &Notes);
+Decoding MemoryAddress(uint64_t Flat, const std::string &Why);
+// A CSR answer of a named handler, from marked runs of the handler.
+Decoding DecodeCsr(host::FirmwareModel &Fw, const HandlerCall &C, Family Kind, uint64_t Flat,
+                   const std::vector<host::MmioAccess> &Reads, const Board &B);
+void NoRegister(Answer &A, const std::string &Reason);
+void SetDecoding(Answer &A, const Decoding &D);
+
+// ---- The parts of an address and the bits of the input (Provenance.cpp) --------------
+
+// A bus number field of the address map: BusNumber[s][j], UncoreBus[s], SocketBusBase[s].
+struct BusField {
+  std::string Name;
+  size_t Offset; // in ADDRESS_MAP_DATA
+};
+const std::vector<BusField> &BusFields();
+
+// The bus field a bus came from, found by flipping each bus field of Map in turn (and
+// putting it back): BusOf gives the bus the engine chooses on Map as it stands.
+struct BusSource {
+  std::string Field; // empty when no field moves the bus
+  uint8_t FieldValue = 0;
+};
+BusSource FindBusSource(ADDRESS_MAP_DATA &Map, const std::function<unsigned()> &BusOf);
+// The part of a bus with its source: "bus 0xC1 BusNumber[1][8] + 1".
+AddressPart BusPart(unsigned Bus, const BusSource &Source);
+
+AddressPart ValuePart(const char *Role, const char *Label, uint64_t Value, int Digits,
+                      const std::string &Field = "", bool Added = false);
+AddressPart DecimalPart(const char *Role, const char *Label, uint64_t Value, int Digits);
+
+// "bit 12", "bits 12 to 15", "bits 2, 12 to 15".
+std::string BitsText(uint64_t Mask);
+// The offset bits whose flip moves the handler's result with every base of the map 0.
+uint32_t OffsetBitsPlaced(host::FirmwareModel &Fw, const HandlerCall &C);
+// The offset bits of a CSR word the handler does not use, and those ORed over a bit the
+// rest of the address has already, found by flipping each set bit of the offset.
+std::vector<std::string> CsrOffsetBits(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Flat,
+                                       const std::string &HandlerName);
+
+} // namespace explain
