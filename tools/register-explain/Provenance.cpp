@@ -78,7 +78,6 @@ std::string BitsText(uint64_t Mask) {
   return (Bits.size() == 1 ? "bit " : "bits ") + RangesText(Bits);
 }
 
-
 namespace {
 
 uint64_t ResultWith(host::FirmwareModel &Fw, const HandlerCall &C, const ADDRESS_MAP_DATA &Map,
