@@ -44,8 +44,9 @@ extern "C" {
 //   Instance    which of the box's units in the socket: a bus slot, a device or function
 //               step, a unit or sub-unit of a BAR, a sideband port, as the handler says;
 //               outside the handler's range the flat address is 0
-//   Mode        how Instance counts: 0 for every handler but the BAR-based ones (0 to 3)
-//               and TranslateBusSlot8 (any); another mode gives the flat address 0
+//   Mode        how Instance counts: the bus-based and sideband handlers translate with
+//               Mode 0 only (TranslateBusSlot8 with any); the BAR-based ones count with 0
+//               to 3 and take unit, sub-unit and group 0 with any other (below)
 // Type 3 AddressTypeConfigPort
 //   Address     a configuration mechanism #1 word, REGISTER_CONFIG_PORT_ADDRESS: bit 31
 //               enable (the caller's to set), bus 16..23, device 11..15, function 8..10,

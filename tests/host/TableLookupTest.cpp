@@ -15,6 +15,7 @@
 #include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../include/PlatformRuntimeImage.h"
+#include "../firmware/TestUefi.h"
 
 extern "C" EFI_STATUS HostFindPlatformRuntimeTables(VOID *BootServices,
                                                     PLATFORM_RUNTIME_TABLES *Tables);
@@ -23,33 +24,13 @@ using host::FirmwareModel;
 
 namespace {
 
-// Typed again as an independent check: EFI_LOADED_IMAGE_PROTOCOL as the UEFI
-// specification lays it out, with its GUID, and the driver's FILE_GUID in the registry
-// form the package's INF carries.
-const EFI_GUID kLoadedImageGuid = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+// Typed again as an independent check: the driver's FILE_GUID in the registry form the
+// package's INF carries (EFI_LOADED_IMAGE_PROTOCOL is the firmware test application's,
+// as the UEFI specification lays it out).
 const EFI_GUID kDriverFile = {
     0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA}};
 const EFI_GUID kOtherFile = {
     0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEB}};
-
-struct LOADED_IMAGE {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  VOID *SystemTable;
-  EFI_HANDLE DeviceHandle;
-  VOID *FilePath;
-  VOID *Reserved;
-  UINT32 LoadOptionsSize;
-  VOID *LoadOptions;
-  VOID *ImageBase;
-  UINT64 ImageSize;
-  UINT32 ImageCodeType;
-  UINT32 ImageDataType;
-  VOID *Unload;
-};
-static_assert(offsetof(LOADED_IMAGE, FilePath) == 32 && offsetof(LOADED_IMAGE, ImageSize) == 72,
-              "EFI_LOADED_IMAGE_PROTOCOL");
 
 std::vector<uint8_t> ReadFile(const char *Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -168,13 +149,13 @@ private:
     Images.push_back(std::make_unique<uint8_t[]>(Copy.size()));
     std::memcpy(Images.back().get(), Copy.data(), Copy.size());
     Paths.push_back(FilePath(Spec.Where));
-    auto Loaded = std::make_unique<LOADED_IMAGE>();
+    auto Loaded = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
     Loaded->Revision = 0x1000;
     Loaded->FilePath = Paths.back().empty() ? nullptr : Paths.back().data();
     Loaded->ImageBase = Images.back().get();
     Loaded->ImageSize = Copy.size();
     Protocols.push_back(std::move(Loaded));
-    return fw.InstallProtocol(kLoadedImageGuid, Protocols.back().get());
+    return fw.InstallProtocol(gTestLoadedImageProtocolGuid, Protocols.back().get());
   }
 
   // The name's last letter changed, so that the image no longer exports it.
@@ -208,7 +189,7 @@ private:
 
   std::vector<std::unique_ptr<uint8_t[]>> Images;
   std::vector<std::vector<uint8_t>> Paths;
-  std::vector<std::unique_ptr<LOADED_IMAGE>> Protocols;
+  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> Protocols;
 };
 
 } // namespace
