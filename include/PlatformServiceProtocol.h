@@ -18,7 +18,11 @@ extern EFI_GUID gPlatformServiceProtocolGuid;
 #endif
 
 // The caller's record of GetPlatformInfo, packed: InfoDword lies at an odd offset.
-// BackendOutput is the backend's to write; byte 42 is not written.
+// InfoWord, FirstBlock, SecondBlock, InfoByte and InfoDword are copies of the fields of
+// the same names of the platform information HOB (PLATFORM_INFO_HOB, PlatformHobs.h),
+// whose meaning is the platform's; BackendOutput is the backend's to write; byte 42 is
+// not written. Without the HOB the whole record is left as the caller filled it, and
+// GetPlatformInfo still answers EFI_SUCCESS: a caller that must tell fills it first.
 #pragma pack(push, 1)
 typedef struct {
   UINT16 InfoWord;
