@@ -34,9 +34,11 @@ static const CONSUMER_CASE mConsumerCases[REGISTER_CONSUMER_RECORDS] = {
     {5, 0x00000010, 0x00818101, 0x18219010},
 };
 
-// Every record as expected, and each one's address and status from one of the two rounds.
-static BOOLEAN ResultsAsExpected(BOOLEAN Runtime) {
-  BOOLEAN Ok = TRUE;
+// How many records came out as expected, in their address and status from one of the two
+// rounds; an INFO line for each other, and the first of them in *First.
+static UINTN ResultsAsExpected(BOOLEAN Runtime, UINTN *First) {
+  UINTN Good = 0;
+  *First = REGISTER_CONSUMER_RECORDS;
   for (UINTN Index = 0; Index < REGISTER_CONSUMER_RECORDS; Index++) {
     const REGISTER_CONSUMER_RESULT *Result = &mConsumer->Results[Index];
     const CONSUMER_CASE *Case = &mConsumerCases[Index];
@@ -47,15 +49,39 @@ static BOOLEAN ResultsAsExpected(BOOLEAN Runtime) {
                    Result->Record.Segment == Case->Extra && Address == Case->Expected &&
                    Status == EFI_SUCCESS;
     if (!Same) {
+      *First = *First == REGISTER_CONSUMER_RECORDS ? Index : *First;
       Print("INFO consumer record %llu: type %u address 0x%08x bytes 4..7 0x%08x -> 0x%llx %s; "
             "expected type %u address 0x%08x bytes 4..7 0x%08x -> 0x%llx EFI_SUCCESS",
             (UINT64)Index, REGISTER_ATTRIBUTES_TYPE(Result->Record.Attributes),
             Result->Record.Address, Result->Record.Segment, Address, StatusName(Status), Case->Type,
             Case->Address, Case->Extra, Case->Expected);
-      Ok = FALSE;
+    } else {
+      Good++;
     }
   }
-  return Ok;
+  return Good;
+}
+
+// Record Index's flat address and status from one round, and what it should be; nothing
+// for an index past the records.
+static UINT64 ConsumerAddress(UINTN Index, BOOLEAN Runtime) {
+  if (Index >= REGISTER_CONSUMER_RECORDS) {
+    return 0;
+  }
+  const REGISTER_CONSUMER_RESULT *Result = &mConsumer->Results[Index];
+  return Runtime ? Result->RuntimeAddress : Result->BootAddress;
+}
+
+static EFI_STATUS ConsumerStatus(UINTN Index, BOOLEAN Runtime) {
+  if (Index >= REGISTER_CONSUMER_RECORDS) {
+    return EFI_SUCCESS;
+  }
+  const REGISTER_CONSUMER_RESULT *Result = &mConsumer->Results[Index];
+  return Runtime ? Result->RuntimeStatus : Result->BootStatus;
+}
+
+static UINT64 ConsumerExpected(UINTN Index) {
+  return Index < REGISTER_CONSUMER_RECORDS ? mConsumerCases[Index].Expected : 0;
 }
 
 VOID CheckExampleConsumer(VOID) {
@@ -72,21 +98,29 @@ VOID CheckExampleConsumer(VOID) {
   if (!Check(mConsumer->Signature == REGISTER_CONSUMER_TABLE_SIGNATURE &&
                  mConsumer->Count == REGISTER_CONSUMER_RECORDS &&
                  MemoryTypeAt((UINT64)(UINTN)mConsumer) == EfiRuntimeServicesData,
-             "consumer.table", "table %p: signature 0x%llx, %u records, %s", mConsumer,
-             mConsumer->Signature, mConsumer->Count,
-             MemoryTypeName(MemoryTypeAt((UINT64)(UINTN)mConsumer)))) {
+             "consumer.table",
+             Formatted("signature 0x%llx, %u records, EfiRuntimeServicesData",
+                       (UINT64)REGISTER_CONSUMER_TABLE_SIGNATURE, REGISTER_CONSUMER_RECORDS),
+             "table %p: signature 0x%llx, %u records, %s", mConsumer, mConsumer->Signature,
+             mConsumer->Count, MemoryTypeName(MemoryTypeAt((UINT64)(UINTN)mConsumer)))) {
     mConsumer = nullptr;
     return;
   }
   mBootTranslateAgain = (UINT64)(UINTN)mConsumer->TranslateAgain;
   mBootTranslateTable = mConsumer->TranslateTableSeen;
-  Check(ResultsAsExpected(FALSE), "consumer.boot-translations",
-        "%u records translated through the driver's exported table at boot", mConsumer->Count);
+  UINTN First;
+  UINTN Good = ResultsAsExpected(FALSE, &First);
+  CheckThat(Good == mConsumer->Count, "consumer.boot-translations",
+            Formatted("%u records translated through the driver's exported table at boot",
+                      mConsumer->Count),
+            "%llu of %u records as expected; record %llu gave 0x%llx %s, not 0x%llx", (UINT64)Good,
+            mConsumer->Count, (UINT64)First, ConsumerAddress(First, FALSE),
+            StatusName(ConsumerStatus(First, FALSE)), ConsumerExpected(First));
   // Record 0 names the host bridge's identification register; the app reads it itself
   // through the configuration ports.
   UINT32 HostId = PortConfigRead32(0x80000000);
   Check(mConsumer->FirstRegisterStatus == EFI_SUCCESS && mConsumer->FirstRegister == HostId,
-        "consumer.boot-read",
+        "consumer.boot-read", Formatted("0x%08x (EFI_SUCCESS), the app's port read", HostId),
         "record 0's register 0x%08x (%s) through the exported read table; "
         "the app's port read gives 0x%08x",
         mConsumer->FirstRegister, StatusName(mConsumer->FirstRegisterStatus), HostId);
@@ -112,13 +146,22 @@ VOID CheckExampleConsumerAfterSwitch(VOID) {
   Check(mConsumer->TranslateTableSeen == mBootTranslateTable + VIRTUAL_OFFSET &&
             mConsumer->TableSeen == (UINT64)(UINTN)mConsumer + VIRTUAL_OFFSET,
         "consumer.pointers-virtual",
+        Formatted("0x%llx and 0x%llx, each boot address + 0x%llx",
+                  mBootTranslateTable + VIRTUAL_OFFSET, (UINT64)(UINTN)mConsumer + VIRTUAL_OFFSET,
+                  VIRTUAL_OFFSET),
         "the runtime call went through the driver's table at 0x%llx and its own at 0x%llx "
         "(boot 0x%llx and %p, + 0x%llx)",
         mConsumer->TranslateTableSeen, mConsumer->TableSeen, mBootTranslateTable, mConsumer,
         VIRTUAL_OFFSET);
-  Check(ResultsAsExpected(TRUE), "consumer.translations-after-switch",
-        "%u records translated again from the runtime call, through virtual addresses",
-        mConsumer->Count);
+  UINTN First;
+  UINTN Good = ResultsAsExpected(TRUE, &First);
+  CheckThat(
+      Good == mConsumer->Count, "consumer.translations-after-switch",
+      Formatted("%u records translated again from the runtime call, through virtual addresses",
+                mConsumer->Count),
+      "%llu of %u records as expected; record %llu gave 0x%llx %s, not 0x%llx", (UINT64)Good,
+      mConsumer->Count, (UINT64)First, ConsumerAddress(First, TRUE),
+      StatusName(ConsumerStatus(First, TRUE)), ConsumerExpected(First));
 }
 
 } // extern "C"

@@ -196,7 +196,8 @@ VOID AttachCompanion(VOID) {
     Print("INFO   %2llu  %-38s 0x%llx", (UINT64)Index, PlatformEventName(State->Log[Index].Event),
           State->Log[Index].Detail);
   }
-  Check(State->LogCount <= PLATFORM_LOG_SIZE, "companion.log-complete", "%llu entries",
+  Check(State->LogCount <= PLATFORM_LOG_SIZE, "companion.log-complete",
+        Formatted("at most %u entries", PLATFORM_LOG_SIZE), "%llu entries",
         (UINT64)State->LogCount);
 
   EFI_HANDLE Handle = nullptr;
@@ -209,6 +210,8 @@ VOID AttachCompanion(VOID) {
   Check(Count == 1 && Volumes == 1 && Type == EFI_FV_FILETYPE_DRIVER &&
             Handle == (EFI_HANDLE)(UINTN)State->Log[0].Detail,
         "companion.dispatched",
+        "1 image, the handle of the companion's first log entry, from a volume holding it as "
+        "type 0x07",
         "%llu loaded image(s) of file " GUID_FORMAT ", handle %p, from a firmware volume that "
         "holds it as type 0x%02x (%llu bytes)",
         (UINT64)Count, GUID_ARGS(&gCompanionFileGuid), Handle, Type, (UINT64)Size);
@@ -218,12 +221,13 @@ VOID CheckSmmBase(VOID) {
   Section("SMM base protocol");
   if (gScenario.Smm) {
     Check(gPlatform->SmmBasePresent && gPlatform->InSmmStatus == EFI_SUCCESS && !gPlatform->InSmm,
-          "smm.base-answers-in-dxe",
+          "smm.base-answers-in-dxe", "present, InSmm EFI_SUCCESS answering FALSE",
           "EFI_SMM_BASE2_PROTOCOL %s, InSmm %s answering %s in the DXE phase",
           gPlatform->SmmBasePresent ? "present" : "absent", StatusName(gPlatform->InSmmStatus),
           gPlatform->InSmm ? "TRUE" : "FALSE");
   } else {
-    Check(!gPlatform->SmmBasePresent, "smm.no-base", "no EFI_SMM_BASE2_PROTOCOL without SMM");
+    CheckThat(!gPlatform->SmmBasePresent, "smm.no-base", "no EFI_SMM_BASE2_PROTOCOL without SMM",
+              "EFI_SMM_BASE2_PROTOCOL present");
   }
 }
 
@@ -236,6 +240,7 @@ VOID FindDispatchedDriver(VOID) {
   UINTN Size = 0;
   UINTN Volumes = FindVolumeFile(&gDriverFileGuid, nullptr, &Type, &Size);
   Check(Volumes == 1 && Type == EFI_FV_FILETYPE_DRIVER, "dispatch.file-in-volume",
+        "1 volume, type 0x07",
         "%llu firmware volume(s) hold file " GUID_FORMAT ", type 0x%02x, %llu bytes",
         (UINT64)Volumes, GUID_ARGS(&gDriverFileGuid), Type, (UINT64)Size);
   if (!gScenario.InstallBackend) { // the driver's dependency never held
@@ -245,11 +250,11 @@ VOID FindDispatchedDriver(VOID) {
     VOID *Backend = nullptr;
     Check(Missing == 1 &&
               EFI_ERROR(gBS->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr, &Backend)),
-          "nodispatch.reason", "%llu protocol(s) of the dependency never installed: the backend",
-          (UINT64)Missing);
+          "nodispatch.reason", "1, the backend",
+          "%llu protocol(s) of the dependency never installed: the backend", (UINT64)Missing);
     return;
   }
-  if (!Check(Count == 1, "dispatch.loaded-image",
+  if (!Check(Count == 1, "dispatch.loaded-image", "1",
              "%llu loaded image(s) whose FilePath is the driver's firmware-volume file",
              (UINT64)Count)) {
     ExplainMissingDriver(Volumes);
@@ -266,8 +271,11 @@ VOID FindDispatchedDriver(VOID) {
   UINT8 DeviceType = 0;
   UINTN DeviceSize = 0;
   UINTN OnDevice = FindVolumeFile(&gDriverFileGuid, Loaded->DeviceHandle, &DeviceType, &DeviceSize);
-  Check(OnDevice == 1 && DeviceType == EFI_FV_FILETYPE_DRIVER, "dispatch.device-is-volume",
-        "its DeviceHandle %p is a firmware volume holding the file", Loaded->DeviceHandle);
+  CheckThat(
+      OnDevice == 1 && DeviceType == EFI_FV_FILETYPE_DRIVER, "dispatch.device-is-volume",
+      Formatted("its DeviceHandle %p is a firmware volume holding the file", Loaded->DeviceHandle),
+      "its DeviceHandle %p: %llu volume(s) there hold the file, type 0x%02x", Loaded->DeviceHandle,
+      (UINT64)OnDevice, DeviceType);
 
   // The dispatcher starts every driver of the volume on behalf of the core's own image;
   // the boot manager starts the app.
@@ -290,14 +298,21 @@ VOID FindDispatchedDriver(VOID) {
   Check(Companion != nullptr && ParentFromVolume && Loaded->ParentHandle != gImageHandle &&
             Loaded->ParentHandle != AppParent && Loaded->ParentHandle == Companion->ParentHandle,
         "dispatch.parent",
-        "parent %p, an image from a firmware volume, is the companion's parent too; the app %p "
-        "was started by %p",
-        Loaded->ParentHandle, gImageHandle, AppParent);
+        "the companion's parent, an image from a firmware volume, neither the app nor its parent",
+        "parent %p, %s, %s; the app %p was started by %p", Loaded->ParentHandle,
+        ParentFromVolume ? "an image from a firmware volume"
+                         : "not an image from a firmware volume",
+        Companion != nullptr && Loaded->ParentHandle == Companion->ParentHandle
+            ? "is the companion's parent too"
+            : "not the companion's parent",
+        gImageHandle, AppParent);
   CheckImageMemory();
   Check(gPlatform->DriverImageNotifications == 1 && gPlatform->DriverImageHandle == Handle &&
             gPlatform->DriverImageBase == gDriver.ImageBase &&
             gPlatform->DriverImageSize == gDriver.ImageSize,
         "dispatch.seen-loading",
+        Formatted("1 load: handle %p, base 0x%llx, 0x%llx bytes", Handle, gDriver.ImageBase,
+                  gDriver.ImageSize),
         "the companion saw %llu load of it: handle %p, base 0x%llx, 0x%llx bytes",
         (UINT64)gPlatform->DriverImageNotifications, gPlatform->DriverImageHandle,
         gPlatform->DriverImageBase, gPlatform->DriverImageSize);
@@ -324,28 +339,37 @@ VOID CheckDispatchOrder(VOID) {
   for (PLATFORM_EVENT Event : SetUp) {
     UINTN Index = PlatformEventIndex(Event);
     if (Event == PlatformEventBackendInstalled && !gScenario.InstallBackend) {
-      Check(Index == PLATFORM_LOG_SIZE, "order.no-backend", "the companion installed no backend");
+      CheckThat(Index == PLATFORM_LOG_SIZE, "order.no-backend",
+                "the companion installed no backend", "the companion installed one, log entry %llu",
+                (UINT64)Index);
       continue;
     }
     AllThere = AllThere && Index < PLATFORM_LOG_SIZE;
     InOrder = InOrder && (Event == PlatformEventEntry || Index > Last);
     Last = Index;
   }
-  Check(AllThere && InOrder, "order.companion-set-up",
-        "entry, PCD, %sADDRESS_MAP, REGISTER_INDEX, HOBs, \"Setup\", done: entries 0..%llu",
-        gScenario.InstallBackend ? "backend, " : "", (UINT64)Last);
+  Check(AllThere && InOrder, "order.companion-set-up", "each of them logged, in this order",
+        "entry, PCD, %sADDRESS_MAP, REGISTER_INDEX, HOBs, \"Setup\", done: entries 0..%llu%s",
+        gScenario.InstallBackend ? "backend, " : "", (UINT64)Last,
+        !AllThere  ? " (not all logged)"
+        : !InOrder ? " (out of order)"
+                   : "");
   UINTN Loaded = PlatformEventIndex(PlatformEventDriverImageLoaded);
   UINTN Pcd = PlatformEventIndex(PlatformEventDriverPcdCall);
   UINTN S3 = PlatformEventIndex(PlatformEventS3RecordPublished);
   UINTN Service = PlatformEventIndex(PlatformEventServiceInstalled);
   if (!gScenario.InstallBackend) {
-    Check(Loaded == PLATFORM_LOG_SIZE && Pcd == PLATFORM_LOG_SIZE && S3 == PLATFORM_LOG_SIZE &&
-              Service == PLATFORM_LOG_SIZE,
-          "nodispatch.never-started",
-          "no load, PCD call, S3 record or service protocol in the companion's log");
+    CheckThat(Loaded == PLATFORM_LOG_SIZE && Pcd == PLATFORM_LOG_SIZE && S3 == PLATFORM_LOG_SIZE &&
+                  Service == PLATFORM_LOG_SIZE,
+              "nodispatch.never-started",
+              "no load, PCD call, S3 record or service protocol in the companion's log",
+              "log entries %llu (load), %llu (PCD call), %llu (S3 record), %llu (service); %u is "
+              "none",
+              (UINT64)Loaded, (UINT64)Pcd, (UINT64)S3, (UINT64)Service, PLATFORM_LOG_SIZE);
     return;
   }
   Check(Last < Loaded && Loaded < Pcd && Pcd < S3 && S3 < Service, "order.dispatch",
+        "each later than the one before it",
         "set-up done (entry %llu) < driver loaded (%llu) < its first PCD call (%llu) < S3 "
         "record (%llu) < service protocol (%llu)",
         (UINT64)Last, (UINT64)Loaded, (UINT64)Pcd, (UINT64)S3, (UINT64)Service);
@@ -354,10 +378,14 @@ VOID CheckDispatchOrder(VOID) {
   EFI_HANDLE Handle = nullptr;
   UINTN Count = CountHandles(&gPlatformServiceProtocolGuid, &Handle);
   Check(Count == 1 && Handle == gPlatform->ServiceHandle && gPlatform->ServiceNotifications == 1,
-        "dispatch.entry-succeeded",
+        "dispatch.entry-succeeded", "1 instance, on the handle the companion saw it arrive on once",
         "the image is still loaded and its PLATFORM_SERVICE_PROTOCOL (%llu instance(s), handle "
-        "%p) is the one the companion saw arrive",
-        (UINT64)Count, Handle);
+        "%p) %s",
+        (UINT64)Count, Handle,
+        Handle == gPlatform->ServiceHandle && gPlatform->ServiceNotifications == 1
+            ? "is the one the companion saw arrive"
+            : Formatted("is not what the companion saw: %llu arrival(s), on handle %p",
+                        (UINT64)gPlatform->ServiceNotifications, gPlatform->ServiceHandle));
 }
 
 // The no-backend variant: the driver's dependency never held, so the dispatcher never
@@ -372,13 +400,16 @@ VOID CheckNotDispatched(VOID) {
   CheckStatus("nodispatch.no-backend", EFI_NOT_FOUND,
               gBS->LocateProtocol(&gPlatformBackendProtocolGuid, nullptr, &Interface));
   // The other three terms of its dependency were there.
-  Check(!EFI_ERROR(gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &Interface)) &&
-            !EFI_ERROR(gBS->LocateProtocol(&gAddressMapProtocolGuid, nullptr, &Interface)) &&
-            !EFI_ERROR(gBS->LocateProtocol(&gRegisterIndexProtocolGuid, nullptr, &Interface)),
-        "nodispatch.other-terms-held", "PCD, ADDRESS_MAP and REGISTER_INDEX are installed");
+  EFI_STATUS Pcd = gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &Interface);
+  EFI_STATUS AddressMap = gBS->LocateProtocol(&gAddressMapProtocolGuid, nullptr, &Interface);
+  EFI_STATUS RegisterIndex = gBS->LocateProtocol(&gRegisterIndexProtocolGuid, nullptr, &Interface);
+  CheckThat(!EFI_ERROR(Pcd) && !EFI_ERROR(AddressMap) && !EFI_ERROR(RegisterIndex),
+            "nodispatch.other-terms-held", "PCD, ADDRESS_MAP and REGISTER_INDEX are installed",
+            "looked up, PCD %s, ADDRESS_MAP %s, REGISTER_INDEX %s", StatusName(Pcd),
+            StatusName(AddressMap), StatusName(RegisterIndex));
   Check(gPlatform->DriverImageNotifications == 0 && gPlatform->SetCount == 0 &&
             gPlatform->Token22Reads == 0 && gPlatform->String1Reads == 0,
-        "nodispatch.no-driver-activity",
+        "nodispatch.no-driver-activity", "none of them",
         "%llu load(s) seen, %llu Set64, %llu token-22 and %llu string reads",
         (UINT64)gPlatform->DriverImageNotifications, (UINT64)gPlatform->SetCount,
         (UINT64)gPlatform->Token22Reads, (UINT64)gPlatform->String1Reads);

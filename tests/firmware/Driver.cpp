@@ -81,32 +81,37 @@ static VOID ReadConstantPointers(const IMAGE_NT_HEADERS64 *Nt) {
     }
     Offset += Size;
   }
-  BOOLEAN Inside = TRUE;
+  UINTN Outside = 0;
   for (UINTN Index = 0; Index < gDriver.ConstantPointers; Index++) {
-    Inside = Inside && InDriverImage(gDriver.ConstantValue[Index]);
+    Outside += !InDriverImage(gDriver.ConstantValue[Index]);
   }
-  Check(gDriver.ConstantPointers > 0 && Inside, "image.constant-pointers",
-        "%llu of %llu 64-bit relocations lie in read-only data, all pointing into the image",
-        (UINT64)gDriver.ConstantPointers, (UINT64)Total);
+  Check(gDriver.ConstantPointers > 0 && Outside == 0, "image.constant-pointers",
+        "at least one, each pointing into the image",
+        "%llu of %llu 64-bit relocations lie in read-only data, %s",
+        (UINT64)gDriver.ConstantPointers, (UINT64)Total,
+        Outside == 0 ? "all pointing into the image"
+                     : Formatted("%llu pointing outside it", (UINT64)Outside));
 }
 
 VOID CheckImageMemory(VOID) {
   Check(gDriver.CodeType == EfiRuntimeServicesCode && gDriver.DataType == EfiRuntimeServicesData,
-        "image.memory-types", "code %s, data %s", MemoryTypeName(gDriver.CodeType),
-        MemoryTypeName(gDriver.DataType));
+        "image.memory-types", "code EfiRuntimeServicesCode, data EfiRuntimeServicesData",
+        "code %s, data %s", MemoryTypeName(gDriver.CodeType), MemoryTypeName(gDriver.DataType));
   UINT32 MapType = MemoryTypeAt(gDriver.ImageBase);
-  Check(MapType == EfiRuntimeServicesCode, "image.memory-map", "the image's pages are %s",
-        MemoryTypeName(MapType));
+  Check(MapType == EfiRuntimeServicesCode, "image.memory-map", "EfiRuntimeServicesCode",
+        "the image's pages are %s", MemoryTypeName(MapType));
 }
 
 VOID ReadImageLayout(VOID) {
   const IMAGE_NT_HEADERS64 *Nt = ImageHeaders();
-  if (!Check(Nt != nullptr, "image.headers", "PE32+ headers at the loaded image base 0x%llx",
-             gDriver.ImageBase)) {
+  if (!CheckThat(Nt != nullptr, "image.headers",
+                 Formatted("PE32+ headers at the loaded image base 0x%llx", gDriver.ImageBase),
+                 "no PE32+ headers at the loaded image base 0x%llx", gDriver.ImageBase)) {
     return;
   }
   Check(Nt->Machine == IMAGE_FILE_MACHINE_AMD64 && Nt->Subsystem == 12, "image.kind",
-        "machine 0x%x, subsystem %u (12 = EFI runtime driver)", Nt->Machine, Nt->Subsystem);
+        "machine 0x8664, subsystem 12", "machine 0x%x, subsystem %u (12 = EFI runtime driver)",
+        Nt->Machine, Nt->Subsystem);
   Print("INFO linked base 0x%llx, loaded at 0x%llx (size 0x%x), entry point 0x%llx", Nt->ImageBase,
         gDriver.ImageBase, Nt->SizeOfImage, gDriver.ImageBase + Nt->AddressOfEntryPoint);
   const IMAGE_SECTION_HEADER *Sections =
@@ -137,8 +142,9 @@ VOID ReadImageLayout(VOID) {
       Writable = Writable || (Tables[Table] >= gDriver.DataStart[Index] &&
                               Tables[Table] + 48 <= gDriver.DataEnd[Index]);
     }
-    Check(Tables[Table] != 0 && Writable, "image.export", "%s at 0x%llx, in writable data",
-          Names[Table], Tables[Table]);
+    Check(Tables[Table] != 0 && Writable, "image.export", "an export in writable data",
+          "%s at 0x%llx, %s", Names[Table], Tables[Table],
+          Writable ? "in writable data" : "not in writable data");
   }
   ReadConstantPointers(Nt);
   gDriver.TranslateTable = (ADDRESS_TRANSLATE_ROUTINE *)(UINTN)Tables[0];

@@ -21,11 +21,26 @@ extern "C" {
 // Every line goes to the debug console port: it works before and after ExitBootServices.
 void Print(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 void Section(const char *Title);
-// One line per check: "PASS <name>: <details>" or "FAIL <name>: <details>".
-BOOLEAN Check(BOOLEAN Ok, const char *Name, const char *Format, ...)
-    __attribute__((format(printf, 3, 4)));
+// One line per check: "PASS <name>: <found>". A failed one says what was expected beside
+// what was found, and in which phase when the check runs in more than one:
+// "FAIL <name> (<phase>): <found>; expected <expected>".
+BOOLEAN Check(BOOLEAN Ok, const char *Name, const char *Expected, const char *Format, ...)
+    __attribute__((format(printf, 4, 5)));
+// A check whose passing line states what holds: "PASS <name>: <statement>"; failed,
+// "FAIL <name>: <found>; expected <statement>".
+BOOLEAN CheckThat(BOOLEAN Ok, const char *Name, const char *Statement, const char *Format, ...)
+    __attribute__((format(printf, 4, 5)));
+// "PASS <name>: <actual>", or "FAIL <name>: expected <expected>, got <actual>".
 BOOLEAN CheckValue(const char *Name, UINT64 Expected, UINT64 Actual);
 BOOLEAN CheckStatus(const char *Name, EFI_STATUS Expected, EFI_STATUS Actual);
+// The phase the checks that follow belong to, for the FAIL lines of a check that runs in
+// more than one ("boot", "after the switch"); nullptr: none.
+VOID SetCheckPhase(const char *Phase);
+// Formatted text for a check's expected value worked out at run time; it stays until the
+// next call.
+const char *Formatted(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+// The first index at which Length bytes of A and B differ, or Length.
+UINTN FirstDifference(const VOID *A, const VOID *B, UINTN Length);
 UINTN FailureCount(VOID);
 // Prints the final marker and leaves QEMU through the debug-exit port.
 [[noreturn]] void FinishTest(VOID);

@@ -7,16 +7,25 @@ extern "C" {
 #define FOUR_GIB 0x100000000ULL
 
 // ---- Silicon data ---------------------------------------------------------------------
+// A region of the built buffer against the first Size bytes of its HOB's data.
+static VOID CheckRegion(const char *Name, const char *Statement, const UINT8 *Region,
+                        const UINT8 *Hob, UINTN Size) {
+  UINTN At = FirstDifference(Region, Hob, Size);
+  CheckThat(At == Size, Name, Statement, "its byte %llu is 0x%02x, the HOB's 0x%02x", (UINT64)At,
+            At < Size ? Region[At] : 0, At < Size ? Hob[At] : 0);
+}
+
 static VOID CheckBuiltSiliconData(UINT8 *Buffer) {
-  Check(SameBytes(Buffer, gPlatform->SiliconHobData[0], REGION1_SIZE), "silicon.Region1",
-        "offset 0: the first 590 bytes of the region 1 HOB");
-  Check(SameBytes(Buffer + REGION2_OFFSET, gPlatform->SiliconHobData[1], REGION2_SIZE),
-        "silicon.Region2", "offset 590: the first 9179 bytes of the region 2 HOB");
-  Check(SameBytes(Buffer + REGION3_OFFSET, gPlatform->SiliconHobData[2], REGION3_SIZE),
-        "silicon.Region3", "offset 9769: the first 703 bytes of the region 3 HOB");
+  CheckRegion("silicon.Region1", "offset 0: the first 590 bytes of the region 1 HOB", Buffer,
+              gPlatform->SiliconHobData[0], REGION1_SIZE);
+  CheckRegion("silicon.Region2", "offset 590: the first 9179 bytes of the region 2 HOB",
+              Buffer + REGION2_OFFSET, gPlatform->SiliconHobData[1], REGION2_SIZE);
+  CheckRegion("silicon.Region3", "offset 9769: the first 703 bytes of the region 3 HOB",
+              Buffer + REGION3_OFFSET, gPlatform->SiliconHobData[2], REGION3_SIZE);
   // Past Region3 the HOB's next bytes must not have been taken along.
-  Check(!SameBytes(Buffer + SILICON_BYTES, gPlatform->SiliconHobData[2] + REGION3_SIZE, 8),
-        "silicon.Region3-length", "bytes 10472.. are not the region 3 HOB's bytes 703..");
+  CheckThat(!SameBytes(Buffer + SILICON_BYTES, gPlatform->SiliconHobData[2] + REGION3_SIZE, 8),
+            "silicon.Region3-length", "bytes 10472.. are not the region 3 HOB's bytes 703..",
+            "bytes 10472..10479 are the region 3 HOB's bytes 703..710");
   UINT64 Address = (UINT64)(UINTN)Buffer;
   MEMORY_MAP Map;
   ReadMemoryMap(&Map);
@@ -26,24 +35,29 @@ static VOID CheckBuiltSiliconData(UINT8 *Buffer) {
       Address + 3 * EFI_PAGE_SIZE <= Entry->PhysicalStart + Entry->NumberOfPages * EFI_PAGE_SIZE;
   Check(Entry != nullptr && Entry->Type == EfiRuntimeServicesCode && Covers &&
             (Entry->Attribute & EFI_MEMORY_RUNTIME) != 0,
-        "silicon.memory-type", "3 pages at 0x%llx in %s with the runtime attribute", Address,
-        Entry != nullptr ? MemoryTypeName(Entry->Type) : "no descriptor");
+        "silicon.memory-type", "EfiRuntimeServicesCode, one descriptor with the runtime attribute",
+        "3 pages at 0x%llx in %s with%s the runtime attribute", Address,
+        Entry != nullptr ? MemoryTypeName(Entry->Type) : "no descriptor",
+        Entry != nullptr && (Entry->Attribute & EFI_MEMORY_RUNTIME) != 0 ? "" : "out");
   Check((Address & (EFI_PAGE_SIZE - 1)) == 0 && Address + 3 * EFI_PAGE_SIZE <= FOUR_GIB,
-        "silicon.below-4gib", "page-aligned buffer 0x%llx..0x%llx", Address,
-        Address + 3 * EFI_PAGE_SIZE);
+        "silicon.below-4gib", "a page-aligned buffer ending at or below 0x100000000",
+        "page-aligned buffer 0x%llx..0x%llx", Address, Address + 3 * EFI_PAGE_SIZE);
 }
 
 static VOID CheckAdoptedSiliconData(UINT8 *Buffer) {
-  Check(Buffer == gPlatform->PublishedSilicon, "silicon.adopted", "interface %p is the app's %p",
-        Buffer, gPlatform->PublishedSilicon);
-  Check(!SameBytes(Buffer + REGION2_OFFSET, gPlatform->SiliconHobData[1], 64),
-        "silicon.adopted-untouched", "the app's contents, not the HOBs'");
+  Check(Buffer == gPlatform->PublishedSilicon, "silicon.adopted",
+        Formatted("the app's buffer %p", gPlatform->PublishedSilicon),
+        "interface %p is the app's %p", Buffer, gPlatform->PublishedSilicon);
+  CheckThat(!SameBytes(Buffer + REGION2_OFFSET, gPlatform->SiliconHobData[1], 64),
+            "silicon.adopted-untouched", "the app's contents, not the HOBs'",
+            "the first 64 bytes of region 2 are the HOB's");
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor;
   FillBytes(&Descriptor, sizeof(Descriptor), 0);
   EFI_STATUS Status = gDS->GetMemorySpaceDescriptor((UINT64)(UINTN)Buffer, &Descriptor);
   Check(!EFI_ERROR(Status) && (Descriptor.Attributes & EFI_MEMORY_RUNTIME) != 0,
-        "silicon.adopted-marked-runtime", "memory space 0x%llx+0x%llx attributes 0x%llx (%s)",
-        Descriptor.BaseAddress, Descriptor.Length, Descriptor.Attributes, StatusName(Status));
+        "silicon.adopted-marked-runtime", "EFI_SUCCESS, the runtime attribute (0x8000000000000000)",
+        "memory space 0x%llx+0x%llx attributes 0x%llx (%s)", Descriptor.BaseAddress,
+        Descriptor.Length, Descriptor.Attributes, StatusName(Status));
   // The memory map may or may not follow the memory-space attribute; the switch to
   // virtual addresses goes by the memory map, so say what it shows.
   MEMORY_MAP Map;
@@ -64,6 +78,7 @@ VOID CheckSiliconData(VOID) {
   UINT8 *Buffer = nullptr;
   gBS->LocateProtocol(&gSiliconDataProtocolGuid, nullptr, (VOID **)&Buffer);
   Check(Count == 1 && Buffer != nullptr && Handle != gDriver.Handle, "silicon.installed",
+        "1 instance, not on the driver's image handle",
         "%llu instance(s), interface %p on handle %p", (UINT64)Count, Buffer, Handle);
   if (Buffer == nullptr) {
     return;
@@ -81,7 +96,7 @@ VOID CheckRuntimePool(VOID) {
   Section("runtime pool");
   UINTN Found = 0;
   UINT8 *Pool = FindRuntimePool(&Found);
-  if (!Check(Found == 1, "pool.found",
+  if (!Check(Found == 1, "pool.found", "1 header",
              "%llu new header(s) SlotCount 1163, SlotsUsed 0, DataStart = base + 18632 in "
              "runtime data; pool at %p",
              (UINT64)Found, Pool)) {
@@ -92,10 +107,15 @@ VOID CheckRuntimePool(VOID) {
   MEMORY_MAP Map;
   ReadMemoryMap(&Map);
   EFI_MEMORY_DESCRIPTOR *Entry = FindMemoryDescriptor(&Map, Address);
-  Check(Entry != nullptr &&
-            Address + POOL_SIZE <= Entry->PhysicalStart + Entry->NumberOfPages * EFI_PAGE_SIZE &&
-            (Entry->Attribute & EFI_MEMORY_RUNTIME) != 0,
-        "pool.memory", "614400 bytes inside one runtime descriptor");
+  CheckThat(Entry != nullptr &&
+                Address + POOL_SIZE <=
+                    Entry->PhysicalStart + Entry->NumberOfPages * EFI_PAGE_SIZE &&
+                (Entry->Attribute & EFI_MEMORY_RUNTIME) != 0,
+            "pool.memory", "614400 bytes inside one runtime descriptor",
+            "its descriptor: %s 0x%llx, %llu pages, attributes 0x%llx",
+            Entry != nullptr ? MemoryTypeName(Entry->Type) : "none",
+            Entry != nullptr ? Entry->PhysicalStart : 0,
+            Entry != nullptr ? Entry->NumberOfPages : 0, Entry != nullptr ? Entry->Attribute : 0);
   UINTN BadSlots = 0;
   for (UINT64 Slot = 0; Slot < POOL_SLOTS; Slot++) {
     const UINT8 *Record = Pool + 24 + Slot * 16;
@@ -103,14 +123,14 @@ VOID CheckRuntimePool(VOID) {
       BadSlots++;
     }
   }
-  Check(BadSlots == 0, "pool.slots",
+  Check(BadSlots == 0, "pool.slots", "0",
         "%llu of 1163 slots differ from address 0, length 0, last four bytes 0xFF",
         (UINT64)BadSlots);
   UINTN BadBytes = 0;
   for (UINT64 Offset = POOL_DATA_OFFSET; Offset < POOL_SIZE; Offset++) {
     BadBytes += Pool[Offset] != 0xFF;
   }
-  Check(BadBytes == 0, "pool.data-area", "%llu of 595768 data bytes differ from 0xFF",
+  Check(BadBytes == 0, "pool.data-area", "0", "%llu of 595768 data bytes differ from 0xFF",
         (UINT64)BadBytes);
 }
 
@@ -121,27 +141,31 @@ VOID CheckRuntimePool(VOID) {
 static UINT8 *CheckDispatchedS3Record(UINT8 *Record) {
   UINT8 *Table = gPlatform->ScriptTable;
   CheckValue("s3.record-table-from-companion", (UINT64)(UINTN)Table, Read64(Record, 0));
-  BOOLEAN Untouched = TRUE;
-  for (UINTN Offset = 12; Offset < 32; Offset++) {
-    Untouched = Untouched && (Offset == 20 || Record[Offset] == 0);
+  UINTN Written = 32;
+  for (UINTN Offset = 31; Offset >= 12; Offset--) {
+    Written = Offset != 20 && Record[Offset] != 0 ? Offset : Written;
   }
-  Check(Untouched, "s3.record-other-fields-zero",
-        "bytes 12..19 and 21..31 zero: the driver wrote only Locked");
+  CheckThat(Written == 32, "s3.record-other-fields-zero",
+            "bytes 12..19 and 21..31 zero: the driver wrote only Locked", "byte %llu is 0x%02x",
+            (UINT64)Written, Written < 32 ? Record[Written] : 0);
   if (gPlatform->ReadyToLockWatchFailed) {
-    Check(FALSE, "s3.companion-watched-ready-to-lock",
-          "the companion could not watch for the DXE SMM ready-to-lock (%s): when it came and "
-          "what the driver had done by then are unknown",
-          StatusName(gPlatform->ReadyToLockWatchStatus));
+    CheckThat(FALSE, "s3.companion-watched-ready-to-lock",
+              "the companion watching for the DXE SMM ready-to-lock",
+              "the companion could not watch for the DXE SMM ready-to-lock (%s): when it came and "
+              "what the driver had done by then are unknown",
+              StatusName(gPlatform->ReadyToLockWatchStatus));
   }
   UINTN Service = PlatformEventIndex(PlatformEventServiceInstalled);
   UINTN Lock = PlatformEventIndex(PlatformEventReadyToLock);
   Check(Lock < PLATFORM_LOG_SIZE && Service < Lock && gPlatform->ReadyToLockNotifications == 1,
-        "s3.ready-to-lock-after-load",
-        "the firmware installed it once (%llu notification(s)), log entry %llu, after the "
-        "service (entry %llu)",
-        (UINT64)gPlatform->ReadyToLockNotifications, (UINT64)Lock, (UINT64)Service);
+        "s3.ready-to-lock-after-load", "one notification, logged after the service",
+        "the firmware installed it %s (%llu notification(s)), log entry %llu, %s the service "
+        "(entry %llu)",
+        gPlatform->ReadyToLockNotifications == 1 ? "once" : "not once",
+        (UINT64)gPlatform->ReadyToLockNotifications, (UINT64)Lock,
+        Lock < PLATFORM_LOG_SIZE && Service < Lock ? "after" : "not after", (UINT64)Service);
   Check(gPlatform->LockedAtReadyToLock == 1 && gPlatform->TableClosedAtReadyToLock,
-        "s3.closed-at-ready-to-lock",
+        "s3.closed-at-ready-to-lock", "Locked 1, table closed",
         "when the companion's later notification ran: Locked %u, table %s",
         gPlatform->LockedAtReadyToLock,
         gPlatform->TableClosedAtReadyToLock ? "closed" : "not closed");
@@ -166,7 +190,8 @@ VOID CheckS3Record(VOID) {
     }
   }
   Check(DxeSets == 1 && Published != 0 && gPlatform->S3Dxe == Published, "s3.pcd301",
-        "%llu Set64(301) call(s), token now 0x%llx", (UINT64)DxeSets, gPlatform->S3Dxe);
+        "1 call, the token holding the address it set", "%llu Set64(301) call(s), token now 0x%llx",
+        (UINT64)DxeSets, gPlatform->S3Dxe);
   CheckValue("s3.pcd302-untouched-outside-smm", 0, SmmSets);
   if (Published == 0) {
     return;
@@ -176,15 +201,18 @@ VOID CheckS3Record(VOID) {
   UINT32 Type = MemoryTypeAt(Published);
   Check((Published & (EFI_PAGE_SIZE - 1)) == 0 && Published < FOUR_GIB &&
             Type == EfiReservedMemoryType,
-        "s3.record-page", "page 0x%llx below 4 GiB, %s", Published, MemoryTypeName(Type));
+        "s3.record-page", "a page below 4 GiB, EfiReservedMemoryType",
+        "page 0x%llx below 4 GiB, %s", Published, MemoryTypeName(Type));
   UINT8 *Table;
   if (gScenario.Dispatched) {
     Table = CheckDispatchedS3Record(Record);
   } else {
     UINT8 Zero[32];
     FillBytes(Zero, sizeof(Zero), 0);
-    Check(SameBytes(Record, Zero, 32), "s3.record-zeroed",
-          "32 zero bytes; the first forced signal found no ready-to-lock and closed nothing");
+    UINTN At = FirstDifference(Record, Zero, 32);
+    CheckThat(At == 32, "s3.record-zeroed",
+              "32 zero bytes; the first forced signal found no ready-to-lock and closed nothing",
+              "byte %llu is 0x%02x", (UINT64)At, At < 32 ? Record[At] : 0);
     if (!gPlatform->ReadyToLockRemoved) {
       Print("INFO no DXE SMM ready-to-lock to reinstall; table closing not checked");
       return;
@@ -201,12 +229,14 @@ VOID CheckS3Record(VOID) {
   }
   Check(Table[SCRIPT_LENGTH] == 0xFF && Table[SCRIPT_LENGTH + 1] == 0x00 &&
             Table[SCRIPT_LENGTH + 2] == 0x03,
-        "s3.terminate-entry", "bytes %02x %02x %02x at ScriptLength 0x%x", Table[SCRIPT_LENGTH],
-        Table[SCRIPT_LENGTH + 1], Table[SCRIPT_LENGTH + 2], SCRIPT_LENGTH);
+        "s3.terminate-entry", "ff 00 03", "bytes %02x %02x %02x at ScriptLength 0x%x",
+        Table[SCRIPT_LENGTH], Table[SCRIPT_LENGTH + 1], Table[SCRIPT_LENGTH + 2], SCRIPT_LENGTH);
   CheckValue("s3.total-length-at-byte-5", SCRIPT_LENGTH + 3, Read32(Table, 5));
-  Check(Table[4] == 0x64 && Table[9] == 0x69 &&
-            Table[SCRIPT_LENGTH + 3] == 0x60 + SCRIPT_LENGTH + 3,
-        "s3.table-otherwise-untouched", "bytes 4, 9 and after the terminate entry kept");
+  CheckThat(Table[4] == 0x64 && Table[9] == 0x69 &&
+                Table[SCRIPT_LENGTH + 3] == 0x60 + SCRIPT_LENGTH + 3,
+            "s3.table-otherwise-untouched", "bytes 4, 9 and after the terminate entry kept",
+            "bytes 4, 9 and 0x%x are %02x %02x %02x (they held %02x %02x %02x)", SCRIPT_LENGTH + 3,
+            Table[4], Table[9], Table[SCRIPT_LENGTH + 3], 0x64, 0x69, 0x60 + SCRIPT_LENGTH + 3);
   CheckValue("s3.ScriptLength-unchanged", SCRIPT_LENGTH, Read32(Record, 8));
   CheckValue("s3.Locked", 1, Record[20]);
 
@@ -215,8 +245,12 @@ VOID CheckS3Record(VOID) {
   EFI_STATUS Status = SignalReadyToLockAgain();
   Check(Status == EFI_SUCCESS && Table[SCRIPT_LENGTH + 8] == 0x60 + SCRIPT_LENGTH + 8 &&
             Read32(Table, 5) == SCRIPT_LENGTH + 3,
-        "s3.closed-once", "reinstall %s; nothing written at the new length, total length 0x%x",
-        StatusName(Status), Read32(Table, 5));
+        "s3.closed-once",
+        Formatted("EFI_SUCCESS; nothing written at the new length, total length 0x%x",
+                  SCRIPT_LENGTH + 3),
+        "reinstall %s; %s at the new length, total length 0x%x", StatusName(Status),
+        Table[SCRIPT_LENGTH + 8] == 0x60 + SCRIPT_LENGTH + 8 ? "nothing written" : "written",
+        Read32(Table, 5));
 }
 
 // ---- A failed load ------------------------------------------------------------------------
@@ -227,9 +261,9 @@ static VOID PoisonUnloadedImage(VOID) {
   UINTN Pages = (UINTN)((gDriver.ImageSize + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE);
   EFI_STATUS Status =
       gBS->AllocatePages(AllocateAddress, (EFI_MEMORY_TYPE)gDriver.CodeType, Pages, &Address);
-  if (Check(Status == EFI_SUCCESS, "noload.image-pages-freed",
-            "the image's %llu pages at 0x%llx could be claimed again (%s)", (UINT64)Pages,
-            gDriver.ImageBase, StatusName(Status))) {
+  if (Check(Status == EFI_SUCCESS, "noload.image-pages-freed", "EFI_SUCCESS",
+            "the image's %llu pages at 0x%llx could%s be claimed again (%s)", (UINT64)Pages,
+            gDriver.ImageBase, Status == EFI_SUCCESS ? "" : " not", StatusName(Status))) {
     FillBytes((VOID *)(UINTN)Address, Pages * EFI_PAGE_SIZE, 0xCC);
     Print("INFO the unloaded image's pages now hold int3 throughout");
   }
@@ -241,7 +275,7 @@ VOID CheckFailedLoad(VOID) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   EFI_STATUS Status =
       gBS->HandleProtocol(gDriver.Handle, &gTestLoadedImageProtocolGuid, (VOID **)&Loaded);
-  Check(EFI_ERROR(Status), "noload.image-unloaded", "loaded image protocol: %s",
+  Check(EFI_ERROR(Status), "noload.image-unloaded", "an error", "loaded image protocol: %s",
         StatusName(Status));
   VOID *Service = nullptr;
   Status = gBS->LocateProtocol(&gPlatformServiceProtocolGuid, nullptr, &Service);
@@ -250,22 +284,26 @@ VOID CheckFailedLoad(VOID) {
   Check(gPlatform->SetCount == 2 && gPlatform->Sets[0].Token == TOKEN_S3_DXE &&
             gPlatform->Sets[0].Value != 0 && gPlatform->Sets[1].Token == TOKEN_S3_DXE &&
             gPlatform->Sets[1].Value == 0,
-        "noload.pcd301-returned", "%llu Set64 call(s): 301=0x%llx then 301=0x%llx",
-        (UINT64)gPlatform->SetCount, gPlatform->Sets[0].Value, gPlatform->Sets[1].Value);
+        "noload.pcd301-returned", "2 calls: 301=<the record> then 301=0x0",
+        "%llu Set64 call(s): 301=0x%llx then 301=0x%llx", (UINT64)gPlatform->SetCount,
+        gPlatform->Sets[0].Value, gPlatform->Sets[1].Value);
   if (gPlatform->SetCount >= 1 && gPlatform->Sets[0].Value != 0) {
     // Freed pages keep their type in the memory map where the firmware bins that type, so
     // claim the page again instead: that works only if it is free.
     EFI_PHYSICAL_ADDRESS Page = gPlatform->Sets[0].Value;
     EFI_STATUS Claim = gBS->AllocatePages(AllocateAddress, EfiReservedMemoryType, 1, &Page);
-    Check(Claim == EFI_SUCCESS, "noload.s3-page-freed", "page 0x%llx could be claimed again (%s)",
-          gPlatform->Sets[0].Value, StatusName(Claim));
+    Check(Claim == EFI_SUCCESS, "noload.s3-page-freed", "EFI_SUCCESS",
+          "page 0x%llx could%s be claimed again (%s)", gPlatform->Sets[0].Value,
+          Claim == EFI_SUCCESS ? "" : " not", StatusName(Claim));
   }
   // Tear-down neither uninstalls nor frees the silicon data it published.
   UINT8 *Silicon = nullptr;
   gBS->LocateProtocol(&gSiliconDataProtocolGuid, nullptr, (VOID **)&Silicon);
   Check(Silicon != nullptr &&
             SameBytes(Silicon + REGION2_OFFSET, gPlatform->SiliconHobData[1], REGION2_SIZE),
-        "noload.silicon-data-stays", "SILICON_DATA_PROTOCOL %p still installed", Silicon);
+        "noload.silicon-data-stays", "installed, region 2 holding the HOB's data",
+        "SILICON_DATA_PROTOCOL %p %s", Silicon,
+        Silicon == nullptr ? "no longer installed" : "still installed");
   UINTN Found = 0;
   FindRuntimePool(&Found);
   Print("INFO runtime pool headers of the driver left in runtime data: %llu", (UINT64)Found);

@@ -72,8 +72,10 @@ VOID PrepareVirtualAlias(VOID) {
   volatile UINT64 *Alias = (volatile UINT64 *)((UINT64)(UINTN)&mAliasProbe + VIRTUAL_OFFSET);
   *Alias = 0xFEDCBA9876543210ULL;
   Check(mAliasProbe == 0xFEDCBA9876543210ULL && Copied > 0, "alias.page-tables",
-        "%llu PML4 entries aliased at 0x%llx; a write through the alias reads back physically",
-        (UINT64)Copied, VIRTUAL_OFFSET);
+        "at least one entry, the write read back",
+        "%llu PML4 entries aliased at 0x%llx; a write through the alias %s physically",
+        (UINT64)Copied, VIRTUAL_OFFSET,
+        mAliasProbe == 0xFEDCBA9876543210ULL ? "reads back" : "does not read back");
 }
 
 // ---- The driver's pointers -----------------------------------------------------------------
@@ -195,7 +197,7 @@ VOID SurveyDriverPointers(VOID) {
   CheckValue("pointers.runtime-services-copies", 3, Counts[KindRuntimeServices]);
   Check(Counts[KindAddressMap] >= 1 && Counts[KindRegisterIndex] >= 1 &&
             Counts[KindRuntimePool] >= 1 && Counts[KindSiliconData] >= 1,
-        "pointers.kept-interfaces",
+        "pointers.kept-interfaces", "at least 1 each",
         "address map %llu, register index %llu, pool %llu, silicon %llu",
         (UINT64)Counts[KindAddressMap], (UINT64)Counts[KindRegisterIndex],
         (UINT64)Counts[KindRuntimePool], (UINT64)Counts[KindSiliconData]);
@@ -307,10 +309,10 @@ static VOID CheckConversions(VOID) {
   UINTN Order[18];
   UINTN Seen[18] = {};
   UINTN Next = 0;
-  BOOLEAN Dispositions = TRUE;
+  UINTN OtherDispositions = 0;
   for (UINTN Index = 0; Index < mConversionCount; Index++) {
     const CONVERSION *C = &mConversions[Index];
-    Dispositions = Dispositions && C->Disposition == 0;
+    OtherDispositions += C->Disposition != 0;
     for (UINTN Table = 0; Table < 3; Table++) {
       if (C->Location >= Tables[Table] && C->Location < Tables[Table] + 48 &&
           (C->Location & 7) == 0) {
@@ -328,16 +330,19 @@ static VOID CheckConversions(VOID) {
     Once = Once && Seen[Slot] == 1;
     InOrder = InOrder && Order[Slot] == Slot;
   }
-  Check(Once && InOrder, "conversions.routine-tables",
+  Check(Once && InOrder, "conversions.routine-tables", "18, each entry once, in index order",
         "%llu conversions of table entries (expected 18, each once, translate/read/write in "
         "index order)",
         (UINT64)Next);
-  Check(Dispositions, "conversions.disposition-0", "every conversion for the driver uses 0");
+  CheckThat(OtherDispositions == 0, "conversions.disposition-0",
+            "every conversion for the driver uses 0", "%llu of %llu conversions use another",
+            (UINT64)OtherDispositions, (UINT64)mConversionCount);
 
   // The pool: DataStart inside the block first, then the variable holding the block.
   UINTN DataStartAt = 0, PoolAt = 0, DataStartCount = 0, PoolCount = 0;
   UINTN RuntimeCopies = 0;
-  BOOLEAN OnlyListed = TRUE;
+  UINTN Unlisted = 0;
+  POINTER_KIND FirstUnlisted = KindCount;
   UINTN PerKind[KindCount] = {};
   for (UINTN Index = 0; Index < mConversionCount; Index++) {
     const CONVERSION *C = &mConversions[Index];
@@ -358,22 +363,23 @@ static VOID CheckConversions(VOID) {
     } else if (Kind == KindRuntimeServices) {
       RuntimeCopies++;
     } else if (!ConvertedKind(Kind)) {
-      OnlyListed = FALSE;
+      FirstUnlisted = Unlisted++ == 0 ? Kind : FirstUnlisted;
       Print("INFO converted a variable holding the %s pointer at 0x%llx", mKindNames[Kind],
             C->Location);
     }
   }
   Check(DataStartCount == 1 && PoolCount == 1 && DataStartAt < PoolAt, "conversions.pool-order",
-        "DataStart converted %llu time(s), the pool pointer %llu time(s), DataStart first",
-        (UINT64)DataStartCount, (UINT64)PoolCount);
+        "once each, DataStart first",
+        "DataStart converted %llu time(s), the pool pointer %llu time(s), %s first",
+        (UINT64)DataStartCount, (UINT64)PoolCount, DataStartAt < PoolAt ? "DataStart" : "the pool");
   CheckValue("conversions.runtime-services-copy", 1, RuntimeCopies);
   Check(PerKind[KindAddressMap] >= 1 && PerKind[KindRegisterIndex] >= 1, "conversions.interfaces",
-        "address map %llu, register index %llu", (UINT64)PerKind[KindAddressMap],
+        "at least 1 each", "address map %llu, register index %llu", (UINT64)PerKind[KindAddressMap],
         (UINT64)PerKind[KindRegisterIndex]);
   // The driver converts its silicon data pointer on both paths, its own buffer and an
   // adopted one; the firmware can convert only what its memory map calls runtime memory.
-  Check(PerKind[KindSiliconData] >= 1, "conversions.silicon-data", "%llu conversion(s)",
-        (UINT64)PerKind[KindSiliconData]);
+  Check(PerKind[KindSiliconData] >= 1, "conversions.silicon-data", "at least 1",
+        "%llu conversion(s)", (UINT64)PerKind[KindSiliconData]);
   for (UINTN Index = 0; Index < mConversionCount; Index++) {
     BOOLEAN Known = FALSE;
     if (KindOfLocation(mConversions[Index].Location, &Known) == KindSiliconData && Known) {
@@ -382,13 +388,16 @@ static VOID CheckConversions(VOID) {
             mConversions[Index].After);
     }
   }
-  Check(OnlyListed, "conversions.nothing-else",
-        "no variable holding the system table, boot services, DXE services, HOB list, PCD or "
-        "CPU_INFO_HOB pointer was converted");
+  CheckThat(Unlisted == 0, "conversions.nothing-else",
+            "no variable holding the system table, boot services, DXE services, HOB list, PCD "
+            "or CPU_INFO_HOB pointer was converted",
+            "%llu such variable(s) converted, the first holding the %s pointer", (UINT64)Unlisted,
+            Unlisted != 0 ? mKindNames[FirstUnlisted] : "");
 }
 
 static VOID CheckPointerValues(VOID) {
-  BOOLEAN Ok = TRUE;
+  UINTN Wrong = 0, First = 0;
+  UINT64 FirstWant = 0;
   UINTN RuntimeVirtual = 0, RuntimePhysical = 0;
   for (UINTN Index = 0; Index < mPointerCount; Index++) {
     POINTER_KIND Kind = mPointers[Index].Kind;
@@ -407,19 +416,24 @@ static VOID CheckPointerValues(VOID) {
         (Kind != KindSiliconData || !gScenario.PublishSiliconData || mSiliconInRuntimeMap);
     UINT64 Want = Converts ? Physical + VIRTUAL_OFFSET : Physical;
     if (Value != Want) {
-      Ok = FALSE;
+      First = Wrong++ == 0 ? Index : First;
+      FirstWant = First == Index ? Want : FirstWant;
       Print("INFO variable at 0x%llx (%s): 0x%llx, expected 0x%llx",
             (UINT64)(UINTN)mPointers[Index].Location, mKindNames[Kind], Value, Want);
     }
   }
-  Check(Ok, "pointers.after-switch",
-        "address map, register index, silicon data and pool pointers virtual; system table, "
-        "DXE services, HOB, PCD and CPU_INFO_HOB pointers physical");
+  CheckThat(Wrong == 0, "pointers.after-switch",
+            "address map, register index, silicon data and pool pointers virtual; system table, "
+            "DXE services, HOB, PCD and CPU_INFO_HOB pointers physical",
+            "%llu variable(s) otherwise, the first the %s pointer at 0x%llx: 0x%llx, not 0x%llx",
+            (UINT64)Wrong, mKindNames[mPointers[First].Kind],
+            (UINT64)(UINTN)mPointers[First].Location, *mPointers[First].Location, FirstWant);
   Check(RuntimeVirtual == 1 && RuntimePhysical == 2, "pointers.runtime-services-after-switch",
-        "%llu copy virtual, %llu physical", (UINT64)RuntimeVirtual, (UINT64)RuntimePhysical);
+        "1 virtual, 2 physical", "%llu copy virtual, %llu physical", (UINT64)RuntimeVirtual,
+        (UINT64)RuntimePhysical);
   Check(mBootServicesCleared == 1 && mBootServicesKept == 2, "pointers.boot-services-after-exit",
-        "%llu copy cleared, %llu kept at ExitBootServices", (UINT64)mBootServicesCleared,
-        (UINT64)mBootServicesKept);
+        "1 cleared, 2 kept", "%llu copy cleared, %llu kept at ExitBootServices",
+        (UINT64)mBootServicesCleared, (UINT64)mBootServicesKept);
 }
 
 VOID CheckAfterSwitch(VOID) {
@@ -427,21 +441,25 @@ VOID CheckAfterSwitch(VOID) {
   if (EFI_ERROR(mSetVirtualStatus)) {
     FinishTest();
   }
-  BOOLEAN Virtual = TRUE;
+  UINTN Unconverted = 0, First = 0;
   UINT64 *Entries[3] = {(UINT64 *)gDriver.TranslateTable, (UINT64 *)gDriver.ReadTable,
                         (UINT64 *)gDriver.WriteTable};
   for (UINTN Table = 0; Table < 3; Table++) {
     for (UINTN Index = 0; Index < 6; Index++) {
       UINT64 Want = gDriver.BootTableEntries[Table][Index] + VIRTUAL_OFFSET;
       if (Entries[Table][Index] != Want) {
-        Virtual = FALSE;
+        First = Unconverted++ == 0 ? Table * 6 + Index : First;
         Print("INFO table %llu entry %llu: 0x%llx, expected 0x%llx", (UINT64)Table, (UINT64)Index,
               Entries[Table][Index], Want);
       }
     }
   }
-  Check(Virtual, "tables.entries-virtual", "all 18 entries = boot-time entry + 0x%llx",
-        VIRTUAL_OFFSET);
+  CheckThat(Unconverted == 0, "tables.entries-virtual",
+            Formatted("all 18 entries = boot-time entry + 0x%llx", VIRTUAL_OFFSET),
+            "%llu of 18 entries otherwise, the first table %llu entry %llu: 0x%llx, not 0x%llx",
+            (UINT64)Unconverted, (UINT64)(First / 6), (UINT64)(First % 6),
+            Entries[First / 6][First % 6],
+            gDriver.BootTableEntries[First / 6][First % 6] + VIRTUAL_OFFSET);
   // The constant tables of pointers: no notify function converts them; the firmware's
   // relocation of the runtime image must have moved every one.
   UINTN Moved = 0;
@@ -449,7 +467,7 @@ VOID CheckAfterSwitch(VOID) {
     Moved += *(UINT64 *)(UINTN)gDriver.ConstantPointer[Index] ==
              gDriver.ConstantValue[Index] + VIRTUAL_OFFSET;
   }
-  Check(Moved == gDriver.ConstantPointers, "image.constant-pointers-relocated",
+  Check(Moved == gDriver.ConstantPointers, "image.constant-pointers-relocated", "all of them",
         "%llu of %llu pointers in read-only data moved by the offset", (UINT64)Moved,
         (UINT64)gDriver.ConstantPointers);
   CheckConversions();

@@ -19,6 +19,18 @@ typedef struct {
 
 static const CHAR16 mPlaceholder[] = u"To be filled by O.E.M.";
 
+// Count bytes of Record from First on, each expected to be its place in the block plus
+// Base (the platform's test pattern).
+static VOID CheckBlock(const char *Name, const char *Statement, const UINT8 *Record, UINTN First,
+                       UINTN Count, UINT8 Base) {
+  UINTN At = 0;
+  while (At < Count && Record[First + At] == (UINT8)(Base + At)) {
+    At++;
+  }
+  CheckThat(At == Count, Name, Statement, "byte %llu is 0x%02x, not 0x%02x", (UINT64)(First + At),
+            At < Count ? Record[First + At] : 0, (UINT8)(Base + At));
+}
+
 static VOID CheckPlatformInfo(SERVICE *Service) {
   UINT8 Record[64];
   FillBytes(Record, sizeof(Record), 0xCC);
@@ -26,24 +38,20 @@ static VOID CheckPlatformInfo(SERVICE *Service) {
   EFI_STATUS Status = Service->GetPlatformInfo(Record);
   CheckStatus("service.GetPlatformInfo.status", EFI_SUCCESS, Status);
   CheckValue("service.GetPlatformInfo.InfoWord", 0x1234, Read16(Record, 0));
-  BOOLEAN First = TRUE, Second = TRUE, Output = TRUE;
-  for (UINTN Index = 0; Index < 10; Index++) {
-    First = First && Record[2 + Index] == 0x10 + Index;
-    Second = Second && Record[12 + Index] == 0x20 + Index;
-  }
-  for (UINTN Index = 0; Index < 19; Index++) {
-    Output = Output && Record[22 + Index] == 0xB0 + Index;
-  }
-  Check(First, "service.GetPlatformInfo.FirstBlock", "bytes 2..11 from HOB data 2..11");
-  Check(Second, "service.GetPlatformInfo.SecondBlock", "bytes 12..21 from HOB data 12..21");
-  Check(Output, "service.GetPlatformInfo.BackendOutput", "bytes 22..40 as backend slot 2 wrote");
+  CheckBlock("service.GetPlatformInfo.FirstBlock", "bytes 2..11 from HOB data 2..11", Record, 2, 10,
+             0x10);
+  CheckBlock("service.GetPlatformInfo.SecondBlock", "bytes 12..21 from HOB data 12..21", Record, 12,
+             10, 0x20);
+  CheckBlock("service.GetPlatformInfo.BackendOutput", "bytes 22..40 as backend slot 2 wrote",
+             Record, 22, 19, 0xB0);
   CheckValue("service.GetPlatformInfo.InfoByte", 0x5C, Record[41]);
   CheckValue("service.GetPlatformInfo.byte42-untouched", 0xCC, Record[42]);
   CheckValue("service.GetPlatformInfo.InfoDword", 0xCAFEF00D, Read32(Record, 43));
   CheckValue("service.GetPlatformInfo.byte47-untouched", 0xCC, Record[47]);
   Check(gPlatform->FillCalls == FillsBefore + 1 && gPlatform->FillArgs[0] == Record + 12 &&
             gPlatform->FillArgs[1] == Record + 22,
-        "service.GetPlatformInfo.backend-slot2", "%llu call(s) with (record+%lld, record+%lld)",
+        "service.GetPlatformInfo.backend-slot2", "1 call with (record+12, record+22)",
+        "%llu call(s) with (record+%lld, record+%lld)",
         (UINT64)(gPlatform->FillCalls - FillsBefore),
         (INT64)((UINT8 *)gPlatform->FillArgs[0] - Record),
         (INT64)((UINT8 *)gPlatform->FillArgs[1] - Record));
@@ -56,9 +64,11 @@ static VOID CheckForwardRequest(SERVICE *Service) {
   CheckStatus("service.ForwardRequest.status-despite-backend-error", EFI_SUCCESS, Status);
   Check(gPlatform->RequestCalls == Before + 1 && gPlatform->RequestArgs[0] == A1 &&
             gPlatform->RequestArgs[2] == A3 && gPlatform->RequestArgs[3] == A4,
-        "service.ForwardRequest.backend-slot4", "%llu call(s) with (%p, %p, %p, %p)",
-        (UINT64)(gPlatform->RequestCalls - Before), gPlatform->RequestArgs[0],
-        gPlatform->RequestArgs[1], gPlatform->RequestArgs[2], gPlatform->RequestArgs[3]);
+        "service.ForwardRequest.backend-slot4",
+        Formatted("1 call with (%p, <any>, %p, %p)", A1, A3, A4),
+        "%llu call(s) with (%p, %p, %p, %p)", (UINT64)(gPlatform->RequestCalls - Before),
+        gPlatform->RequestArgs[0], gPlatform->RequestArgs[1], gPlatform->RequestArgs[2],
+        gPlatform->RequestArgs[3]);
 }
 
 typedef struct {
@@ -93,6 +103,7 @@ static VOID CheckStrings(SERVICE *Service) {
     UINTN Got1 = gPlatform->String1Reads - Reads1;
     UINTN Got2 = gPlatform->String2Reads - Reads2;
     Check(Status == Case.Expected && Got1 == 1 && Got2 == Case.String2Reads, Case.Name,
+          Formatted("%s, 1, %llu", StatusName(Case.Expected), (UINT64)Case.String2Reads),
           "%s with token 269 read %llu time(s), token 271 %llu time(s) (expected %s, 1, %llu)",
           StatusName(Status), (UINT64)Got1, (UINT64)Got2, StatusName(Case.Expected),
           (UINT64)Case.String2Reads);
@@ -120,31 +131,39 @@ static VOID CheckSetupColors(SERVICE *Service) {
   EFI_STATUS Status = Service->GetSetupColors(nullptr, &First, &Second);
   Check(Status == EFI_SUCCESS && PixelIs(&First, 1, 0x44) && PixelIs(&Second, 15, 0x88),
         "service.GetSetupColors.1-and-15",
+        "EFI_SUCCESS, first B98 G00 R00 r44, second BFF GFF RFF r88",
         "%s, first B%02x G%02x R%02x r%02x, second B%02x G%02x R%02x r%02x", StatusName(Status),
         First.Blue, First.Green, First.Red, First.Reserved, Second.Blue, Second.Green, Second.Red,
         Second.Reserved);
 
   // Every palette entry, two at a time.
-  BOOLEAN AllMatch = TRUE;
+  UINTN Wrong = 0;
+  UINT8 FirstWrong = 0;
   for (UINT8 Number = 0; Number < 16; Number += 2) {
     SetSetupColors(Number, (UINT8)(Number + 1));
     Status = Service->GetSetupColors(nullptr, &First, &Second);
     if (Status != EFI_SUCCESS || !PixelIs(&First, Number, 0x44) ||
         !PixelIs(&Second, (UINT8)(Number + 1), 0x88)) {
-      AllMatch = FALSE;
+      FirstWrong = Wrong++ == 0 ? Number : FirstWrong;
       Print("INFO colour %u/%u: %s B%02x G%02x R%02x / B%02x G%02x R%02x", Number, Number + 1,
             StatusName(Status), First.Blue, First.Green, First.Red, Second.Blue, Second.Green,
             Second.Red);
     }
   }
-  Check(AllMatch, "service.GetSetupColors.palette", "all 16 colour numbers give their pixels");
+  CheckThat(Wrong == 0, "service.GetSetupColors.palette", "all 16 colour numbers give their pixels",
+            "%llu of 8 pairs otherwise, the first colours %u and %u", (UINT64)Wrong, FirstWrong,
+            FirstWrong + 1);
 
   DeleteSetupVariable();
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL Untouched1 = {1, 2, 3, 4}, Untouched2 = {5, 6, 7, 8};
   Status = Service->GetSetupColors(nullptr, &Untouched1, &Untouched2);
   Check(Status == EFI_NOT_FOUND && Untouched1.Blue == 1 && Untouched1.Red == 3 &&
             Untouched2.Blue == 5 && Untouched2.Red == 7,
-        "service.GetSetupColors.no-variable", "%s, pixels left alone", StatusName(Status));
+        "service.GetSetupColors.no-variable", "EFI_NOT_FOUND, pixels left alone", "%s, pixels %s",
+        StatusName(Status),
+        Untouched1.Blue == 1 && Untouched1.Red == 3 && Untouched2.Blue == 5 && Untouched2.Red == 7
+            ? "left alone"
+            : "written");
   SetSetupColors(1, 15);
 }
 
@@ -153,8 +172,8 @@ VOID CheckServiceProtocol(VOID) {
   EFI_HANDLE Handle = nullptr;
   UINTN Count = CountHandles(&gPlatformServiceProtocolGuid, &Handle);
   Check(Count == 1 && Handle != nullptr && Handle != gDriver.Handle && Handle != gImageHandle,
-        "service.handle", "%llu instance(s), on handle %p (image handle %p)", (UINT64)Count, Handle,
-        gDriver.Handle);
+        "service.handle", "1 instance, on a handle of its own",
+        "%llu instance(s), on handle %p (image handle %p)", (UINT64)Count, Handle, gDriver.Handle);
   if (Count == 0) {
     return;
   }
@@ -163,13 +182,19 @@ VOID CheckServiceProtocol(VOID) {
   gDriver.ServiceHandle = Handle;
   gDriver.Service = Service;
   UINT32 Type = MemoryTypeAt((UINT64)(UINTN)Service);
-  Check(Type == EfiBootServicesData, "service.interface-memory", "interface %p in %s", Service,
-        MemoryTypeName(Type));
+  Check(Type == EfiBootServicesData, "service.interface-memory", "EfiBootServicesData",
+        "interface %p in %s", Service, MemoryTypeName(Type));
   Check(InDriverImage((UINT64)(UINTN)Service->GetPlatformInfo) &&
             InDriverImage((UINT64)(UINTN)Service->ForwardRequest) &&
             InDriverImage((UINT64)(UINTN)Service->CheckPlatformStrings) &&
             InDriverImage((UINT64)(UINTN)Service->GetSetupColors),
-        "service.slots", "four operations in the driver image: %p %p %p %p",
+        "service.slots", "each in the driver image", "four operations %s: %p %p %p %p",
+        InDriverImage((UINT64)(UINTN)Service->GetPlatformInfo) &&
+                InDriverImage((UINT64)(UINTN)Service->ForwardRequest) &&
+                InDriverImage((UINT64)(UINTN)Service->CheckPlatformStrings) &&
+                InDriverImage((UINT64)(UINTN)Service->GetSetupColors)
+            ? "in the driver image"
+            : "not all in the driver image",
         (VOID *)Service->GetPlatformInfo, (VOID *)Service->ForwardRequest,
         (VOID *)Service->CheckPlatformStrings, (VOID *)Service->GetSetupColors);
   CheckPlatformInfo(Service);

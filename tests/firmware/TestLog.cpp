@@ -33,6 +33,7 @@ VOID SetFirmwarePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) 
 
 static UINTN mChecks;
 static UINTN mFailures;
+static const char *mPhase;
 
 // ---- Compiler support -----------------------------------------------------------------
 void *memcpy(void *Destination, const void *Source, size_t Length) {
@@ -80,6 +81,16 @@ BOOLEAN SameText(const char *A, const char *B) {
     B++;
   }
   return *A == *B;
+}
+
+UINTN FirstDifference(const VOID *A, const VOID *B, UINTN Length) {
+  const UINT8 *X = (const UINT8 *)A;
+  const UINT8 *Y = (const UINT8 *)B;
+  UINTN Index = 0;
+  while (Index < Length && X[Index] == Y[Index]) {
+    Index++;
+  }
+  return Index;
 }
 
 BOOLEAN SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
@@ -185,8 +196,17 @@ VOID PortConfigWrite8(UINT32 ConfigAddress, UINT8 Value) {
 }
 
 // ---- Formatting -----------------------------------------------------------------------
+// Where formatted text goes: the debug console, or while Formatted() formats, its buffer.
+static char mText[256];
+static UINTN mTextLength;
+static BOOLEAN mToText;
+
 static VOID PutChar(char Character) {
-  OutByte(DEBUG_CONSOLE_PORT, (UINT8)Character);
+  if (!mToText) {
+    OutByte(DEBUG_CONSOLE_PORT, (UINT8)Character);
+  } else if (mTextLength < sizeof(mText) - 1) {
+    mText[mTextLength++] = Character;
+  }
 }
 
 static VOID PutText(const char *Text) {
@@ -303,35 +323,86 @@ void Section(const char *Title) {
   Print("== %s", Title);
 }
 
-BOOLEAN Check(BOOLEAN Ok, const char *Name, const char *Format, ...) {
+const char *Formatted(const char *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  mToText = TRUE;
+  mTextLength = 0;
+  PutFormatted(Format, Args);
+  mText[mTextLength] = 0;
+  mToText = FALSE;
+  va_end(Args);
+  return mText;
+}
+
+VOID SetCheckPhase(const char *Phase) {
+  mPhase = Phase;
+}
+
+// "PASS <name>: " or "FAIL <name> (<phase>): ", counted.
+static VOID CheckHead(BOOLEAN Ok, const char *Name) {
   mChecks++;
   if (!Ok) {
     mFailures++;
   }
   PutText(Ok ? "PASS " : "FAIL ");
   PutText(Name);
+  if (!Ok && mPhase != nullptr) {
+    PutText(" (");
+    PutText(mPhase);
+    PutChar(')');
+  }
   PutText(": ");
+}
+
+BOOLEAN Check(BOOLEAN Ok, const char *Name, const char *Expected, const char *Format, ...) {
+  CheckHead(Ok, Name);
   va_list Args;
   va_start(Args, Format);
   PutFormatted(Format, Args);
   va_end(Args);
+  if (!Ok) {
+    PutText("; expected ");
+    PutText(Expected);
+  }
+  PutChar('\n');
+  return Ok;
+}
+
+BOOLEAN CheckThat(BOOLEAN Ok, const char *Name, const char *Statement, const char *Format, ...) {
+  CheckHead(Ok, Name);
+  if (Ok) {
+    PutText(Statement);
+  } else {
+    va_list Args;
+    va_start(Args, Format);
+    PutFormatted(Format, Args);
+    va_end(Args);
+    PutText("; expected ");
+    PutText(Statement);
+  }
   PutChar('\n');
   return Ok;
 }
 
 BOOLEAN CheckValue(const char *Name, UINT64 Expected, UINT64 Actual) {
+  CheckHead(Expected == Actual, Name);
   if (Expected == Actual) {
-    return Check(TRUE, Name, "0x%llx", Actual);
+    Print("0x%llx", Actual);
+  } else {
+    Print("expected 0x%llx, got 0x%llx", Expected, Actual);
   }
-  return Check(FALSE, Name, "expected 0x%llx, got 0x%llx", Expected, Actual);
+  return Expected == Actual;
 }
 
 BOOLEAN CheckStatus(const char *Name, EFI_STATUS Expected, EFI_STATUS Actual) {
+  CheckHead(Expected == Actual, Name);
   if (Expected == Actual) {
-    return Check(TRUE, Name, "%s", StatusName(Actual));
+    Print("%s", StatusName(Actual));
+  } else {
+    Print("expected %s, got %s (0x%llx)", StatusName(Expected), StatusName(Actual), Actual);
   }
-  return Check(FALSE, Name, "expected %s, got %s (0x%llx)", StatusName(Expected),
-               StatusName(Actual), Actual);
+  return Expected == Actual;
 }
 
 UINTN FailureCount(VOID) {

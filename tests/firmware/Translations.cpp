@@ -236,13 +236,13 @@ static VOID CheckCase(const XLAT_CASE *Case, const XLAT_RESULT *Result, const ch
   BOOLEAN Ok = Result->Status == Case->Status && Result->Flat == Expected &&
                Result->Address == Address && Result->Attributes == ExpectedAttributes(Case);
   if (Ok) {
-    Check(TRUE, Case->Name, "%s 0x%llx", Phase, Result->Flat);
+    Check(TRUE, Case->Name, "", "%s 0x%llx", Phase, Result->Flat);
   } else {
     Check(FALSE, Case->Name,
-          "%s: got %s flat 0x%llx address 0x%08x attributes 0x%08x, expected %s 0x%llx 0x%08x "
-          "0x%08x",
-          Phase, StatusName(Result->Status), Result->Flat, Result->Address, Result->Attributes,
-          StatusName(Case->Status), Expected, Address, ExpectedAttributes(Case));
+          Formatted("%s flat 0x%llx, address 0x%08x, attributes 0x%08x", StatusName(Case->Status),
+                    Expected, Address, ExpectedAttributes(Case)),
+          "%s flat 0x%llx, address 0x%08x, attributes 0x%08x", StatusName(Result->Status),
+          Result->Flat, Result->Address, Result->Attributes);
   }
 }
 
@@ -270,32 +270,35 @@ static VOID CheckAccess(BOOLEAN AfterSwitch) {
         HostId, LpcId);
   UINT64 Flat = TranslateSimple(0, 0x00000000, 0);
   Check((UINT32)ReadThrough(0, 2, Flat) == HostId && HostId != 0xFFFFFFFFU, "access.mmcfg-read-32",
-        "%s 0x%08x at 0x%llx", Phase, (UINT32)ReadThrough(0, 2, Flat), Flat);
+        Formatted("0x%08x, the app's port read, not all ones", HostId), "%s 0x%08x at 0x%llx",
+        Phase, (UINT32)ReadThrough(0, 2, Flat), Flat);
   Flat = TranslateSimple(0, 0x000F8002, 0);
   Check((UINT16)ReadThrough(0, 1, Flat) == (UINT16)(LpcId >> 16), "access.mmcfg-read-16",
-        "%s 0x%04x", Phase, (UINT16)ReadThrough(0, 1, Flat));
+        Formatted("0x%04x", (UINT16)(LpcId >> 16)), "%s 0x%04x", Phase,
+        (UINT16)ReadThrough(0, 1, Flat));
   Flat = TranslateSimple(0, 0x000F8000, 0);
-  Check((UINT8)ReadThrough(0, 0, Flat) == (UINT8)LpcId, "access.mmcfg-read-8", "%s 0x%02x", Phase,
-        (UINT8)ReadThrough(0, 0, Flat));
+  Check((UINT8)ReadThrough(0, 0, Flat) == (UINT8)LpcId, "access.mmcfg-read-8",
+        Formatted("0x%02x", (UINT8)LpcId), "%s 0x%02x", Phase, (UINT8)ReadThrough(0, 0, Flat));
   UINT64 Value = ReadThrough(3, 2, TranslateSimple(3, 0x8000F800, 0));
-  Check((UINT32)Value == LpcId, "access.port-read-32", "%s 0x%08x", Phase, (UINT32)Value);
+  Check((UINT32)Value == LpcId, "access.port-read-32", Formatted("0x%08x", LpcId), "%s 0x%08x",
+        Phase, (UINT32)Value);
   Value = ReadThrough(3, 0, TranslateSimple(3, 0x8000F803, 0));
-  Check((UINT8)Value == (UINT8)(LpcId >> 24), "access.port-read-8-lane-3", "%s 0x%02x", Phase,
-        (UINT8)Value);
+  Check((UINT8)Value == (UINT8)(LpcId >> 24), "access.port-read-8-lane-3",
+        Formatted("0x%02x", (UINT8)(LpcId >> 24)), "%s 0x%02x", Phase, (UINT8)Value);
   Value = ReadThrough(3, 1, TranslateSimple(3, 0x8000F802, 0));
-  Check((UINT16)Value == (UINT16)(LpcId >> 16), "access.port-read-16-lane-2", "%s 0x%04x", Phase,
-        (UINT16)Value);
+  Check((UINT16)Value == (UINT16)(LpcId >> 16), "access.port-read-16-lane-2",
+        Formatted("0x%04x", (UINT16)(LpcId >> 16)), "%s 0x%04x", Phase, (UINT16)Value);
   Value = ReadThrough(3, 3, 0x8000F800);
-  Check((UINT32)Value == LpcId, "access.port-width-3-is-32-bit", "%s low half 0x%08x", Phase,
-        (UINT32)Value);
+  Check((UINT32)Value == LpcId, "access.port-width-3-is-32-bit", Formatted("0x%08x", LpcId),
+        "%s low half 0x%08x", Phase, (UINT32)Value);
   // The interrupt-line byte of the LPC bridge as a scratch register.
   UINT8 Saved = PortConfigRead8(0x8000F83C);
   UINT8 Written = (UINT8)(AfterSwitch ? 0xA5 : 0x5A);
   gDriver.WriteTable[3](0, 0x8000F83C, &Written);
   UINT8 Readback = PortConfigRead8(0x8000F83C);
   PortConfigWrite8(0x8000F83C, Saved);
-  Check(Readback == Written, "access.port-write-8", "%s wrote 0x%02x, read back 0x%02x", Phase,
-        Written, Readback);
+  Check(Readback == Written, "access.port-write-8", Formatted("0x%02x read back", Written),
+        "%s wrote 0x%02x, read back 0x%02x", Phase, Written, Readback);
   // Interrupt state: restored as found.
   BOOLEAN WasOn = (ReadRflags() & (1 << 9)) != 0;
   DisableInterrupts();
@@ -305,10 +308,12 @@ static VOID CheckAccess(BOOLEAN AfterSwitch) {
     EnableInterrupts();
     ReadThrough(3, 2, 0x80000000);
     BOOLEAN StayedOn = (ReadRflags() & (1 << 9)) != 0;
-    Check(StayedOff && StayedOn, "access.port-interrupt-state", "%s off stays off, on stays on",
-          Phase);
+    CheckThat(StayedOff && StayedOn, "access.port-interrupt-state",
+              Formatted("%s off stays off, on stays on", Phase), "off %s, on %s",
+              StayedOff ? "stays off" : "turned on", StayedOn ? "stays on" : "turned off");
   } else {
-    Check(StayedOff, "access.port-interrupt-state", "%s off stays off", Phase);
+    CheckThat(StayedOff, "access.port-interrupt-state", Formatted("%s off stays off", Phase),
+              "off turned on");
   }
   if (WasOn && !AfterSwitch) {
     EnableInterrupts();
@@ -318,25 +323,36 @@ static VOID CheckAccess(BOOLEAN AfterSwitch) {
   UINT8 *Target = (UINT8 *)(UINTN)Flat;
   UINT64 Wide = 0x1122334455667788ULL;
   gDriver.WriteTable[5](3, Flat, &Wide);
-  BOOLEAN Widths = Read64(Target, 0) == Wide;
+  // The first access whose bytes came out otherwise, 0 when none did.
+  UINTN Wrong = Read64(Target, 0) == Wide ? 0 : 1;
   UINT8 Byte = 0xAA;
   gDriver.WriteTable[5](0, Flat, &Byte);
-  Widths = Widths && Read64(Target, 0) == 0x11223344556677AAULL;
+  Wrong = Wrong != 0 || Read64(Target, 0) == 0x11223344556677AAULL ? Wrong : 2;
   UINT16 Word = 0xBBCC;
   gDriver.WriteTable[5](1, Flat + 2, &Word);
-  Widths = Widths && Read64(Target, 0) == 0x11223344BBCC77AAULL;
+  Wrong = Wrong != 0 || Read64(Target, 0) == 0x11223344BBCC77AAULL ? Wrong : 3;
   UINT32 Dword = 0xDDEEFF00;
   gDriver.WriteTable[5](2, Flat + 4, &Dword);
-  Widths = Widths && Read64(Target, 0) == 0xDDEEFF00BBCC77AAULL;
-  Widths = Widths && ReadThrough(5, 0, Flat) == 0xABABABABABABABAAULL &&
-           ReadThrough(5, 1, Flat + 2) == 0xABABABABABABBBCCULL &&
-           ReadThrough(5, 2, Flat + 4) == 0xABABABABDDEEFF00ULL &&
-           ReadThrough(5, 3, Flat) == 0xDDEEFF00BBCC77AAULL;
+  Wrong = Wrong != 0 || Read64(Target, 0) == 0xDDEEFF00BBCC77AAULL ? Wrong : 4;
+  Wrong = Wrong != 0 || ReadThrough(5, 0, Flat) == 0xABABABABABABABAAULL ? Wrong : 5;
+  Wrong = Wrong != 0 || ReadThrough(5, 1, Flat + 2) == 0xABABABABABABBBCCULL ? Wrong : 6;
+  Wrong = Wrong != 0 || ReadThrough(5, 2, Flat + 4) == 0xABABABABDDEEFF00ULL ? Wrong : 7;
+  Wrong = Wrong != 0 || ReadThrough(5, 3, Flat) == 0xDDEEFF00BBCC77AAULL ? Wrong : 8;
+  UINT64 Left = Read64(Target, 0);
   Write64(Target, 0, ~0ULL);
-  Check(Widths, "access.memory-widths",
-        "%s 8/16/32/64-bit writes and reads at 0x%llx touch "
-        "exactly their bytes",
-        Phase, Flat);
+  static const char *const Accesses[] = {"",
+                                         "the 64-bit write",
+                                         "the 8-bit write",
+                                         "the 16-bit write",
+                                         "the 32-bit write",
+                                         "the 8-bit read",
+                                         "the 16-bit read",
+                                         "the 32-bit read",
+                                         "the 64-bit read"};
+  CheckThat(Wrong == 0, "access.memory-widths",
+            Formatted("%s 8/16/32/64-bit writes and reads at 0x%llx touch exactly their bytes",
+                      Phase, Flat),
+            "%s touched others (the eight bytes then 0x%016llx)", Accesses[Wrong], Left);
 }
 
 // ---- Token-22 fallback ---------------------------------------------------------------------
@@ -354,12 +370,13 @@ static VOID CheckMmcfgFallback(BOOLEAN AfterSwitch) {
   UINTN Reads = gPlatform->Token22Reads - ReadsBefore;
   if (!AfterSwitch) {
     Check(Ok && Reads == 3, "mmcfg.token-22-fallback",
-          "unusable MmcfgBase 0x80001000, 0, 0xFFFFFFFF: base from token 22, no segment, "
-          "%llu PCD read(s)",
-          (UINT64)Reads);
+          "the base from token 22 each time, 3 PCD reads",
+          "unusable MmcfgBase 0x80001000, 0, 0xFFFFFFFF: %s, %llu PCD read(s)",
+          Ok ? "base from token 22, no segment" : "another base", (UINT64)Reads);
   } else {
-    Check(Ok && Reads == 0, "mmcfg.token-22-fallback",
-          "after: the kept token-22 value, %llu PCD read(s) after boot services", (UINT64)Reads);
+    Check(Ok && Reads == 0, "mmcfg.token-22-fallback", "the kept token-22 value, no PCD read",
+          "after: %s, %llu PCD read(s) after boot services",
+          Ok ? "the kept token-22 value" : "another value", (UINT64)Reads);
   }
 }
 
@@ -399,6 +416,7 @@ static VOID CheckSideband(const char *Phase) {
   UINT32 Control = Read32(F, SIDEBAND_CONTROL_OFFSET);
   UINT32 Want = ControlValueFor(SIDEBAND_CONTROL_INITIAL, 0x1FB);
   Check(Control == Want && Read32(Map, AmSidebandPortCache) == 0x1FB, "sideband.routed-to-0x1FB",
+        Formatted("window control 0x%08x, cache 0x1fb", Want),
         "%s window control 0x%08x (expected 0x%08x), cache 0x%x", Phase, Control, Want,
         Read32(Map, AmSidebandPortCache));
   // Same port again: the register is left alone.
@@ -406,15 +424,17 @@ static VOID CheckSideband(const char *Phase) {
   Result = Translate(&Steps[0]);
   Control = Read32(F, SIDEBAND_CONTROL_OFFSET);
   Check(Control == 0x11111111 && Result.Flat == 0xCA001234, "sideband.same-port-not-rerouted",
-        "%s window control 0x%08x", Phase, Control);
+        "window control 0x11111111 as left, flat 0xca001234", "%s window control 0x%08x%s", Phase,
+        Control, Result.Flat == 0xCA001234 ? "" : Formatted(", flat 0x%llx", Result.Flat));
 
   Result = Translate(&Steps[1]);
   CheckCase(&Steps[1], &Result, Phase);
   Control = Read32(F, SIDEBAND_CONTROL_OFFSET);
   Want = ControlValueFor(0x11111111, Expected.Port25);
   Check(Control == Want && Read32(Map, AmSidebandPortCache) == Expected.Port25,
-        "sideband.box-25/1-port", "%s port 0x%x: control 0x%08x (expected 0x%08x)", Phase,
-        Read32(Map, AmSidebandPortCache), Control, Want);
+        "sideband.box-25/1-port", Formatted("port 0x%x: control 0x%08x", Expected.Port25, Want),
+        "%s port 0x%x: control 0x%08x (expected 0x%08x)", Phase, Read32(Map, AmSidebandPortCache),
+        Control, Want);
 
   UINT32 Previous = Control;
   Result = Translate(&Steps[2]);
@@ -423,37 +443,51 @@ static VOID CheckSideband(const char *Phase) {
   Want = ControlValueFor(Previous, Expected.Port44);
   Check(Control == Want && Read32(Map, AmSidebandPortCache) == Expected.Port44,
         "sideband.box-44/0-port-and-route",
+        Formatted("port value 0x%08x: control 0x%08x", Expected.Port44, Want),
         "%s port value 0x%08x: control 0x%08x (expected 0x%08x)", Phase,
         Read32(Map, AmSidebandPortCache), Control, Want);
   // The register as the engine itself reads it, through a type 5 record.
   UINT64 Flat = TranslateSimple(5, 0x168, BUSX(0, 30, 0, 2, 0));
   Check((UINT32)ReadThrough(5, 2, Flat) == Control, "sideband.control-read-through-engine",
-        "%s 0x%08x", Phase, (UINT32)ReadThrough(5, 2, Flat));
+        Formatted("0x%08x, the register as written", Control), "%s 0x%08x", Phase,
+        (UINT32)ReadThrough(5, 2, Flat));
 }
 
 // ---- Table shape -----------------------------------------------------------------------------
 static VOID CheckTableShape(VOID) {
   UINT64(*E)[6] = gDriver.BootTableEntries;
-  BOOLEAN Inside = TRUE;
+  UINTN Outside = 0;
   for (UINTN Table = 0; Table < 3; Table++) {
     for (UINTN Index = 0; Index < 6; Index++) {
-      Inside = Inside && InDriverImage(E[Table][Index]);
+      Outside += !InDriverImage(E[Table][Index]);
     }
   }
-  Check(Inside, "tables.entries-in-image", "all 18 entries point into the loaded image");
-  Check(E[0][0] == E[0][1] && E[0][2] != E[0][0] && E[0][3] != E[0][4] && E[0][4] != E[0][5],
-        "tables.translate-shape", "types 0 and 1 share a translator, 2..5 have their own");
-  Check(E[1][0] == E[1][1] && E[1][1] == E[1][2] && E[1][2] == E[1][4] && E[1][4] == E[1][5] &&
-            E[1][3] != E[1][0] && E[2][0] == E[2][5] && E[2][3] != E[2][0] && E[2][0] != E[1][0],
-        "tables.access-shape", "memory routines for 0, 1, 2, 4, 5 and port routines for 3");
+  CheckThat(Outside == 0, "tables.entries-in-image", "all 18 entries point into the loaded image",
+            "%llu of them point outside it", (UINT64)Outside);
+  CheckThat(E[0][0] == E[0][1] && E[0][2] != E[0][0] && E[0][3] != E[0][4] && E[0][4] != E[0][5],
+            "tables.translate-shape", "types 0 and 1 share a translator, 2..5 have their own",
+            "translators 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx", E[0][0], E[0][1], E[0][2],
+            E[0][3], E[0][4], E[0][5]);
+  CheckThat(E[1][0] == E[1][1] && E[1][1] == E[1][2] && E[1][2] == E[1][4] && E[1][4] == E[1][5] &&
+                E[1][3] != E[1][0] && E[2][0] == E[2][5] && E[2][3] != E[2][0] &&
+                E[2][0] != E[1][0],
+            "tables.access-shape", "memory routines for 0, 1, 2, 4, 5 and port routines for 3",
+            "read 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx, write 0x%llx 0x%llx 0x%llx 0x%llx "
+            "0x%llx 0x%llx",
+            E[1][0], E[1][1], E[1][2], E[1][3], E[1][4], E[1][5], E[2][0], E[2][1], E[2][2],
+            E[2][3], E[2][4], E[2][5]);
 }
 
 VOID CheckTranslations(BOOLEAN AfterSwitch) {
   const char *Phase = AfterSwitch ? "after" : "boot";
   Section(AfterSwitch ? "register translations after SetVirtualAddressMap"
                       : "register translations at boot time");
+  // These checks run in both phases: a failed one says which.
+  SetCheckPhase(AfterSwitch ? "after the switch" : "boot");
   if (gDriver.TranslateTable == nullptr) {
-    Check(FALSE, "tables.exported", "no routine tables to call");
+    CheckThat(FALSE, "tables.exported", "the three routine tables exported",
+              "no routine tables to call");
+    SetCheckPhase(nullptr);
     return;
   }
   if (!AfterSwitch) {
@@ -467,6 +501,7 @@ VOID CheckTranslations(BOOLEAN AfterSwitch) {
   CheckSideband(Phase);
   CheckAccess(AfterSwitch);
   CheckMmcfgFallback(AfterSwitch);
+  SetCheckPhase(nullptr);
 }
 
 // ---- Processor identification -------------------------------------------------------------
@@ -477,22 +512,33 @@ VOID CheckCpuRecord(VOID) {
     Check(Record == gPlatform->PrefilledRecord && Read8(Record, 20) == 11 &&
               Read16(Record, 21) == 0x0010 && Read32(Record, 27) == CPU_RECORD_SIGNATURE,
           "cpu.hob-record-used-as-found",
-          "record %p: type %u revision 0x%x, untouched (CPUID(1).EAX here 0x%08x)", Record,
+          Formatted("the prefilled record %p: type 11 revision 0x10", gPlatform->PrefilledRecord),
+          "record %p: type %u revision 0x%x, %s (CPUID(1).EAX here 0x%08x)", Record,
           Record != nullptr ? Read8(Record, 20) : 0, Record != nullptr ? Read16(Record, 21) : 0,
+          Record == gPlatform->PrefilledRecord && Read8(Record, 20) == 11 &&
+                  Read16(Record, 21) == 0x0010 && Read32(Record, 27) == CPU_RECORD_SIGNATURE
+              ? "untouched"
+              : "changed",
           CpuidEax(1));
     return;
   }
   UINT32 Signature = CpuidEax(1);
-  Check(Signature == gScenario.Signature, "cpu.qemu-signature",
+  Check(Signature == gScenario.Signature, "cpu.qemu-signature", "the one asked",
         "CPUID(1).EAX 0x%08x (asked 0x%08x)", Signature, gScenario.Signature);
-  if (!Check(Record != nullptr, "cpu.record-created", "CPU_INFO_HOB now points to %p", Record)) {
+  if (!Check(Record != nullptr, "cpu.record-created", "a record", "CPU_INFO_HOB now points to %p",
+             Record)) {
     return;
   }
   UINT32 Type = MemoryTypeAt((UINT64)(UINTN)Record);
-  Check(Type == EfiBootServicesData, "cpu.record-memory", "%s", MemoryTypeName(Type));
+  Check(Type == EfiBootServicesData, "cpu.record-memory", "EfiBootServicesData", "%s",
+        MemoryTypeName(Type));
   Check(SameBytes(Record, &gCpuIdRecordGuid, 16) && Read16(Record, 16) == CPU_RECORD_SIZE &&
             Read32(Record, 27) == CPU_RECORD_SIGNATURE,
-        "cpu.record-header", "name, size %u, signature 0x%08x", Read16(Record, 16),
+        "cpu.record-header",
+        Formatted("name %s, size %u, signature 0x%08x", "CPU_ID_RECORD_GUID", CPU_RECORD_SIZE,
+                  CPU_RECORD_SIGNATURE),
+        "name%s, size %u, signature 0x%08x",
+        SameBytes(Record, &gCpuIdRecordGuid, 16) ? "" : " another GUID", Read16(Record, 16),
         Read32(Record, 27));
   CheckValue("cpu.record-type-code", gScenario.TypeCode, Read8(Record, 20));
   CheckValue("cpu.record-stepping", Signature & 0xF, Read8(Record, 24));
@@ -537,7 +583,7 @@ VOID PrintTranslationReport(VOID) {
     Same +=
         mBefore[Index].Flat == mAfter[Index].Flat && mBefore[Index].Status == mAfter[Index].Status;
   }
-  Check(Same == CASE_COUNT, "tables.same-flat-addresses-after-switch",
+  Check(Same == CASE_COUNT, "tables.same-flat-addresses-after-switch", "all of them",
         "%llu of %llu translations give the same flat address and status as at boot time",
         (UINT64)Same, (UINT64)CASE_COUNT);
 }

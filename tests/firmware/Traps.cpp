@@ -63,12 +63,13 @@ __asm__(".text\n"
                       : InDriverImage(Rip - VIRTUAL_OFFSET) ? " in the driver's alias"
                                                             : "";
   if (InDriverImage(Physical)) {
-    Check(FALSE, "trap",
+    Check(FALSE, "trap", "no exception",
           "%s at RIP 0x%llx%s (driver RVA 0x%llx), error code 0x%llx, CR2 0x%llx, RSP 0x%llx",
           Vector < 15 ? Names[Vector] : "exception", Rip, Where, Physical - gDriver.ImageBase,
           Frame[1], Cr2, Frame[5]);
   } else {
-    Check(FALSE, "trap", "%s at RIP 0x%llx, error code 0x%llx, CR2 0x%llx, RSP 0x%llx",
+    Check(FALSE, "trap", "no exception",
+          "%s at RIP 0x%llx, error code 0x%llx, CR2 0x%llx, RSP 0x%llx",
           Vector < 15 ? Names[Vector] : "exception", Rip, Frame[1], Cr2, Frame[5]);
   }
   FinishTest();

@@ -125,11 +125,11 @@ static EFI_LOADED_IMAGE_PROTOCOL *FindDriver(BOOLEAN StandIn) {
         (UINT64)FromVolume);
   if (Found != nullptr) {
     // One dispatch, one image: a second would be a second copy of the driver's state.
-    Check(Matches == 1, "driver dispatched", "%llu loaded image(s) came from firmware file %s",
+    Check(Matches == 1, "driver dispatched", "1", "%llu loaded image(s) came from firmware file %s",
           (UINT64)Matches, Text);
     return Found;
   }
-  Check(FALSE, "driver dispatched", "no loaded image came from firmware file %s", Text);
+  Check(FALSE, "driver dispatched", "1 image", "no loaded image came from firmware file %s", Text);
   if (!StandIn || Substitute == nullptr) {
     FinishTest();
   }
@@ -146,16 +146,18 @@ static VOID DescribeImage(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
         Image->ImageSize, (UINT32)Image->ImageCodeType, (UINT32)Image->ImageDataType);
   Check(Image->ImageCodeType == EfiRuntimeServicesCode &&
             Image->ImageDataType == EfiRuntimeServicesData,
-        "runtime image", "code in %s, data in %s", MemoryTypeName(Image->ImageCodeType),
+        "runtime image", "code in EfiRuntimeServicesCode, data in EfiRuntimeServicesData",
+        "code in %s, data in %s", MemoryTypeName(Image->ImageCodeType),
         MemoryTypeName(Image->ImageDataType));
   const IMAGE_DOS_HEADER *Dos = (const IMAGE_DOS_HEADER *)Base;
   if (Dos->Magic != IMAGE_DOS_SIGNATURE) {
-    Check(FALSE, "image headers", "no DOS header at the image base");
+    Check(FALSE, "image headers", "PE32+ headers", "no DOS header at the image base");
     return;
   }
   const IMAGE_NT_HEADERS64 *Nt = (const IMAGE_NT_HEADERS64 *)(Base + Dos->NewHeaderOffset);
   if (Nt->Signature != IMAGE_NT_SIGNATURE || Nt->Magic != IMAGE_NT_OPTIONAL_HDR64) {
-    Check(FALSE, "image headers", "no PE32+ header at offset 0x%x", Dos->NewHeaderOffset);
+    Check(FALSE, "image headers", "PE32+ headers", "no PE32+ header at offset 0x%x",
+          Dos->NewHeaderOffset);
     return;
   }
   const IMAGE_SECTION_HEADER *Sections =
@@ -223,7 +225,7 @@ static VOID StartKernel(const char *CommandLine) {
   }
   EFI_LOADED_IMAGE_PROTOCOL *Image = LoadedImageOf(Kernel);
   if (Image == nullptr) {
-    Check(FALSE, "kernel loaded", "no loaded image on the kernel's handle");
+    Check(FALSE, "kernel loaded", "a loaded image", "no loaded image on the kernel's handle");
     return;
   }
   UINTN Length = 0;
@@ -233,7 +235,8 @@ static VOID StartKernel(const char *CommandLine) {
   CHAR16 *Options = nullptr;
   Status = gBS->AllocatePool(EfiLoaderData, (Length + 1) * sizeof(CHAR16), (VOID **)&Options);
   if (EFI_ERROR(Status)) {
-    Check(FALSE, "kernel command line", "AllocatePool returned %s", StatusName(Status));
+    Check(FALSE, "kernel command line", "EFI_SUCCESS", "AllocatePool returned %s",
+          StatusName(Status));
     return;
   }
   for (UINTN Index = 0; Index <= Length; Index++) {
@@ -245,7 +248,8 @@ static VOID StartKernel(const char *CommandLine) {
         Image->ImageSize, CommandLine);
   Print("LOADER starting the kernel");
   Status = gBS->StartImage(Kernel, nullptr, nullptr);
-  Check(FALSE, "kernel started", "StartImage returned %s (0x%llx)", StatusName(Status), Status);
+  Check(FALSE, "kernel started", "no return: the kernel takes the machine",
+        "StartImage returned %s (0x%llx)", StatusName(Status), Status);
 }
 
 // Appends " prdxe.image=0x<base>,0x<size>" to the command line, so that the init can pick

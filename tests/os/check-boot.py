@@ -145,32 +145,37 @@ def judge(boot):
     results = []
     lines = []
 
-    def check(ok, name, details):
+    # A failed check says what was expected beside what was found.
+    def check(ok, name, details, expected):
         results.append((ok, name))
-        lines.append(f"{'PASS' if ok else 'FAIL'} {name}: {details}")
+        lines.append(f"PASS {name}: {details}" if ok else
+                     f"FAIL {name}: {details}; expected {expected}")
 
     # The loader.
     if boot.stand_in:
         check(False, "driver dispatched", boot.stand_in[len("STANDIN "):] +
-              " (development aid, never a pass)")
+              " (development aid, never a pass)", "the driver's own image")
     else:
         found = [p for p in boot.loader_passes if p.startswith("driver dispatched: ")]
         check(bool(found) and boot.image is not None, "driver dispatched",
               found[0][len("driver dispatched: "):] if found else
-              "the loader found no image from the driver's firmware file")
+              "the loader found no image from the driver's firmware file",
+              "one image from the driver's firmware file")
     check(not boot.loader_fails, "loader checks",
           f"{len(boot.loader_passes)} passed" if not boot.loader_fails else
-          "; ".join(boot.loader_fails))
+          "; ".join(boot.loader_fails), "every check of the loader passing")
     check(boot.loader_started_kernel and boot.init_value("kernel ") is not None, "kernel booted",
           boot.init_value("kernel ") or
-          ("the init never ran" if boot.loader_started_kernel else "the loader never started it"))
+          ("the init never ran" if boot.loader_started_kernel else "the loader never started it"),
+          "the kernel started by the loader, its init reporting it")
     check("DONE" in boot.init, "init finished", "final marker" if "DONE" in boot.init else
-          "no final marker (the kernel or the init stopped early)")
+          "no final marker (the kernel or the init stopped early)", "the init's final marker")
 
     # Runtime services after ExitBootServices and SetVirtualAddressMap.
-    for name in ("EFI runtime services", "efivarfs mounted"):
+    for name, expected in (("EFI runtime services", "runtime services enabled in the kernel"),
+                           ("efivarfs mounted", "the module loaded and efivarfs mounted")):
         verdict, details = boot.init_result(name)
-        check(verdict == "PASS", name, details)
+        check(verdict == "PASS", name, details, expected)
     if boot.image is not None:
         base, size = boot.image
         regions = boot.covering(boot.runtime_map, base, base + size)
@@ -179,26 +184,31 @@ def judge(boot):
         details = ", ".join(f"0x{r[0]:x} -> 0x{r[2]:x} ({(r[1] - r[0]) // PAGE} pages)"
                             for r in regions)
         check(bool(ok), "driver in the virtual map",
-              details or "no runtime-map entry covers the driver's image")
+              details or "no runtime-map entry covers the driver's image",
+              "the whole image in runtime entries mapped to other, virtual addresses")
 
     # The variable round trip.
-    for name in ("variable written", "variable read back", "variable deleted"):
+    for name, expected in (("variable written", "a new variable in efivarfs"),
+                           ("variable read back", "the bytes written"),
+                           ("variable deleted", "the variable gone from efivarfs")):
         verdict, details = boot.init_result(name)
-        check(verdict == "PASS", name, details)
+        check(verdict == "PASS", name, details, expected)
 
     # The memory attributes table entries of the driver's image.
     check(boot.mat_seen, "memory attributes table",
-          f"{len(boot.mat)} entries" if boot.mat_seen else "the kernel printed none")
+          f"{len(boot.mat)} entries" if boot.mat_seen else "the kernel printed none",
+          "the kernel's listing of the table")
     if boot.image is not None:
         base, size = boot.image
         entries = boot.mat_of(base, base + size)
         check(bool(entries) and covered(entries, base, base + size), "MAT covers the image",
               f"image 0x{base:x}-0x{base + size - 1:x} in {len(entries)} entries" if entries
-              else f"no entry for the image at 0x{base:x}")
+              else f"no entry for the image at 0x{base:x}", "entries covering the whole image")
         code = [s for s in boot.sections if "X" in s[3]]
         data = [s for s in boot.sections if "W" in s[3]]
         check(bool(code) and bool(data), "image sections",
-              f"{len(code)} code, {len(data)} writable data of {len(boot.sections)}")
+              f"{len(code)} code, {len(data)} writable data of {len(boot.sections)}",
+              "at least one code and one writable data section")
         code_entries, data_entries = [], []
         for name, start, end, _ in code:
             these = boot.mat_of(start, end)
@@ -206,17 +216,20 @@ def judge(boot):
             ok = these and covered(these, start, end) and all(
                 "RO" in e[3] and "XP" not in e[3] for e in these)
             check(bool(ok), f"code {name} read-only",
-                  "; ".join(mat_text(e) for e in these) or "no entry")
+                  "; ".join(mat_text(e) for e in these) or "no entry",
+                  "entries covering it, each RO and none XP")
         for name, start, end, _ in data:
             these = boot.mat_of(start, end)
             data_entries += these
             ok = these and covered(these, start, end) and all(
                 "XP" in e[3] and "RO" not in e[3] for e in these)
             check(bool(ok), f"data {name} non-executable",
-                  "; ".join(mat_text(e) for e in these) or "no entry")
+                  "; ".join(mat_text(e) for e in these) or "no entry",
+                  "entries covering it, each XP and none RO")
         shared = [e for e in code_entries if e in data_entries]
         check(not shared, "code and data in separate entries",
-              "; ".join(mat_text(e) for e in shared) or "no entry holds both")
+              "; ".join(mat_text(e) for e in shared) or "no entry holds both",
+              "no entry holding both")
 
     # Faults the kernel logged.
     faults = []
@@ -228,7 +241,7 @@ def judge(boot):
     check(not faults and boot.complete_log, "no firmware fault",
           "; ".join(faults[:5]) if faults else
           (f"{len(boot.kernel_log)} kernel log lines clean" if boot.complete_log
-           else "no complete kernel log"))
+           else "no complete kernel log"), "a complete kernel log with no firmware fault")
 
     # The verdict first, naming what failed; the checks; the count last.
     failed = [name for ok, name in results if not ok]

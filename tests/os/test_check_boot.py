@@ -186,6 +186,10 @@ class Judge(unittest.TestCase):
                 self.assertTrue(verdict.startswith("FAIL: " if expected else "PASS: "), output)
                 for name in expected:
                     self.assertIn(name, verdict, output)
+                # Each FAIL line says what was expected beside what was found.
+                for line in output.splitlines()[1:]:
+                    if line.startswith("FAIL "):
+                        self.assertIn("; expected ", line, output)
 
 
 if __name__ == "__main__":
