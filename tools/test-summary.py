@@ -23,6 +23,9 @@ UNITTEST_FAILURE = re.compile(r"^(FAIL|ERROR): \S+ \(.*\)")
 UNITTEST_ERROR = re.compile(r"^\w+(\.\w+)*(Error|Exception|Failure)\b")
 SANITIZER = re.compile(r"^==\d+== ?ERROR: |: runtime error: ")
 FAIL_LINE = re.compile(r"^FAIL(ED)?\b")
+# The verdict a boot's runner prints first, naming every failed check, with the FAIL
+# lines under it: "firmware dispatched: FAIL: 2 of 380 checks failed: a, b".
+VERDICT = re.compile(r"^\S[^:]*: FAIL: ")
 # The host tests' watchdog (tests/host/Watchdog.cpp) on a test it stopped, and a frame of
 # the stack the sanitizer printed after it: "#3 0x55d0 in Function /abs/file.cpp:12:5".
 HANG = re.compile(r"^HANG \S+ still running after ")
@@ -70,8 +73,9 @@ def sanitizer_check(lines, start):
     return block
 
 
-def fail_line_check(lines, start):
-    """A FAIL line and the indented lines that belong to it."""
+def indented_check(lines, start):
+    """A FAIL line, or a boot's verdict, and the indented lines that belong to it (under
+    a verdict: each failed check, a crash's or a hang's place, why the driver is missing)."""
     block = [lines[start]]
     for line in lines[start + 1:]:
         if not line[:1].isspace() or not line.strip():
@@ -94,10 +98,11 @@ def hang_check(lines, start):
 
 
 RULES = [
+    (VERDICT, indented_check),
     (GTEST_FAILURE, gtest_check),
     (UNITTEST_FAILURE, unittest_check),
     (SANITIZER, sanitizer_check),
-    (FAIL_LINE, fail_line_check),
+    (FAIL_LINE, indented_check),
 ]
 
 

@@ -47,17 +47,15 @@ watched_boot "$dir" "$code" "$boot_timeout" \
   --image "$build/firmware-test/FirmwareTestApp.efi.map" -- \
   -machine q35,accel=tcg -no-reboot -cpu qemu64 -fw_cfg "name=opt/prdxe/scenario,string=$scenario"
 status=$?
-# What the watcher saw of a crash or a hang comes first.
-if [ "$status" -eq 125 ] || [ "$status" -eq 124 ]; then
-  sed 's/^/  /' "$dir/watch.txt"
-fi
 
-failures=0
+# The checks' lines are printed at the end, after the verdict when one failed.
+failures=0 results=() failed=()
 check() { # check NAME CONDITION-STATUS DETAIL
   if [ "$2" -eq 0 ]; then
-    echo "PASS $1: $3"
+    results+=("PASS $1: $3")
   else
-    echo "FAIL $1: $3"
+    results+=("FAIL $1: $3")
+    failed+=("$1")
     failures=$((failures + 1))
   fi
 }
@@ -129,9 +127,24 @@ case "$scenario" in
 esac
 
 if [ "$failures" -ne 0 ]; then
+  # As the firmware tests: the verdict first, naming every failed check, the app's too;
+  # the app's FAIL lines and what the watcher saw of a crash or a hang under it; then the
+  # checks, the log, and the verdict again last.
+  app_failed=$(grep -a '^FAIL ' "$log" | sed 's/^FAIL \([^:]*\):.*/\1/' | paste -sd, - | sed 's/,/, /g')
+  names=$(printf '%s, ' "${failed[@]}")
+  verdict="reference-build $scenario: FAIL: $failures of ${#results[@]} checks failed: ${names%, }"
+  verdict+="${app_failed:+; failed checks of the app: $app_failed}"
+  echo "$verdict"
+  grep -a '^FAIL ' "$log" | cut -c1-300 | sed 's/^/  /'
+  if [ "$status" -eq 125 ] || [ "$status" -eq 124 ]; then
+    sed 's/^/  /' "$dir/watch.txt"
+  fi
+  printf '%s\n' "${results[@]}"
   echo "---- $log (lines of the app, the companion and the consumer)"
   grep -a -E '^(PASS|FAIL|INFO|ALL|==|RegisterConsumerDxe)|ASSERT|Loading driver|start failed' "$log" |
     cut -c1-200 | tail -n 150
+  echo "$verdict (logs in $dir)"
   exit 1
 fi
+printf '%s\n' "${results[@]}"
 echo "reference-build $scenario: all checks passed"

@@ -43,8 +43,8 @@ logged() { # test-log description extended-regex: a line of that test's log, as 
 
 [ "$status" -ne 0 ] || bad "the run of failing tests exited 0"
 [ -n "$summary" ] || bad "no summary"
-has "the count" "^==== 6 of 7 tests failed; ctest's whole output: build/Testing/ctest-output.log$"
-for test in gtest.FirstCheckFails gtest.ReadsPastItsBuffer gtest.NeverEnds script.FailLine python.AssertEqual slow.Timeout; do
+has "the count" "^==== 7 of 8 tests failed; ctest's whole output: build/Testing/ctest-output.log$"
+for test in gtest.FirstCheckFails gtest.ReadsPastItsBuffer gtest.NeverEnds script.FailLine boot.Verdict python.AssertEqual slow.Timeout; do
   [ "$(grep -cE "^$test \(" <<<"$summary")" -eq 1 ] || bad "summary: $test not named exactly once"
 done
 lacks "the passing test" "pass\.Quiet"
@@ -71,6 +71,10 @@ lacks "the PASS lines" "PASS step"
 lacks "the second FAIL line" "FAIL length"
 logged script.FailLine "the PASS lines" "^PASS step 299$"
 logged script.FailLine "the second FAIL line" "^FAIL length: expected 16, got 15$"
+has "a boot's verdict, naming every failed check" \
+  "^    firmware dispatched: FAIL: 2 of 380 checks failed: csr.6/0 \(boot\), csr.6/0 \(after the switch\)$"
+has "the boot's failed checks under it" "^      FAIL csr.6/0 \(after the switch\): flat 0x1DE84044; expected flat 0x1DE7C044$"
+lacks "the log after them" "^    FAIL csr.6/0 \(boot\)"
 has "the failing Python test" "^    FAIL: test_size \(__main__\.Sizes"
 has "its assertion" "^    AssertionError: 9 != 10 : the packed size$"
 has "the timeout" "^slow\.Timeout \(Timeout\)$"
@@ -85,4 +89,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$summary"
   exit 1
 fi
-echo "PASS the summary of 6 failing tests out of 7 ($lines lines, from $(wc -l <"$work/out") printed)"
+echo "PASS the summary of 7 failing tests out of 8 ($lines lines, from $(wc -l <"$work/out") printed)"
