@@ -81,9 +81,9 @@ TEST(RecordInitializers, TheEngineAnswersForThemAsForRecordsFilledByHand) {
     UINT64 Built = 0, ByHand = 1;
     EXPECT_STATUS(mAddressTranslateTable[Type](&C.Built, &Built), EFI_SUCCESS);
     EXPECT_STATUS(mAddressTranslateTable[Type](&C.ByHand, &ByHand), EFI_SUCCESS);
-    EXPECT_EQ(Built, ByHand);
-    EXPECT_NE(Built, 0U);
-    EXPECT_EQ(C.Built.Address, C.ByHand.Address);
+    EXPECT_HEX_EQ(Built, ByHand);
+    EXPECT_HEX_NE(Built, 0U);
+    EXPECT_HEX_EQ(C.Built.Address, C.ByHand.Address);
     EXPECT_EQ(REGISTER_ATTRIBUTES_WIDTH(C.Built.Attributes), AccessWidthUint32);
   }
 }
