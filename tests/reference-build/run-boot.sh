@@ -16,7 +16,8 @@ build=$(cd "${1:?build directory}" && pwd)
 scenario=${2:?scenario}
 root="$build/reference-build"
 app="$build/firmware-test/FirmwareTestApp.efi"
-code="$root/OVMF_CODE.fd"
+# REFERENCE_FIRMWARE, REFERENCE_RUN_DIR: another image and log folder (a fault test's copy).
+code=${REFERENCE_FIRMWARE:-$root/OVMF_CODE.fd}
 vars="$root/OVMF_VARS.fd"
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../firmware/watched-boot.sh
@@ -33,7 +34,7 @@ boot_timeout=${FIRMWARE_BOOT_TIMEOUT:-90}
 for f in "$app" "$code" "$vars" "$build/register-explain" "$build/firmware-test/PlatformRuntimeCompanion.board.json"; do
   [ -f "$f" ] || { echo "reference-build: missing $f"; exit 2; }
 done
-dir="$root/run-$scenario"
+dir=${REFERENCE_RUN_DIR:-$root/run-$scenario}
 rm -rf "$dir"
 mkdir -p "$dir/esp/EFI/BOOT"
 cp "$app" "$dir/esp/EFI/BOOT/BOOTX64.EFI"
