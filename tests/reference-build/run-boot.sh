@@ -110,9 +110,9 @@ case "$scenario" in
     # description's processor and socket-0 segment are the boot's.
     explained=$(python3 "$here/explain_consumer.py" --log "$log" --explain "$build/register-explain" \
       --board "$build/firmware-test/PlatformRuntimeCompanion.board.json" --records "$consumer_records" 2>&1)
-    status=$?
-    sed 's/^/  /' <<<"$explained"
-    check consumer.explained $status "the consumer's $consumer_records boot answers and the board against register-explain on PlatformRuntimeCompanion.board.json"
+    explained_status=$?
+    results+=("$(sed 's/^/  /' <<<"$explained")")
+    check consumer.explained $explained_status "the consumer's $consumer_records boot answers and the board against register-explain on PlatformRuntimeCompanion.board.json"
     ;;
   dispatched-nobackend)
     has "Loading driver $driver_guid"
