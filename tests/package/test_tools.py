@@ -25,6 +25,7 @@ import fv  # noqa: E402
 OVMF = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 DRIVER_GUID = "BCDA95D0-BF04-4212-AAC1-194754F0AEEA"
 TOOLS = os.path.join(ROOT, "tools", "package")
+INCLUDE = os.path.join(ROOT, "include")
 
 
 def run_main(main, argv):
@@ -403,8 +404,8 @@ STOPPED_RUN = r"""
 import os, signal, sys
 tools, point, tool = sys.argv[1:4]
 sys.path.insert(0, tools)
-import ffs, fv
-main = {"ffs.py": ffs.main, "fv.py": fv.main}[tool]
+import depex, ffs, fv
+main = {"depex.py": depex.main, "ffs.py": ffs.main, "fv.py": fv.main}[tool]
 stop = lambda: os.kill(os.getpid(), signal.SIGTERM)
 real_open, real_fdopen, real_replace = os.open, os.fdopen, os.replace
 if point == "the temporary made":
@@ -447,9 +448,9 @@ sys.exit(main(sys.argv[4:]))
 
 
 class StoppedWriteTest(ScratchTest):
-    """ffs.py and fv.py stopped by SIGTERM while they write, or failing part way through
-    (a file-size limit): no temporary file is left and the output is never partial; a
-    stale file of the temporary's name is neither written through nor removed."""
+    """The tools stopped by SIGTERM while they write, or failing part way through (a
+    file-size limit): no temporary file is left and the output is never partial; a stale
+    file of the temporary's name is neither written through nor removed."""
 
     PREVIOUS = b"the output of the run before " * 64
 
@@ -465,14 +466,14 @@ class StoppedWriteTest(ScratchTest):
         new_ffs = ffs.build_driver(ffs.guid_bytes(DRIVER_GUID), ffs.FV_FILETYPE_DRIVER, image, "X")
         with open(self.base, "rb") as f:
             new_image = fv.insert(f.read(), [driver])
-        # (tool, arguments, the output a whole run writes, what a failed write leaves)
+        # (tool, arguments, the output a whole run writes)
         self.runs = [
             ("ffs.py", ["--guid", DRIVER_GUID, "--type", "driver", "--pe32", self.efi, "--ui",
-                        "X", "-o", self.out], new_ffs, None),
-            ("fv.py", ["volume", "--out", self.out, self.ffs_in], fv.new_volume([driver]),
-             self.PREVIOUS),
-            ("fv.py", ["insert", "--base", self.base, "--out", self.out, self.ffs_in], new_image,
-             self.PREVIOUS),
+                        "X", "-o", self.out], new_ffs),
+            ("fv.py", ["volume", "--out", self.out, self.ffs_in], fv.new_volume([driver])),
+            ("fv.py", ["insert", "--base", self.base, "--out", self.out, self.ffs_in], new_image),
+            ("depex.py", ["--include", INCLUDE, "PCD_PROTOCOL", "-o", self.out],
+             depex.build(INCLUDE, ["PCD_PROTOCOL"])),
         ]
 
     def run_stopped(self, point, tool, argv, **options):
@@ -497,7 +498,7 @@ class StoppedWriteTest(ScratchTest):
         # (where the stop comes, whether the new output is in place then)
         points = [("the temporary made", False), ("half the bytes written", False),
                   ("before the rename", False), ("after the rename", True)]
-        for tool, argv, new, _ in self.runs:
+        for tool, argv, new in self.runs:
             for point, renamed in points:
                 with self.subTest(tool=tool, command=argv[0], stop=point):
                     status, err = self.run_stopped(point, tool, argv)
@@ -508,7 +509,7 @@ class StoppedWriteTest(ScratchTest):
 
     def test_a_stale_temporary_is_never_written_through(self):
         witness = os.path.join(self.dir.name, "witness")
-        for tool, argv, new, _ in self.runs:
+        for tool, argv, new in self.runs:
             with self.subTest(tool=tool, command=argv[0]):
                 with open(witness, "wb") as f:
                     f.write(b"another file")
@@ -527,12 +528,11 @@ class StoppedWriteTest(ScratchTest):
                     os.unlink(os.path.join(self.dir.name, name))
 
     def test_a_write_that_fails_part_way_leaves_no_partial_output(self):
-        # Under a file-size limit smaller than each output: fv.py leaves the output of the
-        # run before whole, ffs.py none (as after any failed run of its own).
-        limit = 2048
-        for tool, argv, new, left in self.runs:
+        # Under a file-size limit smaller than each output: the output of the run before
+        # stays whole, as after a stop.
+        for tool, argv, new in self.runs:
+            limit = len(new) // 2
             with self.subTest(tool=tool, command=argv[0]):
-                self.assertGreater(len(new), limit)
                 status, err = self.run_stopped(
                     "none", tool, argv,
                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
@@ -540,13 +540,13 @@ class StoppedWriteTest(ScratchTest):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertTrue(err.startswith(tool + ": "), err)
                 self.assertIn("File too large", err)
-                self.assertEqual(self.output(), left)
+                self.assertEqual(self.output(), self.PREVIOUS)
                 self.assertEqual(self.others(), [])
 
 
     def test_a_folder_in_the_outputs_place(self):
         # The rename fails: the tool says so in one line, and the folder stays as it was.
-        for tool, argv, _, _ in self.runs:
+        for tool, argv, _ in self.runs:
             with self.subTest(tool=tool, command=argv[0]):
                 os.mkdir(self.out)
                 try:

@@ -150,11 +150,17 @@ def main(argv=None):
             return 0
         # Several names in one argument are split as the shell splits an unquoted word.
         names = [n for arg in args.names for n in re.split(r"[ \t\n]+", arg) if n]
-        ffs.write_output(args.output, build(args.include, names))
+        data = build(args.include, names)
     except (OSError, DepexError) as error:
         print("depex.py: %s" % error, file=sys.stderr)
         if args.output:
             ffs.remove_output(args.output)
+        return 1
+    # A write that fails, as a stop, leaves the output of the run before as it was.
+    try:
+        ffs.write_output(args.output, data)
+    except (OSError, ffs.FfsError) as error:
+        print("depex.py: %s" % error, file=sys.stderr)
         return 1
     return 0
 

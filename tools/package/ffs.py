@@ -376,7 +376,7 @@ def write_output(path, data):
 
 
 def remove_output(path):
-    """A failed run leaves no earlier output that could pass for this run's."""
+    """A refused run leaves no earlier output that could pass for this run's."""
     try:
         os.unlink(path)
     except OSError:
@@ -410,13 +410,18 @@ def main(argv=None):
                 depex = f.read()
         data = build_driver(guid_bytes(args.guid), FILE_TYPES[args.type], pe32, args.ui, depex,
                             args.version, args.build)
-        write_output(args.output, data)
     except (OSError, ValueError, FfsError) as error:
         print("ffs.py: %s" % error, file=sys.stderr)
         inputs = [p for p in (args.pe32, args.depex) if p and os.path.exists(p)]
         if os.path.exists(args.output) and not any(os.path.samefile(p, args.output)
                                                    for p in inputs):
             remove_output(args.output)
+        return 1
+    # A write that fails, as a stop, leaves the output of the run before as it was.
+    try:
+        write_output(args.output, data)
+    except (OSError, FfsError) as error:
+        print("ffs.py: %s" % error, file=sys.stderr)
         return 1
     return 0
 
