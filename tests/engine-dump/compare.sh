@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Shows that a change leaves the engine's behaviour as it was: builds a base revision (in
+# a scratch worktree, with this tree's dump programs copied in) and the working tree, and
+# compares byte for byte what each writes:
+#   answers: engine-answers, every record of its sweep before and after the address switch
+#            with every step the model saw (tests/engine-dump/EngineAnswers.cpp);
+#   logs:    the processor model's log of every host test (PRDXE_ACCESS_LOG,
+#            tests/host/AccessLogListener.cpp).
+#   tests/engine-dump/compare.sh BASE-REVISION [JOBS]
+# Exits 0 when both files are identical, 1 when one differs (its first difference shown).
+set -euo pipefail
+base="${1:?usage: tests/engine-dump/compare.sh BASE-REVISION [JOBS]}"
+jobs="${2:-6}"
+here=$(git rev-parse --show-toplevel)
+work=$(mktemp -d)
+cleanup() {
+  git -C "$here" worktree remove --force "$work/base" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+git -C "$here" worktree add --quiet --detach "$work/base" "$base"
+cp -r "$here/tests/engine-dump" "$work/base/tests/"
+cp "$here/tests/host/AccessLogListener.cpp" "$work/base/tests/host/"
+grep -q 'add_subdirectory(tests/engine-dump)' "$work/base/CMakeLists.txt" ||
+  sed -i 's|^  add_subdirectory(tests/tools)$|&\n  add_subdirectory(tests/engine-dump)|' \
+    "$work/base/CMakeLists.txt"
+ln -s "$here" "$work/new"
+
+for side in base new; do
+  echo "== $side: building"
+  cmake -S "$work/$side" -B "$work/$side-build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DPRDXE_SANITIZE=ON >/dev/null
+  cmake --build "$work/$side-build" -j "$jobs" --target engine-answers host_tests >/dev/null
+  # Without address randomisation, so that any host address in a log is the same twice.
+  setarch -R "$work/$side-build/tests/engine-dump/engine-answers" "$work/$side.answers"
+  PRDXE_ACCESS_LOG="$work/$side.logs" setarch -R "$work/$side-build/host_tests" >/dev/null
+done
+
+status=0
+for kind in answers logs; do
+  lines=$(wc -l <"$work/new.$kind")
+  digest=$(sha256sum <"$work/new.$kind" | cut -c1-16)
+  if cmp -s "$work/base.$kind" "$work/new.$kind"; then
+    echo "$kind: identical ($lines lines, sha256 $digest...)"
+  else
+    echo "$kind: DIFFER"
+    diff "$work/base.$kind" "$work/new.$kind" | head -n 20 || true
+    status=1
+  fi
+done
+exit $status
