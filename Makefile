@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 DEPEX ?=
 # Seconds each fuzzer runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
+# `make bench PROFILE=1` also prints where the instructions of a translation go.
+PROFILE ?= 0
 # The presets build with Ninja; a build folder configured before for another generator
 # is configured afresh (--fresh) instead of failing.
 fresh = $(if $(shell grep -s '^CMAKE_GENERATOR:INTERNAL=' $(1)/CMakeCache.txt | grep -v '=Ninja$$'),--fresh)
@@ -63,11 +65,11 @@ package: ## writes build/package, the module as integrators take it (DEPEX="..."
 	@cmake --build --preset default -j $(JOBS) --target package
 	@cd build/package && cat SHA256SUMS
 
-bench: ## times and instruction counts of the driver, judged against its budgets
+bench: ## times and instruction counts of the driver, judged against its budgets (PROFILE=1: where they go)
 	@tools/ensure-deps.sh bench
 	@cmake --preset bench $(call fresh,build/bench) >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
-	@tools/bench.sh build/bench
+	@PROFILE=$(PROFILE) tools/bench.sh build/bench
 
 fuzz: ## runs every fuzzer for FUZZ_SECONDS (default 60) and prints their executions
 	@tools/ensure-deps.sh fuzz

@@ -69,6 +69,11 @@ inline UINT64 ComposeBox17Block2(const ADDRESS_MAP_DATA *Map, const REGISTER_ADD
                   (Record.Address & 0xFFFU));
 }
 
+// Box 32 block 0: a handler that answers 0 at once.
+inline UINT64 ComposeNothing(const ADDRESS_MAP_DATA *, const REGISTER_ADDRESS &) {
+  return 0;
+}
+
 // The socket's sideband window, already routed to the box's port.
 inline UINT64 ComposeSideband(const ADDRESS_MAP_DATA *Map, const REGISTER_ADDRESS &Record) {
   return (UINT64)(Map->BarBase[Record.Csr.Socket][ADDRESS_MAP_SIDEBAND_BAR] |
@@ -177,6 +182,15 @@ std::vector<TRANSLATION_CASE> TranslationCases() {
   }
   Cases.push_back(BusConfig);
 
+  // The CSR path with no handler work: the call, entry 2, the core and a handler that
+  // answers 0 at once. What every CSR translation costs before its handler does anything.
+  TRANSLATION_CASE Core{
+      "csr-core", AddressTypeCsr, ComposeNothing, ComposeLoop<ComposeNothing>, {}};
+  for (UINT32 Index = 0; Index < kRecordCount; Index++) {
+    Core.Records.push_back(CsrRecord(32, 0, (UINT8)(Index & 1), (UINT8)Index, 0x80U + 4 * Index));
+  }
+  Cases.push_back(Core);
+
   TRANSLATION_CASE Box17{
       "box-17/2", AddressTypeCsr, ComposeBox17Block2, ComposeLoop<ComposeBox17Block2>, {}};
   for (UINT32 Index = 0; Index < kRecordCount; Index++) {
@@ -216,7 +230,8 @@ bool CheckCase(FirmwareModel &Fw, TRANSLATION_CASE &Case) {
     UINT64 Flat = 0;
     EFI_STATUS Status = mAddressTranslateTable[Case.Type](&Record, &Flat);
     UINT64 Expected = Case.Compose(SampleMap(Fw), Record);
-    if (Status != EFI_SUCCESS || Flat != Expected || Flat == 0) {
+    if (Status != EFI_SUCCESS || Flat != Expected ||
+        (Flat == 0 && Case.Compose != ComposeNothing)) {
       std::fprintf(stderr, "%s: engine gives 0x%llx (status 0x%llx), composition 0x%llx\n",
                    Case.Name.c_str(), (unsigned long long)Flat, (unsigned long long)Status,
                    (unsigned long long)Expected);

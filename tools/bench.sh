@@ -3,6 +3,9 @@
 # times from Google Benchmark, then instruction counts from one callgrind run of the
 # same binary (repeatable on a noisy machine), and the budget table.
 #   tools/bench.sh BUILD_DIR
+# With PROFILE=1 in the environment it also prints where the instructions of one CSR
+# and three sideband translations go, function by function and line by line
+# (tools/bench-profile.py).
 # Exits 0 when every budget is met, 1 when one is not (tools/bench-budgets.sh judges).
 set -euo pipefail
 build="${1:?usage: tools/bench.sh BUILD_DIR}"
@@ -13,7 +16,10 @@ image="$build/image/PlatformRuntimeDxe.efi"
 command -v valgrind >/dev/null || { echo "valgrind is needed for the instruction counts" >&2; exit 1; }
 
 echo "== Times (Google Benchmark, this machine, not repeatable)"
-"$bin" --benchmark_min_time=0.05
+# The library's own warning that it was built as DEBUG is followed by a word on what it
+# concerns.
+"$bin" --benchmark_min_time=0.05 2>&1 | awk '{ print } /Library was built as DEBUG/ {
+  print "(The benchmark library'"'"'s DEBUG build concerns these wall-clock times only, not the instruction counts below.)" }'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,6 +62,13 @@ for dump in "$work"/cg.*; do
     }
     END { printf "%d %d", total, driver }' "$dump")"
 done >"$work/counts"
+
+if [ "${PROFILE:-0}" = 1 ]; then
+  echo
+  echo "== Where the instructions of one translation go (callgrind, instructions per translation)"
+  python3 "$(dirname "$0")/bench-profile.py" "$work" "$work/out" "$bin" "$(dirname "$0")/.." \
+    csr-core box-17/2 sideband-36/6 sideband-44/0 sideband-10/3
+fi
 
 # The budget table, judged from the counts.
 "$(dirname "$0")/bench-budgets.sh" "$work/counts" "$work/out" "$image"
