@@ -243,25 +243,24 @@ __attribute__((noinline)) EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_A
     *FlatAddress = 0;
     return EFI_INVALID_PARAMETER;
   }
+  // The bus slots first: they are what most records name.
   UINT8 Bus;
-  if (BusSelector == BUS_SELECTOR_UNCORE) {
+  if (BusSelector < ADDRESS_MAP_BUS_SLOTS) {
+    Bus = AddressMap->BusNumber[Socket][BusSelector];
+  } else if (BusSelector == BUS_SELECTOR_UNCORE) {
     Bus = AddressMap->UncoreBus[Socket];
   } else if (BusSelector == BUS_SELECTOR_UNCORE_NEXT) {
     Bus = (UINT8)(AddressMap->UncoreBus[Socket] + 1);
-  } else if (BusSelector < ADDRESS_MAP_BUS_SLOTS) {
-    Bus = AddressMap->BusNumber[Socket][BusSelector];
   } else {
     Bus = (UINT8)(AddressMap->SocketBusBase[Socket] + BusSelector);
   }
-  // Combined by OR, unmasked: the caller keeps device and function in range.
+  // Combined by OR, unmasked: the caller keeps device and function in range. The high
+  // dword adds 4 (bit 31 of the field, moved to bit 2).
   UINT32 Address = (UINT32)AddressMap->SegmentMmcfgBase[Socket] | ((UINT32)Bus << 20) |
                    (BUS_CONFIG_DEVICE(Field) << 15) | (BUS_CONFIG_FUNCTION(Field) << 12) |
                    Record->Address;
-  UINT64 Flat = (UINT64)Address;
-  if ((Field & BUS_CONFIG_HIGH_DWORD) != 0) {
-    Flat += 4;
-  }
-  *FlatAddress = Flat;
+  static_assert(BUS_CONFIG_HIGH_DWORD == 1U << 31, "the high dword is bit 31");
+  *FlatAddress = (UINT64)Address + ((UINT64)(Field >> 31) << 2);
   return EFI_SUCCESS;
 }
 

@@ -124,142 +124,166 @@ const UINT32 mPortsBox10Block3[5][4] = {{0x343, 0x34F, 0x3FF, 0x3FF},
 const UINT16 mPortsBox42[2] = {0x1D2, 0x1D3};
 
 // ---- Port lookup ----------------------------------------------------------------------
+// The lookup asks for the processor type at one place, once the row's own tests are
+// passed, from the identification record in place alone: it never identifies the
+// processor itself. While that record is not valid it takes the type its caller gives
+// (the one a query would find), or, given SIDEBAND_CPU_UNKNOWN, stops there with
+// SIDEBAND_PORT_UNKNOWN, having done nothing but read; GetSidebandPortId then identifies
+// the processor as a query does and looks again, so that the identification happens
+// where and when it always did. The handler's common path runs the lookup inlined, with
+// no call, and leaves anything it cannot answer that way to its general path.
+#define SIDEBAND_INLINE static inline __attribute__((always_inline))
+
+// Bit 32: unlike any port value, it equals no word of SidebandPortCache either.
+#define SIDEBAND_PORT_UNKNOWN 0x100000000ULL
+#define SIDEBAND_CPU_UNKNOWN  0xFF
 
 // The processor types the port map tells apart, as IsCpuTypeAndRevision(t,
-// CPU_REVISION_ANY) tells them, from one look at the identification record; any other
-// type is SIDEBAND_CPU_OTHER.
-static inline UINT8 GetSidebandCpuType(VOID) {
-  CPU_ID_RECORD *Record = CurrentCpuIdRecord();
-  if (Record != nullptr &&
-      (Record->TypeCode == SIDEBAND_CPU_TYPE_6 || Record->TypeCode == SIDEBAND_CPU_TYPE_11)) {
-    return Record->TypeCode;
+// CPU_REVISION_ANY) tells them; any other type is SIDEBAND_CPU_OTHER.
+SIDEBAND_INLINE UINT8 SidebandCpuTypeOf(const CPU_ID_RECORD *Record) {
+  if (Record == nullptr ||
+      (Record->TypeCode != SIDEBAND_CPU_TYPE_6 && Record->TypeCode != SIDEBAND_CPU_TYPE_11)) {
+    return SIDEBAND_CPU_OTHER;
   }
-  return SIDEBAND_CPU_OTHER;
+  return Record->TypeCode;
 }
 
+// Die category C as a column of the tables below: 0 to 3 as they are, any other value
+// (255, no category, among them) 4.
+#define SIDEBAND_CATEGORY_COLUMNS 5
+SIDEBAND_INLINE UINT32 CategoryColumn(UINT8 Category) {
+  return Category < SIDEBAND_CATEGORY_COLUMNS - 1 ? Category : SIDEBAND_CATEGORY_COLUMNS - 1;
+}
+
+// Port layout of a type-6 socket by category column; of a type-11 socket, where category
+// 3 also goes by the subcategory (layout 4 for subcategory 1, else 3).
+static const UINT8 mPortLayoutType6[SIDEBAND_CATEGORY_COLUMNS] = {2, 1, 1, 0, 0};
+static const UINT8 mPortLayoutType11[SIDEBAND_CATEGORY_COLUMNS] = {0, 5, 0, 3, 0};
+
+// Box 10 block 3: the row of mPortsBox10Block3 by processor type and category column.
+static const UINT8 mBox10RowType6[SIDEBAND_CATEGORY_COLUMNS] = {
+    BOX10_ROW_TYPE6_C0, BOX10_ROW_TYPE6_C12, BOX10_ROW_TYPE6_C12, BOX10_ROW_TYPE6_C3,
+    BOX10_ROW_NONE};
+static const UINT8 mBox10RowType11[SIDEBAND_CATEGORY_COLUMNS] = {
+    BOX10_ROW_NONE, BOX10_ROW_TYPE11_C1, BOX10_ROW_NONE, BOX10_ROW_TYPE11_C3, BOX10_ROW_NONE};
+
 // The row of the port tables for the socket's processor type and die.
-static UINT32 GetPortLayout(UINT8 Socket) {
-  UINT8 CpuType = GetSidebandCpuType();
+SIDEBAND_INLINE UINT32 GetPortLayout(UINT8 Socket, UINT8 CpuType) {
   if (CpuType == SIDEBAND_CPU_OTHER) {
     return 0;
   }
-  UINT8 Category = GetSocketDieCategory(Socket);
+  UINT32 Column = CategoryColumn(GetSocketDieCategory(Socket));
   if (CpuType == SIDEBAND_CPU_TYPE_6) {
-    if (Category == 1 || Category == 2) {
-      return 1;
-    }
-    return Category == 0 ? 2 : 0;
+    return mPortLayoutType6[Column];
   }
-  if (Category == 3) {
+  if (Column == 3) {
     return GetSocketDieSubcategory(Socket) == 1 ? 4 : 3;
   }
-  return Category == 1 ? 5 : 0;
+  return mPortLayoutType11[Column];
 }
 
-static BOOLEAN IsPresent(UINT32 Layout, UINT32 Bit) {
+SIDEBAND_INLINE BOOLEAN IsPresent(UINT32 Layout, UINT32 Bit) {
   return ((mPortPresenceMask[Layout] >> Bit) & 1U) != 0;
 }
 
-// The lookups of the boxes whose port depends on the processor or the die. They are out
-// of line, in the firmware calling convention, and reached by jumps from
-// GetSidebandPortId: each has only the frame its own work needs, and the boxes with
-// fixed ports need none.
-
-static __attribute__((noinline)) UINT32 EFIAPI GetBox10Port(UINT8 Socket, UINT8 Instance,
-                                                            UINT32 CsrAddress) {
-  if (CSR_FUNCTION_BLOCK(CsrAddress) != 3 || Instance >= 4) {
-    return SIDEBAND_PORT_NONE;
-  }
-  UINT8 CpuType = GetSidebandCpuType();
-  if (CpuType == SIDEBAND_CPU_OTHER) {
-    return SIDEBAND_PORT_NONE;
-  }
-  UINT8 Category = GetSocketDieCategory(Socket);
-  UINT32 Row = BOX10_ROW_NONE;
-  if (CpuType == SIDEBAND_CPU_TYPE_6) {
-    if (Category == 3) {
-      Row = BOX10_ROW_TYPE6_C3;
-    } else if (Category == 1 || Category == 2) {
-      Row = BOX10_ROW_TYPE6_C12;
-    } else if (Category == 0) {
-      Row = BOX10_ROW_TYPE6_C0;
-    }
-  } else if (Category == 3) {
-    Row = BOX10_ROW_TYPE11_C3;
-  } else if (Category == 1) {
-    Row = BOX10_ROW_TYPE11_C1;
-  }
-  return Row == BOX10_ROW_NONE ? SIDEBAND_PORT_NONE : mPortsBox10Block3[Row][Instance];
-}
-
-// Each box below first finds the column of its table (the instance, or the physical id
-// of the instance) and rejects what has none, then asks for the port layout once.
-
-static __attribute__((noinline)) UINT32 EFIAPI GetBox25Port(UINT8 Socket, UINT8 Instance,
-                                                            UINT32 CsrAddress) {
-  UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
-  if (Block != 1 && Block != 4) {
-    return SIDEBAND_PORT_NONE;
-  }
-  UINT8 Id = GetSocketInstanceId(Socket, Instance);
-  if (Id >= (Block == 1 ? ARRAY_COUNT(mPortsBox25Block1[0]) : ARRAY_COUNT(mPortsBox25Block4[0]))) {
-    return SIDEBAND_PORT_NONE;
-  }
-  UINT32 Layout = GetPortLayout(Socket);
-  return Block == 1 ? mPortsBox25Block1[Layout][Id] : mPortsBox25Block4[Layout][Id];
-}
-
-// Blocks 0 to 3 go by the instance, blocks 5 and 6 by its physical id.
-static __attribute__((noinline)) UINT32 EFIAPI GetBox36Port(UINT8 Socket, UINT8 Instance,
-                                                            UINT32 CsrAddress) {
+// Boxes 2 and 42 and block 5 of box 25 have fixed ports. The other rows first find the
+// column of their table (the instance, the physical id of the instance, or box 44
+// block 0's slot) and reject what has none; then the processor type decides the port
+// layout, or box 10's row.
+SIDEBAND_INLINE UINT64 LookUpSidebandPort(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
+                                          UINT8 UnidentifiedType) {
+  UINT32 Box = CSR_BOX_TYPE(CsrAddress);
   UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
   UINT32 Column;
-  if (Block <= 3) {
-    Column = Instance;
-  } else if (Block == 5 || Block == 6) {
-    Column = GetSocketInstanceId(Socket, Instance);
-  } else {
-    return SIDEBAND_PORT_NONE;
-  }
-  if (Column >= (Block <= 3 ? 4U : 8U)) {
-    return SIDEBAND_PORT_NONE;
-  }
-  UINT32 Layout = GetPortLayout(Socket);
-  switch (Block) {
-  case 0:
-    return IsPresent(Layout, 8U + Column) ? mPortsBox36Block0[Column] : SIDEBAND_PORT_NONE;
-  case 5:
-    return mPortsBox36Block5[Layout][Column];
-  case 6:
-    return IsPresent(Layout, Column) ? mPortsBox36Block6[Layout][Column] : SIDEBAND_PORT_NONE;
-  default:
-    return IsPresent(Layout, 8U + Column) ? mPortsBox36Blocks1To3[Layout][Column]
-                                          : SIDEBAND_PORT_NONE;
-  }
-}
-
-// Block 0 goes by a slot worked out from the instance (below), blocks 1 and 2 by the
-// physical id.
-static __attribute__((noinline)) UINT32 EFIAPI GetBox44Port(UINT8 Socket, UINT8 Instance,
-                                                            UINT32 CsrAddress) {
-  UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
-  UINT32 Column;
-  if (Block == 0) {
-    // Instance 0 is sub-slot 7 of logical group 0; instances 1 to 8, 9 to 16, ... are
-    // sub-slots 0 to 7 of logical groups 1, 2, ...; the logical group is mapped to its
-    // physical group before the slot is formed.
-    UINT8 Shifted = (UINT8)(Instance + 7);
-    UINT8 Group = GetSocketInstanceId(Socket, (UINT8)(Shifted >> 3));
-    Column = (UINT8)(8 * Group + (Shifted & 7));
-  } else if (Block == 1 || Block == 2) {
-    Column = GetSocketInstanceId(Socket, Instance);
-    if (Column >= 8) {
+  switch (Box) {
+  case 2:
+    return Block == 0 ? SIDEBAND_PORT_BOX2_BLOCK0 : SIDEBAND_PORT_NONE;
+  case 42:
+    return Instance < ARRAY_COUNT(mPortsBox42) ? mPortsBox42[Instance] : SIDEBAND_PORT_NONE;
+  case 10:
+    if (Block != 3 || Instance >= 4) {
       return SIDEBAND_PORT_NONE;
     }
-  } else {
+    Column = Instance;
+    break;
+  case 25:
+    if (Block == 5) {
+      return Instance == 0 ? SIDEBAND_PORT_BOX25_BLOCK5 : SIDEBAND_PORT_NONE;
+    }
+    if (Block != 1 && Block != 4) {
+      return SIDEBAND_PORT_NONE;
+    }
+    Column = GetSocketInstanceId(Socket, Instance);
+    if (Column >=
+        (Block == 1 ? ARRAY_COUNT(mPortsBox25Block1[0]) : ARRAY_COUNT(mPortsBox25Block4[0]))) {
+      return SIDEBAND_PORT_NONE;
+    }
+    break;
+  case 36:
+    // Blocks 0 to 3 go by the instance, blocks 5 and 6 by its physical id.
+    if (Block <= 3) {
+      Column = Instance;
+    } else if (Block == 5 || Block == 6) {
+      Column = GetSocketInstanceId(Socket, Instance);
+    } else {
+      return SIDEBAND_PORT_NONE;
+    }
+    if (Column >= (Block <= 3 ? 4U : 8U)) {
+      return SIDEBAND_PORT_NONE;
+    }
+    break;
+  case 44:
+    if (Block == 0) {
+      // Instance 0 is sub-slot 7 of logical group 0; instances 1 to 8, 9 to 16, ... are
+      // sub-slots 0 to 7 of logical groups 1, 2, ...; the logical group is mapped to its
+      // physical group before the slot is formed. The slot's bound is its layout's table.
+      UINT8 Shifted = (UINT8)(Instance + 7);
+      UINT8 Group = GetSocketInstanceId(Socket, (UINT8)(Shifted >> 3));
+      Column = (UINT8)(8 * Group + (Shifted & 7));
+    } else if (Block == 1 || Block == 2) {
+      Column = GetSocketInstanceId(Socket, Instance);
+      if (Column >= 8) {
+        return SIDEBAND_PORT_NONE;
+      }
+    } else {
+      return SIDEBAND_PORT_NONE;
+    }
+    break;
+  default:
     return SIDEBAND_PORT_NONE;
   }
-  UINT32 Layout = GetPortLayout(Socket);
+
+  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
+  UINT8 CpuType = IsCpuIdRecordValid(Record) ? SidebandCpuTypeOf(Record) : UnidentifiedType;
+  if (CpuType == SIDEBAND_CPU_UNKNOWN) {
+    return SIDEBAND_PORT_UNKNOWN;
+  }
+  if (Box == 10) {
+    if (CpuType == SIDEBAND_CPU_OTHER) {
+      return SIDEBAND_PORT_NONE;
+    }
+    UINT32 Category = CategoryColumn(GetSocketDieCategory(Socket));
+    UINT32 Row =
+        CpuType == SIDEBAND_CPU_TYPE_6 ? mBox10RowType6[Category] : mBox10RowType11[Category];
+    return Row == BOX10_ROW_NONE ? SIDEBAND_PORT_NONE : mPortsBox10Block3[Row][Column];
+  }
+  UINT32 Layout = GetPortLayout(Socket, CpuType);
+  if (Box == 25) {
+    return Block == 1 ? mPortsBox25Block1[Layout][Column] : mPortsBox25Block4[Layout][Column];
+  }
+  if (Box == 36) {
+    switch (Block) {
+    case 0:
+      return IsPresent(Layout, 8U + Column) ? mPortsBox36Block0[Column] : SIDEBAND_PORT_NONE;
+    case 5:
+      return mPortsBox36Block5[Layout][Column];
+    case 6:
+      return IsPresent(Layout, Column) ? mPortsBox36Block6[Layout][Column] : SIDEBAND_PORT_NONE;
+    default:
+      return IsPresent(Layout, 8U + Column) ? mPortsBox36Blocks1To3[Layout][Column]
+                                            : SIDEBAND_PORT_NONE;
+    }
+  }
   if (Block == 1) {
     return mPortsBox44Block1[Layout][Column];
   }
@@ -284,29 +308,23 @@ static __attribute__((noinline)) UINT32 EFIAPI GetBox44Port(UINT8 Socket, UINT8 
   }
 }
 
-// Boxes 2 and 42 and block 5 of box 25 have fixed ports; the others are looked up by
-// the functions above, reached by jumps.
+// GetSidebandPortId's copy of the lookup, which the handler's general path and the tools
+// take: out of line and compiled for size, as the handler keeps a copy of its own.
+static __attribute__((noinline, minsize)) UINT64 EFIAPI FindSidebandPort(UINT8 Socket,
+                                                                         UINT8 Instance,
+                                                                         UINT32 CsrAddress,
+                                                                         UINT8 UnidentifiedType) {
+  return LookUpSidebandPort(Socket, Instance, CsrAddress, UnidentifiedType);
+}
+
 UINT32 EFIAPI GetSidebandPortId(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress) {
-  UINT32 Block = CSR_FUNCTION_BLOCK(CsrAddress);
-  switch (CSR_BOX_TYPE(CsrAddress)) {
-  case 2:
-    return Block == 0 ? SIDEBAND_PORT_BOX2_BLOCK0 : SIDEBAND_PORT_NONE;
-  case 10:
-    [[clang::musttail]] return GetBox10Port(Socket, Instance, CsrAddress);
-  case 25:
-    if (Block == 5) {
-      return Instance == 0 ? SIDEBAND_PORT_BOX25_BLOCK5 : SIDEBAND_PORT_NONE;
-    }
-    [[clang::musttail]] return GetBox25Port(Socket, Instance, CsrAddress);
-  case 36:
-    [[clang::musttail]] return GetBox36Port(Socket, Instance, CsrAddress);
-  case 42:
-    return Instance < ARRAY_COUNT(mPortsBox42) ? mPortsBox42[Instance] : SIDEBAND_PORT_NONE;
-  case 44:
-    [[clang::musttail]] return GetBox44Port(Socket, Instance, CsrAddress);
-  default:
-    return SIDEBAND_PORT_NONE;
+  UINT64 Port = FindSidebandPort(Socket, Instance, CsrAddress, SIDEBAND_CPU_UNKNOWN);
+  if (Port == SIDEBAND_PORT_UNKNOWN) {
+    // The lookup got as far as the processor type: identify the processor as a query
+    // does, and look again with the type of the record that gives, valid or not.
+    Port = FindSidebandPort(Socket, Instance, CsrAddress, SidebandCpuTypeOf(GetCpuIdRecord()));
   }
+  return (UINT32)Port;
 }
 
 // ---- The window -----------------------------------------------------------------------
@@ -318,34 +336,48 @@ static UINT32 RouteWindowControl(UINT32 Control, UINT32 Port) {
          (((Port >> 24) & 0xFFU) << 16) | ((Port & 0xFFU) << 24);
 }
 
-// Routes the socket's window to Port and remembers it; FALSE when the window-control
-// register cannot be addressed. Out of line: the window usually stays on its port.
-static __attribute__((noinline)) BOOLEAN EFIAPI RouteSidebandWindow(UINT8 Socket, UINT32 Port,
-                                                                    ADDRESS_MAP_DATA *AddressMap) {
-  UINT64 Control = TranslateUncoreBus(Socket, 0, SIDEBAND_WINDOW_CONTROL_CSR, AddressMap, 0);
-  if (Control == 0) {
-    return FALSE;
-  }
-  MmioWrite32(Control, RouteWindowControl(MmioRead32(Control), Port));
-  AddressMap->SidebandPortCache[Socket] = Port;
-  return TRUE;
+static inline UINT64 SidebandWindowAddress(UINT8 Socket, UINT32 CsrAddress,
+                                           ADDRESS_MAP_DATA *AddressMap) {
+  return (UINT64)(AddressMap->BarBase[Socket][ADDRESS_MAP_SIDEBAND_BAR] | CSR_OFFSET(CsrAddress));
 }
 
+// The handler's general path, after its guards: the port as GetSidebandPortId finds it
+// (identifying the processor where the lookup needs it), the window routed to it when it
+// is another port than the socket's last, and the address in the window. Out of line:
+// the handler comes here only when the window moves or the record in place is not valid.
+static __attribute__((noinline)) UINT64 EFIAPI TranslateThroughRoutedWindow(
+    UINT8 Socket, UINT8 Instance, UINT32 CsrAddress, ADDRESS_MAP_DATA *AddressMap, UINT8 Mode) {
+  UINT32 Port = GetSidebandPortId(Socket, Instance, CsrAddress);
+  if (Port == SIDEBAND_PORT_NONE) {
+    return 0;
+  }
+  if (Port != AddressMap->SidebandPortCache[Socket]) {
+    UINT64 Control = TranslateUncoreBus(Socket, 0, SIDEBAND_WINDOW_CONTROL_CSR, AddressMap, 0);
+    if (Control == 0) {
+      return 0;
+    }
+    MmioWrite32(Control, RouteWindowControl(MmioRead32(Control), Port));
+    AddressMap->SidebandPortCache[Socket] = Port;
+  }
+  return SidebandWindowAddress(Socket, CsrAddress, AddressMap);
+}
+
+// The common path: a window already routed to the port, which the lookup finds without
+// identifying anything; whatever else comes is left to the general path.
 UINT64 EFIAPI TranslateSidebandWindow(UINT8 Socket, UINT8 Instance, UINT32 CsrAddress,
                                       ADDRESS_MAP_DATA *AddressMap, UINT8 Mode) {
   if (Mode != 0 || AddressMap == nullptr || Socket >= MAX_SOCKETS) {
     return 0;
   }
-  UINT32 Port = GetSidebandPortId(Socket, Instance, CsrAddress);
+  UINT64 Port = LookUpSidebandPort(Socket, Instance, CsrAddress, SIDEBAND_CPU_UNKNOWN);
   if (Port == SIDEBAND_PORT_NONE) {
     return 0;
   }
-  // The window stays routed to the last port: reprogram it only for another one.
-  if (Port != AddressMap->SidebandPortCache[Socket] &&
-      !RouteSidebandWindow(Socket, Port, AddressMap)) {
-    return 0;
+  if (Port != AddressMap->SidebandPortCache[Socket]) {
+    [[clang::musttail]] return TranslateThroughRoutedWindow(Socket, Instance, CsrAddress,
+                                                            AddressMap, 0);
   }
-  return (UINT64)(AddressMap->BarBase[Socket][ADDRESS_MAP_SIDEBAND_BAR] | CSR_OFFSET(CsrAddress));
+  return SidebandWindowAddress(Socket, CsrAddress, AddressMap);
 }
 
 } // extern "C"

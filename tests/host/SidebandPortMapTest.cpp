@@ -10,6 +10,7 @@
 
 #include "Printers.h"
 #include "EngineFixture.h"
+#include "host/FirmwareModel.h"
 #include "register_access/BoxHandlersInternal.h"
 
 namespace {
@@ -586,6 +587,41 @@ TEST_F(SidebandPortMap, NoPortOrANonzeroModeLeavesTheWindowAlone) {
   EXPECT_TRUE(host::Processor().MmioLog.empty());
   for (unsigned Socket = 0; Socket < MAX_SOCKETS; Socket++) {
     EXPECT_EQ(Cache(Socket), 0u);
+  }
+}
+
+// ---- Identification through the window ----------------------------------------------
+// A translation through a window already routed still asks the processor's type on every
+// call: while the processor is not identified, each one identifies it again (one CPUID
+// read each); once it is, none does. On the sample board, through the routine table.
+
+TEST(SidebandWindowOnTheBoard, EachTranslationAsksTheProcessorUntilItIsIdentified) {
+  const struct {
+    const char *Name;
+    uint32_t Cpuid1Eax;
+    uint64_t CpuidReads[3]; // by the first, second and third translation
+  } Cases[] = {
+      {"type 6 stepping 5", 0x000806F5, {1, 0, 0}},
+      {"a signature without a type code", 0x00012345, {1, 1, 1}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    host::FirmwareModel Fw;
+    Fw.Cpu().Cpuid1Eax = Case.Cpuid1Eax;
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    for (int Step = 0; Step < 3; Step++) {
+      // Box 36 block 6, socket 1, instance 0: the port depends on the processor type.
+      REGISTER_ADDRESS Record{};
+      Record.Address = (36U << 24) | (6U << 20) | (2U << 16) | 0x120;
+      Record.Csr.Socket = 1;
+      Record.Attributes = AddressTypeCsr;
+      uint64_t Before = Fw.Cpu().CpuidCount;
+      UINT64 Flat = 0;
+      ASSERT_EQ(mAddressTranslateTable[AddressTypeCsr](&Record, &Flat), EFI_SUCCESS);
+      auto *Map = (ADDRESS_MAP_DATA *)((uint8_t *)Fw.AddressMapInterface + ADDRESS_MAP_DATA_OFFSET);
+      EXPECT_EQ(Flat, (uint64_t)(Map->BarBase[1][ADDRESS_MAP_SIDEBAND_BAR] | 0x120)) << Step;
+      EXPECT_EQ(Fw.Cpu().CpuidCount - Before, Case.CpuidReads[Step]) << "translation " << Step;
+    }
   }
 }
 
