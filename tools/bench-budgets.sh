@@ -33,16 +33,21 @@ overhead_row() { # figure key budget-overhead
   row "$1" "$engine" "$compose" "$overhead" "<= +$3" "$verdict"
 }
 
-for type in 0 1 4; do
-  overhead_row "type-$type translation" "type-$type" 20
-done
+# Each budget is the overhead reached plus a margin of two, so that a change that gives
+# the speed back fails here.
+overhead_row "type-0 translation" "type-0" 19
+overhead_row "type-1 translation" "type-1" 19
+overhead_row "type-4 translation" "type-4" 16
 overhead_row "type-3 translation" "type-3" 10
-overhead_row "type-5 translation" "type-5" 25
-overhead_row "CSR translation, box 17 block 2" "box-17/2" 70
+overhead_row "type-5 translation" "type-5" 19
+# What every CSR translation costs before its handler works: the call, entry 2, the CSR
+# core and the call of a handler that answers 0 at once.
+overhead_row "CSR core alone (box 32 block 0, a handler that answers 0)" "csr-core" 55
+overhead_row "CSR translation, box 17 block 2" "box-17/2" 67
 # The sideband figure is the dearest row of the sideband window with its port unchanged.
 worst=$(awk '$1 == "engine" && $2 ~ /^sideband-/ { v = $4 / $3; if (v > max) { max = v; key = $2 } }
              END { print key }' "$counts")
-overhead_row "sideband translation, port unchanged (dearest row: ${worst#sideband-})" "$worst" 200
+overhead_row "sideband translation, port unchanged (dearest row: ${worst#sideband-})" "$worst" 172
 
 entry=$(per_driver entry DriverEntryPoint)
 row "driver code run by DriverEntryPoint, instructions" "$entry" "-" "-" "<= 150000" \

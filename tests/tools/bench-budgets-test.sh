@@ -13,10 +13,10 @@ ops=1000
 # The counts file of one run: per-record figures given as instructions per operation.
 #   counts [KEY=ENGINE-PER-RECORD...]: every translation on its budget unless overridden
 counts() {
-  declare -A engine=([type-0]=31 [type-1]=31 [type-3]=15 [type-4]=36 [type-5]=58
-    [box-17/2]=92 [sideband-25/1]=150 [sideband-36/6]=210)
+  declare -A engine=([type-0]=30 [type-1]=30 [type-3]=15 [type-4]=32 [type-5]=52
+    [csr-core]=59 [box-17/2]=89 [sideband-25/1]=150 [sideband-36/6]=182)
   declare -A compose=([type-0]=11 [type-1]=11 [type-3]=5 [type-4]=16 [type-5]=33
-    [box-17/2]=22 [sideband-25/1]=10 [sideband-36/6]=10)
+    [csr-core]=4 [box-17/2]=22 [sideband-25/1]=10 [sideband-36/6]=10)
   local entry=150000 setting
   for setting in "$@"; do
     case "$setting" in
@@ -76,14 +76,15 @@ sized "$work/large.efi" 0xC000
 
 fine="engine-calls 0 0"
 check "every figure on its budget" 0 - "$fine" "$work/fits.efi"
-check "type 0 one over" 1 "type-0 translation" "$fine" "$work/fits.efi" type-0=32
-check "type 1 one over" 1 "type-1 translation" "$fine" "$work/fits.efi" type-1=32
-check "type 4 one over" 1 "type-4 translation" "$fine" "$work/fits.efi" type-4=37
+check "type 0 one over" 1 "type-0 translation" "$fine" "$work/fits.efi" type-0=31
+check "type 1 one over" 1 "type-1 translation" "$fine" "$work/fits.efi" type-1=31
+check "type 4 one over" 1 "type-4 translation" "$fine" "$work/fits.efi" type-4=33
 check "type 3 one over" 1 "type-3 translation" "$fine" "$work/fits.efi" type-3=16
-check "type 5 one over" 1 "type-5 translation" "$fine" "$work/fits.efi" type-5=59
-check "box 17 block 2 one over" 1 "CSR translation, box 17 block 2" "$fine" "$work/fits.efi" box-17/2=93
+check "type 5 one over" 1 "type-5 translation" "$fine" "$work/fits.efi" type-5=53
+check "the CSR core one over" 1 "CSR core alone" "$fine" "$work/fits.efi" csr-core=60
+check "box 17 block 2 one over" 1 "CSR translation, box 17 block 2" "$fine" "$work/fits.efi" box-17/2=90
 check "the dearest sideband row one over" 1 "sideband translation, port unchanged (dearest row: 36/6)" \
-  "$fine" "$work/fits.efi" sideband-36/6=211
+  "$fine" "$work/fits.efi" sideband-36/6=183
 check "another sideband row becomes the dearest" 1 \
   "sideband translation, port unchanged (dearest row: 25/1)" "$fine" "$work/fits.efi" sideband-25/1=220
 check "the entry one instruction over" 1 "driver code run by DriverEntryPoint" "$fine" "$work/fits.efi" \
