@@ -4,8 +4,8 @@
 # compares byte for byte what each writes:
 #   answers: engine-answers, every record of its sweep before and after the address switch
 #            with every step the model saw (tests/engine-dump/EngineAnswers.cpp);
-#   logs:    the processor model's log of every host test (PRDXE_ACCESS_LOG,
-#            tests/host/AccessLogListener.cpp).
+#   logs:    the processor model's log of every host test the base has (PRDXE_ACCESS_LOG,
+#            tests/host/AccessLogListener.cpp); tests the change adds are left out.
 #   tests/engine-dump/compare.sh BASE-REVISION [JOBS]
 # Exits 0 when both files are identical, 1 when one differs (its first difference shown).
 set -euo pipefail
@@ -32,9 +32,15 @@ for side in base new; do
   cmake -S "$work/$side" -B "$work/$side-build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DPRDXE_SANITIZE=ON >/dev/null
   cmake --build "$work/$side-build" -j "$jobs" --target engine-answers host_tests >/dev/null
+done
+# The host tests of the base, by full name.
+filter=$("$work/base-build/host_tests" --gtest_list_tests |
+  awk '/^[^ ]/ { suite = $1 } /^  / { printf "%s%s%s", sep, suite, $1; sep = ":" }')
+for side in base new; do
   # Without address randomisation, so that any host address in a log is the same twice.
   setarch -R "$work/$side-build/tests/engine-dump/engine-answers" "$work/$side.answers"
-  PRDXE_ACCESS_LOG="$work/$side.logs" setarch -R "$work/$side-build/host_tests" >/dev/null
+  PRDXE_ACCESS_LOG="$work/$side.logs" setarch -R "$work/$side-build/host_tests" \
+    --gtest_filter="$filter" >/dev/null
 done
 
 status=0
