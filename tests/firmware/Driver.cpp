@@ -2,6 +2,7 @@
 // image as the firmware placed it, its exported routine tables and writable sections
 // read from its own headers, then StartImage.
 #include "FirmwareTest.h"
+#include "../../include/PlatformRuntimeImage.h"
 
 extern "C" {
 
@@ -187,6 +188,27 @@ VOID LoadDriver(VOID) {
   CHAR16 *ExitData = nullptr;
   gDriver.StartStatus = gBS->StartImage(gDriver.Handle, &ExitDataSize, &ExitData);
   Print("INFO StartImage returned %s", StatusName(gDriver.StartStatus));
+}
+
+// The one call a module finds the tables with (include/PlatformRuntimeImage.h), on this
+// firmware: it must give the tables the app read from the image's own headers, and the
+// image, whether the dispatcher started the driver from the volume (found by its file
+// name) or the app loaded it from its buffer (found by its exports).
+VOID CheckTableLookup(VOID) {
+  PLATFORM_RUNTIME_TABLES Tables;
+  EFI_STATUS Status = FindPlatformRuntimeTables((PLATFORM_RUNTIME_BOOT_SERVICES *)gBS, &Tables);
+  Check(Status == EFI_SUCCESS && Tables.Translate == gDriver.TranslateTable &&
+            Tables.Read == gDriver.ReadTable && Tables.Write == gDriver.WriteTable &&
+            Tables.ImageHandle == gDriver.Handle &&
+            (UINT64)(UINTN)Tables.ImageBase == gDriver.ImageBase &&
+            Tables.ImageSize == gDriver.ImageSize,
+        "image.table-lookup",
+        "%s, the image %s by %s: tables %p %p %p of handle %p at %p (the image's own headers: "
+        "%p %p %p, handle %p at 0x%llx)",
+        StatusName(Status), gScenario.Dispatched ? "dispatched" : "loaded from a buffer",
+        gScenario.Dispatched ? "its file name" : "its exports", Tables.Translate, Tables.Read,
+        Tables.Write, Tables.ImageHandle, Tables.ImageBase, gDriver.TranslateTable,
+        gDriver.ReadTable, gDriver.WriteTable, gDriver.Handle, gDriver.ImageBase);
 }
 
 } // extern "C"

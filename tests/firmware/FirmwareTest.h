@@ -360,6 +360,8 @@ VOID CheckImageMemory(VOID);
 // Reads the loaded image's sections, exported tables and their boot-time entries into
 // gDriver.
 VOID ReadImageLayout(VOID);
+// FindPlatformRuntimeTables finds the tables ReadImageLayout read.
+VOID CheckTableLookup(VOID);
 
 // ---- The driver dispatched from the firmware volume (Dispatch.cpp) --------------------
 // Finds the companion's PLATFORM and makes it the app's.

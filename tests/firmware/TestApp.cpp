@@ -68,6 +68,7 @@ EFI_STATUS EFIAPI TestAppEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
       FinishTest();
     }
   }
+  CheckTableLookup();
   CheckServiceProtocol();
   CheckSiliconData();
   CheckRuntimePool();
