@@ -150,7 +150,8 @@ def main():
         text = next(l.split() for l in out if l.startswith('text '))
     text_lo, text_hi = int(text[1], 16), int(text[2], 16)
 #Load address of the binary : the text bounds as loaded against the symbol's value.
-    symbol = subprocess.run(['nm', binary], capture_output=True, text=True, check=True).stdout
+    symbol = subprocess.run(['llvm-nm', binary], capture_output=True, text=True,
+                            check=True).stdout
     link_lo = int(re.search(r'^([0-9a-f]+) \w __start_prdxe_text$', symbol, re.M).group(1), 16)
     load_base = text_lo - link_lo
     source_dir = os.path.abspath(source_dir)

@@ -3,9 +3,9 @@
 # times from Google Benchmark, then instruction counts from one callgrind run of the
 # same binary (repeatable on a noisy machine), and the budget table.
 #   tools/bench.sh BUILD_DIR
-# With PROFILE=1 in the environment it also prints where the instructions of one CSR
-# and three sideband translations go, function by function and line by line
-# (tools/bench-profile.py).
+# With PROFILE=1 in the environment it also prints where the instructions of one
+# translation go, function by function and line by line, for the CSR core alone, box 17
+# block 2 and the sideband rows 36/6, 44/0 and 10/3 (tools/bench-profile.py).
 # Exits 0 when every budget is met, 1 when one is not (tools/bench-budgets.sh judges).
 set -euo pipefail
 build="${1:?usage: tools/bench.sh BUILD_DIR}"
