@@ -46,7 +46,7 @@ using namespace explain_test;
 struct Coverage {
   int UnalignedSegments = 0, SeveralBarsPerSocket = 0, Type4Wraps = 0, BarReadWraps = 0,
       IndexedReferences = 0, WordsFromDescription = 0, ComposedConfig = 0, BarEntries = 0,
-      Dependencies = 0, Refusals = 0, Differences = 0;
+      Dependencies = 0, Refusals = 0, Differences = 0, Aliases = 0;
 };
 
 uint64_t ClaimedParts(const Json &D) {
@@ -608,6 +608,36 @@ EngineAnswer CheckAnswer(EngineBoard &E, const REGISTER_ADDRESS &Given, const Js
   return A;
 }
 
+// The aliases each answer names are the other records of the same phase whose engine
+// answers give the same flat address, the same register unless the sideband window is
+// routed there to another port.
+void CheckAliases(const std::vector<EngineAnswer> &Engine, const std::vector<const Json *> &Answers,
+                  const std::string &Phase, Coverage &C) {
+  auto Port = [&](size_t Index) -> int64_t {
+    const REGISTER_ADDRESS &R = Engine[Index].After;
+    uint32_t Box = CSR_BOX_TYPE(R.Address), Block = CSR_FUNCTION_BLOCK(R.Address);
+    bool Sideband = REGISTER_ATTRIBUTES_TYPE(R.Attributes) == AddressTypeCsr &&
+                    Box < BOX_TYPE_COUNT && Block < FUNCTION_BLOCK_COUNT &&
+                    mBoxHandlerTable[Box][Block] == TranslateSidebandWindow;
+    return Sideband ? GetSidebandPortId(R.Csr.Socket, R.Csr.Instance, R.Address) : -1;
+  };
+  for (size_t Own = 0; Own < Engine.size(); Own++) {
+    std::map<uint64_t, bool> Expected, Said;
+    for (size_t Other = 0; Other < Engine.size() && Engine[Own].Flat != 0; Other++) {
+      if (Other != Own && Engine[Other].Flat == Engine[Own].Flat &&
+          Engine[Own].Status == EFI_SUCCESS && Engine[Other].Status == EFI_SUCCESS) {
+        Expected[Other + 1] = Port(Own) == Port(Other);
+      }
+    }
+    for (const Json &A : (*Answers[Own])["aliases"]) {
+      Said[HexOf(A["record"])] = A["sameRegister"].get<bool>();
+    }
+    EXPECT_EQ(Said, Expected) << Phase << " record " << Own + 1
+                              << ": the records of the same address";
+    C.Aliases += !Said.empty();
+  }
+}
+
 std::string Describe(uint64_t Seed, size_t Index, const REGISTER_ADDRESS &R, const Json &Answer,
                      const char *Phase) {
   return "seed " + std::to_string(Seed) + " record " + std::to_string(Index + 1) + " " + Phase +
@@ -625,12 +655,15 @@ void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
 
   EngineBoard E(P.Board, P.Described);
   std::vector<std::set<std::string>> BarsPerSocket(MAX_SOCKETS);
+  std::vector<EngineAnswer> Engine;
+  std::vector<const Json *> Answers;
   for (size_t Index = 0; Index < P.Records.size(); Index++) {
     const Json &Item = Output["records"][Index];
     const Json &Answer = Item["answer"];
     const std::string Where = Describe(Seed, Index, P.Records[Index], Answer, "at boot");
     ASSERT_EQ(Item["record"]["bytes"], RecordBytes(P.Records[Index])) << Where;
-    CheckAnswer(E, P.Records[Index], Answer, Item["recordAfter"], Where, C);
+    Engine.push_back(CheckAnswer(E, P.Records[Index], Answer, Item["recordAfter"], Where, C));
+    Answers.push_back(&Answer);
     CheckTextMatches(Text[Index], Answer, Where);
     C.IndexedReferences += (P.Records[Index].Address & CSR_INDEXED) != 0 &&
                            REGISTER_ATTRIBUTES_TYPE(P.Records[Index].Attributes) == AddressTypeCsr;
@@ -645,6 +678,7 @@ void CheckBoard(uint64_t Seed, size_t RecordCount, Coverage &C) {
   for (const auto &Fields : BarsPerSocket) {
     C.SeveralBarsPerSocket += Fields.size() > 1;
   }
+  CheckAliases(Engine, Answers, "seed " + std::to_string(Seed) + " at boot", C);
 }
 
 std::string Join(const std::vector<std::string> &Items) {
@@ -717,17 +751,20 @@ void CheckBothPhases(uint64_t Seed, const PreparedBoard &P,
   ASSERT_EQ(Output["records"].size(), Records.size());
   ASSERT_EQ(Text.size(), Records.size());
   EngineBoard E(P.Board, P.Described);
-  std::vector<EngineAnswer> Boot;
+  std::vector<EngineAnswer> Boot, Laters;
+  std::vector<const Json *> BootAnswers, LaterAnswers;
   for (size_t Index = 0; Index < Records.size(); Index++) {
     const Json &Item = Output["records"][Index];
     const std::string Where = Describe(Seed, Index, Records[Index], Item["answer"], "at boot");
     ASSERT_EQ(Item["record"]["bytes"], RecordBytes(Records[Index])) << Where;
     Boot.push_back(CheckAnswer(E, Records[Index], Item["answer"], Item["recordAfter"], Where, C));
+    BootAnswers.push_back(&Item["answer"]);
     CheckTextMatches(Text[Index], Item["answer"], Where);
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
   }
+  CheckAliases(Boot, BootAnswers, "seed " + std::to_string(Seed) + " at boot", C);
   ASSERT_EQ(E.B.Model->ExitBootServices(), EFI_SUCCESS);
   ASSERT_EQ(E.B.Model->SetVirtualAddressMap(), EFI_SUCCESS);
   E.Map = GetAddressMap();
@@ -741,7 +778,10 @@ void CheckBothPhases(uint64_t Seed, const PreparedBoard &P,
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
+    LaterAnswers.push_back(&Later);
+    Laters.push_back(After);
   }
+  CheckAliases(Laters, LaterAnswers, "seed " + std::to_string(Seed) + " after the switch", C);
 }
 
 TEST(RegisterExplainDifferential, EveryDecodedWordIsWhatTheEngineDid) {
@@ -798,6 +838,7 @@ TEST(RegisterExplainDifferential, EverySlotOfTheTableWithAllIsWhatTheEngineDid) 
   }
   EXPECT_GT(C.Refusals, 0);
   EXPECT_GT(C.Dependencies, 0);
+  EXPECT_GT(C.Aliases, 0);
 }
 
 } // namespace

@@ -396,42 +396,48 @@ uint64_t RecordsPerBoard() {
   return EnvNumber("EXPLAIN_RECORDS", 1000);
 }
 
-std::pair<uint64_t, uint32_t> HandlerRun::ResultOn(uint8_t Instance, uint8_t Mode, uint32_t Word,
-                                                   ADDRESS_MAP_DATA Copy) const {
+EngineStateGuard::EngineStateGuard(EngineBoard &Board) : E(Board) {
   auto &Cpu = E.Cpu();
-  size_t Mmio = Cpu.MmioLog.size(), Faults = Cpu.MmioFaults.size(), Msr = Cpu.MsrReads.size();
-  size_t Port = Cpu.PortLog.size();
-  uint64_t Cpuid = Cpu.CpuidCount;
-  // The record, and the HOB's pointer to it: a run that asks the first question may
-  // create one.
-  uint8_t Pointer[sizeof(CPU_ID_RECORD *)] = {};
-  uint8_t *HobPointer =
+  Mmio = Cpu.MmioLog.size();
+  Faults = Cpu.MmioFaults.size();
+  Msr = Cpu.MsrReads.size();
+  Port = Cpu.PortLog.size();
+  Cpuid = Cpu.CpuidCount;
+  HobPointer =
       mCpuInfoHob == nullptr ? nullptr : (uint8_t *)mCpuInfoHob + CPU_INFO_HOB_RECORD_OFFSET;
   if (HobPointer != nullptr) {
     std::memcpy(Pointer, HobPointer, sizeof(Pointer));
   }
-  CPU_ID_RECORD *Record = CpuIdRecordInPlace();
-  CPU_ID_RECORD Saved{};
+  Record = CpuIdRecordInPlace();
   if (Record != nullptr) {
     Saved = *Record;
   }
-  uint32_t PortId = 0;
-  if (Sideband() && R.Csr.Socket < MAX_SOCKETS) {
-    PortId = GetSidebandPortId(R.Csr.Socket, Instance, Word);
-    Copy.SidebandPortCache[R.Csr.Socket] = PortId;
-  }
-  uint64_t Flat = Handler()(R.Csr.Socket, Instance, Word, &Copy, Mode);
+}
+
+EngineStateGuard::~EngineStateGuard() {
   if (Record != nullptr) {
     *Record = Saved;
   }
   if (HobPointer != nullptr) {
     std::memcpy(HobPointer, Pointer, sizeof(Pointer));
   }
+  auto &Cpu = E.Cpu();
   Cpu.MmioLog.resize(Mmio);
   Cpu.MmioFaults.resize(Faults);
   Cpu.MsrReads.resize(Msr);
   Cpu.PortLog.resize(Port);
   Cpu.CpuidCount = Cpuid;
+}
+
+std::pair<uint64_t, uint32_t> HandlerRun::ResultOn(uint8_t Instance, uint8_t Mode, uint32_t Word,
+                                                   ADDRESS_MAP_DATA Copy) const {
+  EngineStateGuard Guard(E);
+  uint32_t PortId = 0;
+  if (Sideband() && R.Csr.Socket < MAX_SOCKETS) {
+    PortId = GetSidebandPortId(R.Csr.Socket, Instance, Word);
+    Copy.SidebandPortCache[R.Csr.Socket] = PortId;
+  }
+  uint64_t Flat = Handler()(R.Csr.Socket, Instance, Word, &Copy, Mode);
   return {Flat, Flat != 0 ? PortId : 0};
 }
 

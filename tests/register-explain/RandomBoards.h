@@ -213,6 +213,26 @@ std::set<unsigned> Numbers(const std::string &Ranges);
 
 bool StartsWith(const std::string &Text, const std::string &Head);
 
+// What a run of the engine aside from the board's sequence may change, put back when the
+// guard goes: the model's logs and the identification record (and the HOB's pointer to it:
+// a run that asks the first question may create one).
+class EngineStateGuard {
+public:
+  explicit EngineStateGuard(EngineBoard &Board);
+  ~EngineStateGuard();
+  EngineStateGuard(const EngineStateGuard &) = delete;
+  EngineStateGuard &operator=(const EngineStateGuard &) = delete;
+
+private:
+  EngineBoard &E;
+  size_t Mmio, Faults, Msr, Port;
+  uint64_t Cpuid;
+  uint8_t *HobPointer;
+  uint8_t Pointer[sizeof(CPU_ID_RECORD *)] = {};
+  CPU_ID_RECORD *Record;
+  CPU_ID_RECORD Saved{};
+};
+
 // A slot's handler run again on a copy of the map with other inputs, and the state it may
 // change put back: the model's logs and the identification record. For the sideband
 // window the copy is already routed to the port the port map picks, so nothing is written,

@@ -1,13 +1,15 @@
 // The register explainer run as a user runs it: its standard output, and a test failure
-// when it cannot be started or exits with anything but 0.
+// when it cannot be started or exits with another status than the one expected (0 unless
+// said).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/wait.h>
 #include <string>
 
-inline std::string RunTool(const std::string &Arguments) {
+inline std::string RunTool(const std::string &Arguments, int Status = 0) {
   std::string Command = std::string(REGISTER_EXPLAIN_PATH) + " " + Arguments + " 2>/dev/null";
   FILE *Pipe = popen(Command.c_str(), "r");
   EXPECT_NE(Pipe, nullptr) << Command;
@@ -20,6 +22,8 @@ inline std::string RunTool(const std::string &Arguments) {
   while ((Length = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
     Output.append(Buffer, Length);
   }
-  EXPECT_EQ(pclose(Pipe), 0) << Command;
+  int Ended = pclose(Pipe);
+  EXPECT_TRUE(WIFEXITED(Ended) && WEXITSTATUS(Ended) == Status)
+      << Command << ": exit status " << WEXITSTATUS(Ended) << ", expected " << Status;
   return Output;
 }

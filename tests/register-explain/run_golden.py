@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Golden answers of register-explain: each golden/NAME.args holds one command line (the
-arguments, shell-quoted); the tool's output must equal golden/NAME.txt exactly, and its
-standard error golden/NAME.err when that file exists. Run from anywhere:
+arguments, shell-quoted); the tool's output must equal golden/NAME.txt exactly, its
+standard error golden/NAME.err when that file exists, and its exit status the number in
+golden/NAME.status (0 when there is none). Run from anywhere:
     run_golden.py TOOL [--update]
 --update rewrites the .txt/.err files from what the tool prints (read them afterwards:
 a golden file that records a wrong answer is a defect)."""
@@ -30,9 +31,11 @@ def main():
             if expected_err.exists() or run.stderr:
                 expected_err.write_text(run.stderr)
             continue
+        status_file = args_file.with_suffix(".status")
+        status = int(status_file.read_text()) if status_file.exists() else 0
         problems = []
-        if run.returncode != 0:
-            problems.append(f"exit status {run.returncode}")
+        if run.returncode != status:
+            problems.append(f"exit status {run.returncode}, expected {status}")
         if run.stdout != expected_out.read_text():
             problems.append("standard output differs from " + expected_out.name)
         if expected_err.exists() and run.stderr != expected_err.read_text():

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "../../register_access/CpuIdentification.h"
-#include "Explainer.h"
+#include "Internal.h"
 
 namespace explain {
 
@@ -69,16 +69,9 @@ void RejectUnknown(const Json &Object, const std::vector<std::string> &Known,
   }
 }
 
-// ---- ADDRESS_MAP_DATA fields, taken from the structure itself --------------------------
+} // namespace
 
-struct MapField {
-  const char *Name;
-  size_t Offset;
-  size_t Element; // bytes of one number
-  size_t Sockets; // outer dimension (1 for a scalar)
-  size_t Count;   // inner dimension (1 for a scalar or a per-socket number)
-  bool PerSocket;
-};
+// ---- ADDRESS_MAP_DATA fields, taken from the structure itself --------------------------
 
 template <typename T> constexpr MapField FieldOf(const char *Name, size_t Offset) {
   using Element = std::remove_all_extents_t<T>;
@@ -116,6 +109,12 @@ const MapField kMapFields[] = {MAP_FIELD(BusNumber),
                                MAP_FIELD(PagedInstanceCount),
                                MAP_FIELD(PrimarySocket)};
 #undef MAP_FIELD
+
+std::span<const MapField> MapFields() {
+  return kMapFields;
+}
+
+namespace {
 
 uint64_t MaxOf(size_t Bytes) {
   return Bytes >= 8 ? ~0ULL : (1ULL << (8 * Bytes)) - 1;
@@ -415,11 +414,11 @@ Json ReadDescription(const std::string &File) {
 }
 
 // The description's sections over the sample board (and the image, when there is one).
-void ApplyDescription(const BoardSource &Source, ADDRESS_MAP_DATA *Map, uint8_t *Index, Board &B) {
+void ApplyDescription(const BoardSource &Source, const Json &Description, ADDRESS_MAP_DATA *Map,
+                      uint8_t *Index, Board &B) {
   host::FirmwareModel &Fw = *B.Model;
   std::vector<std::string> &Defaults = B.Defaults;
   const std::string &File = Source.PlatformFile;
-  Json Description = ReadDescription(File);
   if (Description.contains("AddressMap")) {
     ApplyAddressMap(Description["AddressMap"], Map, File + ": AddressMap", Defaults);
   } else if (Source.AddressMapFile.empty()) {
@@ -493,8 +492,10 @@ Board BuildBoard(const BoardSource &Source) {
   if (!Source.AddressMapFile.empty()) {
     ApplyAddressMapImage(Source.AddressMapFile, Map);
   }
+  Json Description;
   if (!Source.PlatformFile.empty()) {
-    ApplyDescription(Source, Map, Index, B);
+    Description = ReadDescription(Source.PlatformFile);
+    ApplyDescription(Source, Description, Map, Index, B);
   } else if (Source.AddressMapFile.empty()) {
     B.Defaults.push_back("the whole board (no --platform or --address-map given)");
   } else {
@@ -504,6 +505,17 @@ Board BuildBoard(const BoardSource &Source) {
   Fw.LoadDriver();
   if (mAddressMapProtocol == nullptr || mAddressTranslateTable[0] == nullptr) {
     throw std::runtime_error("the driver did not take the board's address map");
+  }
+  B.WholeSample = Source.PlatformFile.empty() && Source.AddressMapFile.empty();
+  if (B.WholeSample) {
+    B.Text = "the built-in sample board (host/SamplePlatform.cpp): no --platform or --address-map "
+             "given";
+  } else {
+    NoteSampleValues(Source.PlatformFile.empty() ? nullptr : &Description,
+                     !Source.AddressMapFile.empty(), B);
+    B.Text = (Source.AddressMapFile.empty() ? "" : "address-map image " + Source.AddressMapFile) +
+             (Source.AddressMapFile.empty() || Source.PlatformFile.empty() ? "" : " and ") +
+             (Source.PlatformFile.empty() ? "" : "platform description " + Source.PlatformFile);
   }
   return B;
 }

@@ -36,16 +36,48 @@ struct BoardSource {
   std::string AddressMapFile; // --address-map, raw ADDRESS_MAP_DATA image
 };
 
+// A value of the board that the description does not give: the built-in sample board's,
+// by the name the description would give it ("SegmentMmcfgBase[2]", "BusNumber[2][0]",
+// "Sockets[3].DieCategory", "SocketPresentMask", "PcdToken22", "Processor.Cpuid1Eax") and
+// where the engine finds it.
+struct SampleValue {
+  enum class Place { Map, Region2, Token, Processor, Msr, Index };
+  std::string Field;
+  Place Where = Place::Map;
+  size_t Offset = 0, Size = 0; // bytes of the address map or of Region2; the MSR number
+  uint64_t Original = 0;       // its value when the board was built (map values)
+};
+
 // The sample board of the host model with the description applied, the driver loaded.
-// Defaults lists what kept the sample board's values. WordSource says, for each 32-bit
-// word of device memory whose value did not come from the fill (4-aligned address),
-// where it came from: the description's entry, or a write of the engine.
+// Defaults lists what kept the sample board's values (by section and field), Samples each
+// such value the engine reads; WholeSample: no description at all, the sample board as it
+// is. WordSource says, for each 32-bit word of device memory whose value did not come from
+// the fill (4-aligned address), where it came from: the description's entry, or a write
+// of the engine.
 struct Board {
   std::unique_ptr<host::FirmwareModel> Model;
   std::vector<std::string> Defaults;
+  std::vector<SampleValue> Samples;
+  bool WholeSample = false;
+  std::string Text; // what the board was built from, for the first line of the output
   std::map<uint64_t, std::string> WordSource;
 };
 Board BuildBoard(const BoardSource &Source);
+
+// The sample values one record's translation would depend on, each with its value, and
+// what to warn of (a socket the board does not have present): the record is translated
+// under guards that put back all it changes, then again with each sample value changed.
+struct SampleUse {
+  std::string Field, Value;
+};
+struct SampleCheck {
+  std::vector<SampleUse> Used;
+  std::vector<std::string> Warnings;
+};
+SampleCheck CheckSamples(Board &B, const REGISTER_ADDRESS &R);
+// A record's translation leaves the sample values it writes (the sideband window's port)
+// no longer the sample board's: they are dropped from B.Samples.
+void ForgetWrittenSamples(Board &B);
 
 // ---- Records -------------------------------------------------------------------------
 
@@ -92,6 +124,13 @@ struct Answer {
   std::string Reference;                   // indexed reference resolved, or empty
   std::vector<AddressPart> Parts;          // the composition of the flat address
   std::vector<std::string> InputBits;      // bits of the record the address does not carry
+  // Other records of the run that give the same flat address (numbered from 1); through
+  // the sideband window with another port the same address is another register.
+  struct Alias {
+    size_t Record;
+    bool SameRegister;
+  };
+  std::vector<Alias> Aliases;
 };
 
 Answer Translate(Board &B, const Record &R);
@@ -99,6 +138,30 @@ Answer Translate(Board &B, const Record &R);
 // Switches the board to runtime: ExitBootServices, then SetVirtualAddressMap with the
 // model's runtime data moved to a non-identity virtual address.
 void SwitchToRuntime(Board &B);
+
+// ---- Runs ------------------------------------------------------------------------------
+
+// A record of a run: the sample values its translation would need and the warnings it
+// brings, and its answer unless it was refused for the sample values (without
+// --sample-defaults a record is not translated when its answer needs one).
+struct RecordAnswer {
+  SampleCheck Check;
+  bool Refused = false;
+  Answer A;
+};
+RecordAnswer AnswerRecord(Board &B, const Record &R, bool SampleDefaults);
+// Each answer's aliases among the answers of one phase of a run.
+void MarkAliases(std::vector<RecordAnswer> &Answers);
+
+struct RunResult {
+  std::vector<RecordAnswer> Boot, After; // After: with --after-switch
+  bool Refused() const;
+};
+RunResult RunRecords(Board &B, const std::vector<Record> &Records, bool AfterSwitch,
+                     bool SampleDefaults);
+// A run printed: the board's line first, then each record's answer, as text or JSON.
+void PrintRun(const Board &B, const std::vector<Record> &Records, const RunResult &Run, bool AsJson,
+              bool SampleDefaults);
 
 // ---- Output --------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,24 @@
 #include "Probe.h"
 
 namespace explain {
+
+// ---- The description (Board.cpp, SampleValues.cpp) ------------------------------------
+
+// A field of ADDRESS_MAP_DATA as the description names it.
+struct MapField {
+  const char *Name;
+  size_t Offset;
+  size_t Element; // bytes of one number
+  size_t Sockets; // outer dimension (1 for a scalar)
+  size_t Count;   // inner dimension (1 for a scalar or a per-socket number)
+  bool PerSocket;
+};
+// Every field the engine reads, in layout order.
+std::span<const MapField> MapFields();
+
+// The values of the board the description does not give (every one when it gives no
+// AddressMap and there is no image; the sockets an array leaves out; ...), noted on B.
+void NoteSampleValues(const Json *Description, bool Image, Board &B);
 
 // ---- Names from the driver's own lists (Names.cpp) ------------------------------------
 

@@ -94,6 +94,34 @@ Json PartsJson(const std::vector<AddressPart> &Parts) {
   return J;
 }
 
+std::string AliasesText(const Answer &A) {
+  std::string Same, Window;
+  for (const Answer::Alias &Alias : A.Aliases) {
+    std::string &To = Alias.SameRegister ? Same : Window;
+    To += (To.empty() ? "" : ", ") + std::to_string(Alias.Record);
+  }
+  auto Records = [](const std::string &List) {
+    return (List.find(',') == std::string::npos ? "record " : "records ") + List;
+  };
+  std::string Text;
+  if (!Same.empty()) {
+    Text = "the same flat address as " + Records(Same);
+  }
+  if (!Window.empty()) {
+    Text += (Text.empty() ? "" : "; ") + std::string("the same window address as ") +
+            Records(Window) + ", routed there to another port (another register)";
+  }
+  return Text;
+}
+
+Json AliasesJson(const Answer &A) {
+  Json J = Json::array();
+  for (const Answer::Alias &Alias : A.Aliases) {
+    J.push_back({{"record", Hex(Alias.Record)}, {"sameRegister", Alias.SameRegister}});
+  }
+  return J;
+}
+
 std::string Lines(const char *Label, const std::vector<std::string> &Items, const char *Empty) {
   char Head[32];
   std::snprintf(Head, sizeof(Head), "  %-16s", Label);
@@ -133,6 +161,7 @@ Json AnswerJson(const Answer &A) {
     J["composition"] = {{"text", CompositionText(A.Parts)}, {"parts", PartsJson(A.Parts)}};
   }
   J["inputBits"] = A.InputBits;
+  J["aliases"] = AliasesJson(A);
   J["accesses"] = A.AccessesJson;
   J["identification"] = A.Identification;
   return J;
@@ -159,9 +188,156 @@ std::string AnswerText(const Answer &A) {
   if (!A.InputBits.empty()) {
     Text += Lines("input bits", A.InputBits, "");
   }
+  if (!A.Aliases.empty()) {
+    Text += Lines("aliases", {AliasesText(A)}, "");
+  }
   Text += Lines("accesses", A.Accesses, "none");
   Text += Lines("identification", A.Identification, "none used");
   return Text;
+}
+
+namespace {
+
+std::string SampleList(const SampleCheck &C) {
+  std::string Text;
+  for (const SampleUse &U : C.Used) {
+    Text += (Text.empty() ? "" : ", ") + U.Field + " " + U.Value;
+  }
+  return Text;
+}
+
+// Why a record was not answered, and what the answer would have used.
+std::string RefusalText(const SampleCheck &C) {
+  return "its answer needs values the description does not give; the built-in sample board's "
+         "are " +
+         SampleList(C) + " (give them, or --sample-defaults answers from these)";
+}
+
+std::vector<std::string> WarningLines(const RecordAnswer &R) {
+  std::vector<std::string> Lines;
+  if (!R.Refused && !R.Check.Used.empty()) {
+    Lines.push_back("sample values, not the description's: " + SampleList(R.Check));
+  }
+  Lines.insert(Lines.end(), R.Check.Warnings.begin(), R.Check.Warnings.end());
+  return Lines;
+}
+
+Json SamplesJson(const SampleCheck &C) {
+  Json J = Json::array();
+  for (const SampleUse &U : C.Used) {
+    J.push_back({{"field", U.Field}, {"value", U.Value}});
+  }
+  return J;
+}
+
+// The record's phase as JSON: its warnings and sample values, then the record as the
+// translation left it and the answer, or the refusal.
+void PhaseJson(const RecordAnswer &R, Json &Into) {
+  Into["warnings"] = WarningLines(R);
+  Into["sampleValues"] = SamplesJson(R.Check);
+  if (R.Refused) {
+    Into["refused"] = RefusalText(R.Check);
+    return;
+  }
+  Into["recordAfter"] = RecordJson(R.A.After);
+  Into["answer"] = AnswerJson(R.A);
+}
+
+std::string BoardLine(const Board &B, bool SampleDefaults) {
+  std::string Text = "board: " + B.Text;
+  if (!B.WholeSample && !B.Defaults.empty()) {
+    Text += SampleDefaults ? "; values it does not give are the built-in sample board's, and "
+                             "each answer that uses one says so (--sample-defaults)"
+                           : "; a record whose answer needs a value it does not give is not "
+                             "answered (--sample-defaults answers from the built-in sample "
+                             "board's)";
+  }
+  return Text;
+}
+
+void PrintJson(const Board &B, const std::vector<Record> &Records, const RunResult &Run,
+               bool SampleDefaults) {
+  Json Out;
+  Out["board"] = {{"text", BoardLine(B, SampleDefaults)},
+                  {"sampleBoard", B.WholeSample},
+                  {"sampleDefaults", SampleDefaults}};
+  Out["sampleDefaults"] = B.Defaults;
+  Out["records"] = Json::array();
+  for (size_t Index = 0; Index < Records.size(); Index++) {
+    Json Item;
+    Item["record"] = RecordJson(Records[Index].Bytes);
+    PhaseJson(Run.Boot[Index], Item);
+    if (!Run.After.empty()) {
+      Item["afterSwitch"] = Json::object();
+      PhaseJson(Run.After[Index], Item["afterSwitch"]);
+      if (Item["afterSwitch"].contains("answer")) {
+        Json Answer = Item["afterSwitch"]["answer"];
+        Item["afterSwitch"].erase("answer");
+        Item["afterSwitch"].update(Answer);
+      }
+      Item["differences"] = Json::array();
+      if (!Run.Boot[Index].Refused && !Run.After[Index].Refused) {
+        for (const auto &D : Differences(Run.Boot[Index].A, Run.After[Index].A)) {
+          Item["differences"].push_back(
+              {{"field", D.Field}, {"boot", D.Boot}, {"afterSwitch", D.After}});
+        }
+      }
+    }
+    Out["records"].push_back(Item);
+  }
+  std::printf("%s\n", Out.dump(2).c_str());
+}
+
+void PrintText(const Board &B, const std::vector<Record> &Records, const RunResult &Run,
+               bool SampleDefaults) {
+  std::printf("%s\n", BoardLine(B, SampleDefaults).c_str());
+  for (size_t Index = 0; Index < Records.size(); Index++) {
+    const RecordAnswer &Boot = Run.Boot[Index];
+    std::printf("\nrecord %zu: %s\n", Index + 1, DescribeRecord(Records[Index].Bytes).c_str());
+    std::fputs(Lines("bytes", {BytesText(Records[Index].Bytes)}, "").c_str(), stdout);
+    std::vector<std::string> Warnings = WarningLines(Boot);
+    if (!Warnings.empty()) {
+      std::fputs(Lines("warning", Warnings, "").c_str(), stdout);
+    }
+    if (Boot.Refused) {
+      std::fputs(Lines("refused", {RefusalText(Boot.Check)}, "").c_str(), stdout);
+    } else {
+      std::fputs(AnswerText(Boot.A).c_str(), stdout);
+    }
+    if (Run.After.empty()) {
+      continue;
+    }
+    const RecordAnswer &After = Run.After[Index];
+    if (After.Refused || Boot.Refused) {
+      std::fputs(Lines("after switch",
+                       {After.Refused ? RefusalText(After.Check)
+                                      : "answered: flat address " + Hex(After.A.Flat, 16)},
+                       "")
+                     .c_str(),
+                 stdout);
+      continue;
+    }
+    auto Diffs = Differences(Boot.A, After.A);
+    if (Diffs.empty()) {
+      std::printf("  %-16s%s\n", "after switch", "the same answer");
+    }
+    for (size_t D = 0; D < Diffs.size(); D++) {
+      std::printf("  %-16s%s: %s\n", D == 0 ? "after switch" : "", Diffs[D].Field.c_str(),
+                  Diffs[D].After.c_str());
+      std::printf("  %-16s  at boot: %s\n", "", Diffs[D].Boot.c_str());
+    }
+  }
+}
+
+} // namespace
+
+void PrintRun(const Board &B, const std::vector<Record> &Records, const RunResult &Run, bool AsJson,
+              bool SampleDefaults) {
+  if (AsJson) {
+    PrintJson(B, Records, Run, SampleDefaults);
+  } else {
+    PrintText(B, Records, Run, SampleDefaults);
+  }
 }
 
 std::vector<Difference> Differences(const Answer &Boot, const Answer &After) {

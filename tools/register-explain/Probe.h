@@ -37,7 +37,7 @@ private:
     void *At;
     size_t Offset, Size;
   };
-  std::array<Kept, 8> Saved;
+  std::array<Kept, 128> Saved;
   size_t SavedCount = 0, StoreUsed = 0;
   std::array<uint8_t, 8192> Store;
 };

@@ -1,6 +1,5 @@
 // register-explain: what the register engine makes of a register on a described board.
-//   register-explain [--platform FILE.json | --address-map FILE] RECORDS [--after-switch] [--json]
-// See docs/register-explain.md.
+// The options, run modes and exit statuses are in kHelp and docs/register-explain.md.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,12 +9,49 @@
 
 namespace {
 
-const char kUsage[] = "usage: register-explain [--platform FILE.json] [--address-map FILE]\n"
-                      "                        [--socket N] [--instance N] [--mode N]\n"
-                      "                        (--csr box=B,block=K[,offset=O,width=W,indexed=1] | "
-                      "--record type=T,... |\n"
-                      "                         --raw \"12 BYTES\" | --csv FILE | --all)...\n"
-                      "                        [--after-switch] [--json]\n";
+const char kHelp[] =
+    "usage: register-explain [--platform FILE.json] [--address-map FILE] [--sample-defaults]\n"
+    "                        [--socket N] [--instance N] [--mode N]\n"
+    "                        (--csr FIELDS | --record FIELDS | --raw BYTES | --csv FILE | "
+    "--all)...\n"
+    "                        [--after-switch] [--json]\n"
+    "\n"
+    "Translates register records through the driver's own routine tables on a described\n"
+    "board and says what the engine did: route, status, flat address, where each part of it\n"
+    "came from, the memory accesses and the identification answers used.\n"
+    "\n"
+    "The board:\n"
+    "  --platform FILE.json   a platform description (AddressMap, Processor, Sockets,\n"
+    "                         SocketPresentMask, RegisterIndex, ConfigSpace, Memory, PcdToken22)\n"
+    "  --address-map FILE     a raw ADDRESS_MAP_DATA image (at least 1769 bytes), laid down\n"
+    "                         before the description's AddressMap fields\n"
+    "  --sample-defaults      answer from the built-in sample board's values where the\n"
+    "                         description gives none, naming each one used; without it such a\n"
+    "                         record is not answered. Without --platform and --address-map the\n"
+    "                         whole board is the built-in sample board.\n"
+    "Records (translated in the order given; options may be repeated):\n"
+    "  --csr box=B,block=K[,offset=O][,width=W][,indexed=1]\n"
+    "                         a CSR register (address type 2); box 0-56, block 0-7\n"
+    "  --socket N, --instance N, --mode N\n"
+    "                         bytes 5, 4 and 6 of the --csr or --all before them; before the\n"
+    "                         first one, of every one that sets none (0 to 255, default 0)\n"
+    "  --record type=T,...    a record of any type by its fields (types 0 to 5)\n"
+    "  --raw \"B0 ... B11\"     the twelve bytes of a REGISTER_ADDRESS in hexadecimal\n"
+    "  --csv FILE             one record per row; the first row names the columns\n"
+    "  --all                  every filled slot of the box handler table, offset 0, 32-bit\n"
+    "Output:\n"
+    "  --after-switch         translate the same records again after ExitBootServices and\n"
+    "                         SetVirtualAddressMap, and show what differs\n"
+    "  --json                 one JSON object instead of the readable text\n"
+    "  --help, -h             this text\n"
+    "\n"
+    "Exit status: 0 every record answered (a record the engine refuses is an answer);\n"
+    "3 some record not answered: its answer needs values the description does not give\n"
+    "(see --sample-defaults); 2 bad input (one line on standard error names the file, field\n"
+    "or argument and what was expected; nothing on standard output); 1 the board could not\n"
+    "be built.\n"
+    "\n"
+    "See docs/register-explain.md.\n";
 
 uint8_t ByteArgument(const std::string &Option, const char *Text) {
   std::string Value = Text;
@@ -44,7 +80,7 @@ struct Options {
   explain::BoardSource Source;
   std::vector<RecordArgument> Records;
   int Defaults[3] = {0, 0, 0};
-  bool AfterSwitch = false, AsJson = false, Help = false;
+  bool AfterSwitch = false, AsJson = false, Help = false, SampleDefaults = false;
 };
 
 // --socket, --instance or --mode: the place of the record option before it, or the default.
@@ -87,6 +123,8 @@ Options ParseArguments(int Argc, char **Argv) {
       O.AfterSwitch = true;
     } else if (Option == "--json") {
       O.AsJson = true;
+    } else if (Option == "--sample-defaults") {
+      O.SampleDefaults = true;
     } else {
       throw explain::InputError("unknown argument \"" + Option + "\" (see --help)");
     }
@@ -121,58 +159,10 @@ std::vector<explain::Record> RecordsOf(const Options &O) {
   return Records;
 }
 
-void PrintJson(const explain::Board &Board, const std::vector<explain::Record> &Records,
-               const std::vector<explain::Answer> &Boot,
-               const std::vector<explain::Answer> &After) {
-  explain::Json Out;
-  Out["sampleDefaults"] = Board.Defaults;
-  Out["records"] = explain::Json::array();
-  for (size_t Index = 0; Index < Records.size(); Index++) {
-    explain::Json Item;
-    Item["record"] = explain::RecordJson(Records[Index].Bytes);
-    Item["recordAfter"] = explain::RecordJson(Boot[Index].After);
-    Item["answer"] = explain::AnswerJson(Boot[Index]);
-    if (!After.empty()) {
-      Item["afterSwitch"] = {{"recordAfter", explain::RecordJson(After[Index].After)}};
-      Item["afterSwitch"].update(explain::AnswerJson(After[Index]));
-      Item["differences"] = explain::Json::array();
-      for (const auto &D : explain::Differences(Boot[Index], After[Index])) {
-        Item["differences"].push_back(
-            {{"field", D.Field}, {"boot", D.Boot}, {"afterSwitch", D.After}});
-      }
-    }
-    Out["records"].push_back(Item);
-  }
-  std::printf("%s\n", Out.dump(2).c_str());
-}
-
-void PrintText(const std::vector<explain::Record> &Records,
-               const std::vector<explain::Answer> &Boot,
-               const std::vector<explain::Answer> &After) {
-  for (size_t Index = 0; Index < Records.size(); Index++) {
-    std::printf("%srecord %zu: %s\n", Index == 0 ? "" : "\n", Index + 1,
-                explain::DescribeRecord(Records[Index].Bytes).c_str());
-    std::printf("  %-16s%s\n", "bytes", explain::BytesText(Records[Index].Bytes).c_str());
-    std::fputs(explain::AnswerText(Boot[Index]).c_str(), stdout);
-    if (After.empty()) {
-      continue;
-    }
-    auto Diffs = explain::Differences(Boot[Index], After[Index]);
-    if (Diffs.empty()) {
-      std::printf("  %-16s%s\n", "after switch", "the same answer");
-    }
-    for (size_t D = 0; D < Diffs.size(); D++) {
-      std::printf("  %-16s%s: %s\n", D == 0 ? "after switch" : "", Diffs[D].Field.c_str(),
-                  Diffs[D].After.c_str());
-      std::printf("  %-16s  at boot: %s\n", "", Diffs[D].Boot.c_str());
-    }
-  }
-}
-
 int Run(int Argc, char **Argv) {
   Options O = ParseArguments(Argc, Argv);
   if (O.Help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
     return 0;
   }
   std::vector<explain::Record> Records = RecordsOf(O);
@@ -184,22 +174,9 @@ int Run(int Argc, char **Argv) {
     }
     std::fprintf(stderr, "register-explain: note: sample board values for %s\n", Note.c_str());
   }
-  std::vector<explain::Answer> Boot, After;
-  for (const auto &R : Records) {
-    Boot.push_back(explain::Translate(Board, R));
-  }
-  if (O.AfterSwitch) {
-    explain::SwitchToRuntime(Board);
-    for (const auto &R : Records) {
-      After.push_back(explain::Translate(Board, R));
-    }
-  }
-  if (O.AsJson) {
-    PrintJson(Board, Records, Boot, After);
-  } else {
-    PrintText(Records, Boot, After);
-  }
-  return 0;
+  explain::RunResult Result = explain::RunRecords(Board, Records, O.AfterSwitch, O.SampleDefaults);
+  explain::PrintRun(Board, Records, Result, O.AsJson, O.SampleDefaults);
+  return Result.Refused() ? 3 : 0;
 }
 
 } // namespace
