@@ -40,8 +40,9 @@ POLL = 0.05
 DUMP_GRACE = 2.0
 
 DUMP_START = re.compile(r"!!!! (X64|IA32) Exception Type - ([0-9A-Fa-f]+)\(([^)]*)\)")
+# The closing parenthesis: a line still being written must not pass for the whole.
 DUMP_IMAGE = re.compile(r"!!!! Find image based on IP\(0x([0-9A-Fa-f]+)\).*?"
-                        r"ImageBase=([0-9A-Fa-f]+), EntryPoint=([0-9A-Fa-f]+)")
+                        r"ImageBase=([0-9A-Fa-f]+), EntryPoint=([0-9A-Fa-f]+)\)")
 DUMP_NO_IMAGE = "!!!! Can't find image information. !!!!"
 REGISTER = re.compile(r"\b([A-Z][A-Z0-9]{1,5})\s+-\s+([0-9A-Fa-f]{8,16})\b")
 TRAP_RVA = re.compile(r"^FAIL .*driver RVA 0x([0-9A-Fa-f]+)")

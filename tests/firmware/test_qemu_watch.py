@@ -99,10 +99,13 @@ class CrashReport(unittest.TestCase):
         self.assertIn(f"RVA 0x{rip - BASE:x}, outside the image's code", text)
 
     def test_incomplete_dump_waits(self):
-        lines = dump(3, "#BP - Breakpoint", BASE + 0x1821, self.ours(BASE + 0x1821))[:-1]
-        found, complete = qemu_watch.find_dump(lines)
-        self.assertIsNotNone(found)
-        self.assertFalse(complete)
+        lines = dump(3, "#BP - Breakpoint", BASE + 0x1821, self.ours(BASE + 0x1821))
+        # Without its image line, and with the image line still being written (cut inside
+        # the entry point, which must not be read as a shorter one).
+        for cut in (lines[:-1], lines[:-1] + [lines[-1][:lines[-1].index("EntryPoint=") + 14]]):
+            found, complete = qemu_watch.find_dump(cut)
+            self.assertIsNotNone(found)
+            self.assertFalse(complete, cut[-1])
 
     def test_trap_reported_by_the_app(self):
         rva = self.functions["DriverEntryPoint"] + 1
