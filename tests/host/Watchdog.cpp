@@ -44,10 +44,10 @@ constexpr unsigned kMaxRetries = 100;
 constexpr long kRetryNanoseconds = 10 * 1000 * 1000;
 
 void SetTimer(time_t Seconds, long Nanoseconds) {
-  struct itimerspec Spec = {};
-  Spec.it_value.tv_sec = Seconds;
-  Spec.it_value.tv_nsec = Nanoseconds;
-  timer_settime(mTimer, 0, &Spec, nullptr);
+  struct itimerspec Due = {};
+  Due.it_value.tv_sec = Seconds;
+  Due.it_value.tv_nsec = Nanoseconds;
+  timer_settime(mTimer, 0, &Due, nullptr);
 }
 
 // Whether the symboliser gives the instruction at Pc a source line.
