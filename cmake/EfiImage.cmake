@@ -1,10 +1,12 @@
 # Builds a freestanding PE32+ EFI image with clang and lld-link.
 #   add_efi_image(NAME <target> OUTPUT <file.efi> SUBSYSTEM <efi_runtime_driver|efi_application>
 #                 ENTRY <symbol> SOURCES <files...> [EXPORTS <symbols...>]
+#                 (a .c source is compiled as C11, every other as C++20)
 #                 [SYMBOLS <file.debug.efi>] [DEFINES <NAME=VALUE...>])
 # SYMBOLS also links the same code compiled with -g into a copy that carries DWARF (for
 # gdb and llvm-symbolizer); the image itself is linked without it and stays as it is.
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
+find_program(EFI_CLANG NAMES clang clang-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
 # How the driver's code is generated: one list for the image and for the benchmark's copy
@@ -29,6 +31,9 @@ set(EFI_CXX_FLAGS
     --target=x86_64-unknown-windows # PE/COFF objects and the x64 calling convention UEFI uses
     -std=c++20                      # the language of all the project's code
     ${EFI_FREESTANDING_FLAGS} ${EFI_WARNINGS})
+# C sources (a module of the package's that the test programs run as well): the same code
+# generation in C11; clang takes the C++-only flags of the list without a word.
+set(EFI_C_FLAGS --target=x86_64-unknown-windows -std=c11 ${EFI_FREESTANDING_FLAGS} ${EFI_WARNINGS})
 
 # How the objects become an image.
 set(EFI_LINK_FLAGS
@@ -59,10 +64,15 @@ function(add_efi_image)
     foreach(def IN LISTS EFI_DEFINES)
       list(APPEND includes "-D${def}")
     endforeach()
+    if(abs MATCHES "\\.c$")
+      set(compile ${EFI_CLANG} ${EFI_C_FLAGS})
+    else()
+      set(compile ${EFI_CLANGXX} ${EFI_CXX_FLAGS})
+    endif()
     add_custom_command(
       OUTPUT "${obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${objdir}"
-      COMMAND ${EFI_CLANGXX} ${EFI_CXX_FLAGS} ${includes} -MD -MF "${obj}.d" -c "${abs}" -o "${obj}"
+      COMMAND ${compile} ${includes} -MD -MF "${obj}.d" -c "${abs}" -o "${obj}"
       DEPENDS "${abs}"
       DEPFILE "${obj}.d"
       COMMENT "EFI ${rel}"

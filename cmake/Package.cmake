@@ -1,6 +1,8 @@
 # build/package: what an integrator takes. The image, its DXE dependency expression, the
-# FFS file a firmware volume holds, the binary module description for a platform build,
-# the public headers and the digests of all of them. Everything here is a function of the
+# FFS file a firmware volume holds, the binary module description for a platform build
+# (and a second one whose dependency waits for the token answer module), the token answer
+# module in source (PlatformRuntimeTokenDxe/), the public headers and the digests of all
+# of them. Everything here is a function of the
 # sources alone (no stamps, no paths), so two builds of one commit give the same bytes.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -101,6 +103,14 @@ if(NOT depex_names)
   set(depex_names ${PRDXE_DEPEX_DEFAULT})
 endif()
 string(REPLACE ";" " " depex_text "${depex_names}")
+# The same set for a platform whose token answer module (PlatformRuntimeTokenDxe) answers
+# the driver's PCD tokens: the driver waits for its TOKEN_ANSWER_PROTOCOL as well, which is
+# installed once the answer is in place, so it never reads the platform's PCD driver.
+set(depex_answer_names ${depex_names})
+if(NOT "TOKEN_ANSWER_PROTOCOL" IN_LIST depex_answer_names)
+  list(APPEND depex_answer_names TOKEN_ANSWER_PROTOCOL)
+endif()
+string(REPLACE ";" " " depex_answer_text "${depex_answer_names}")
 
 set(PACKAGE_DIR "${CMAKE_BINARY_DIR}/package")
 set(PACKAGE_TOOLS "${CMAKE_SOURCE_DIR}/tools/package")
@@ -111,6 +121,13 @@ set(PACKAGE_DEBUG_EFI "${PACKAGE_DIR}/PlatformRuntimeDxeDebug.efi")
 set(PACKAGE_DEPEX "${PACKAGE_DIR}/PlatformRuntimeDxe.depex")
 set(PACKAGE_FFS "${PACKAGE_DIR}/PlatformRuntimeDxe.ffs")
 set(PACKAGE_INF "${PACKAGE_DIR}/PlatformRuntimeDxe.inf")
+set(PACKAGE_ANSWER_DEPEX "${PACKAGE_DIR}/PlatformRuntimeDxeTokenAnswer.depex")
+set(PACKAGE_ANSWER_INF "${PACKAGE_DIR}/PlatformRuntimeDxeTokenAnswer.inf")
+# The token answer module, in source: its own folder of the package.
+set(TOKEN_ANSWER_SOURCE_DIR "${CMAKE_SOURCE_DIR}/modules/PlatformRuntimeTokenDxe")
+set(PACKAGE_ANSWER_MODULE_DIR "${PACKAGE_DIR}/PlatformRuntimeTokenDxe")
+set(PACKAGE_ANSWER_MODULE_STAMP "${CMAKE_BINARY_DIR}/package-token-answer.stamp")
+file(GLOB TOKEN_ANSWER_SOURCES CONFIGURE_DEPENDS "${TOKEN_ANSWER_SOURCE_DIR}/*")
 set(PACKAGE_SUMS "${PACKAGE_DIR}/SHA256SUMS")
 set(PACKAGE_BUILD_INFO "${PACKAGE_DIR}/BUILD_INFO")
 set(PACKAGE_HEADERS_STAMP "${CMAKE_BINARY_DIR}/package-headers.stamp")
@@ -122,17 +139,34 @@ file(GLOB PUBLIC_HEADERS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/include/*.h")
 # PlatformRuntimeDxePkg/ of a platform's workspace.
 set(PACKAGE_DEC "${PACKAGE_DIR}/PlatformRuntimeDxePkg.dec")
 set(PACKAGE_DESCRIBE "${CMAKE_SOURCE_DIR}/tools/reference-build/describe.py")
-set(PACKAGE_INF_TEMPLATE "${CMAKE_BINARY_DIR}/PlatformRuntimeDxe.inf.in")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/PlatformRuntimeDxe.inf.in "${PACKAGE_INF_TEMPLATE}"
-               @ONLY NEWLINE_STYLE UNIX)
-add_custom_command(
-  OUTPUT "${PACKAGE_INF}"
-  COMMAND ${Python3_EXECUTABLE} ${PACKAGE_DESCRIBE} inf --include ${CMAKE_SOURCE_DIR}/include
-          --template "${PACKAGE_INF_TEMPLATE}" --depex "${depex_text}" -o "${PACKAGE_INF}"
-  DEPENDS ${PACKAGE_DESCRIBE} ${PACKAGE_TOOLS}/depex.py "${PACKAGE_INF_TEMPLATE}"
-          ${PUBLIC_HEADERS}
-  COMMENT "Binary module description ${PACKAGE_INF}"
-  VERBATIM)
+# Two descriptions of the one module, which differ in the dependency expression they name:
+# PlatformRuntimeDxe.inf (the set above) and PlatformRuntimeDxeTokenAnswer.inf (the same
+# set and TOKEN_ANSWER_PROTOCOL). A platform lists one of them.
+foreach(variant DEFAULT ANSWER)
+  if(variant STREQUAL DEFAULT)
+    set(inf "${PACKAGE_INF}")
+    set(PRDXE_INF_DEPEX_FILE PlatformRuntimeDxe.depex)
+    set(PRDXE_INF_DEPEX_NOTE "The platform answers the driver's PCD tokens in a way of its own.")
+    set(names "${depex_text}")
+  else()
+    set(inf "${PACKAGE_ANSWER_INF}")
+    set(PRDXE_INF_DEPEX_FILE PlatformRuntimeDxeTokenAnswer.depex)
+    set(PRDXE_INF_DEPEX_NOTE
+        "The driver waits for the token answer module (PlatformRuntimeTokenDxe/) as well.")
+    set(names "${depex_answer_text}")
+  endif()
+  set(template "${CMAKE_BINARY_DIR}/${PRDXE_INF_DEPEX_FILE}.inf.in")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/PlatformRuntimeDxe.inf.in "${template}" @ONLY
+                 NEWLINE_STYLE UNIX)
+  add_custom_command(
+    OUTPUT "${inf}"
+    COMMAND ${Python3_EXECUTABLE} ${PACKAGE_DESCRIBE} inf --include ${CMAKE_SOURCE_DIR}/include
+            --template "${template}" --depex "${names}" --depex-file ${PRDXE_INF_DEPEX_FILE}
+            -o "${inf}"
+    DEPENDS ${PACKAGE_DESCRIBE} ${PACKAGE_TOOLS}/depex.py "${template}" ${PUBLIC_HEADERS}
+    COMMENT "Binary module description ${inf}"
+    VERBATIM)
+endforeach()
 add_custom_command(
   OUTPUT "${PACKAGE_DEC}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${PACKAGE_DIR}"
@@ -152,6 +186,7 @@ commit=@PRDXE_COMMIT@
 version-string=@PRDXE_VERSION_STRING@
 file-guid=@PRDXE_FILE_GUID@
 depex=@depex_text@
+depex-token-answer=@depex_answer_text@
 ]] @ONLY)
 add_custom_command(
   OUTPUT "${PACKAGE_BUILD_INFO}"
@@ -184,6 +219,25 @@ add_custom_command(
   VERBATIM)
 
 add_custom_command(
+  OUTPUT "${PACKAGE_ANSWER_DEPEX}"
+  COMMAND ${CMAKE_COMMAND} -E rm -f "${PACKAGE_SUMS}"
+  COMMAND ${Python3_EXECUTABLE} ${PACKAGE_TOOLS}/depex.py --include ${CMAKE_SOURCE_DIR}/include
+          ${depex_answer_names} -o "${PACKAGE_ANSWER_DEPEX}"
+  DEPENDS ${PACKAGE_TOOLS}/depex.py ${PUBLIC_HEADERS}
+  COMMENT "Dependency expression with the token answer: ${depex_answer_text}"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${PACKAGE_ANSWER_MODULE_STAMP}"
+  COMMAND ${CMAKE_COMMAND} -E rm -rf "${PACKAGE_ANSWER_MODULE_DIR}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${PACKAGE_ANSWER_MODULE_DIR}"
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOKEN_ANSWER_SOURCES} "${PACKAGE_ANSWER_MODULE_DIR}"
+  COMMAND ${CMAKE_COMMAND} -E touch "${PACKAGE_ANSWER_MODULE_STAMP}"
+  DEPENDS ${TOKEN_ANSWER_SOURCES}
+  COMMENT "The token answer module's sources in ${PACKAGE_ANSWER_MODULE_DIR}"
+  VERBATIM)
+
+add_custom_command(
   OUTPUT "${PACKAGE_FFS}"
   COMMAND ${Python3_EXECUTABLE} ${PACKAGE_TOOLS}/ffs.py --guid ${PRDXE_FILE_GUID} --type driver
           --pe32 "${PACKAGE_EFI}" --depex "${PACKAGE_DEPEX}" --ui ${PRDXE_UI_NAME}
@@ -205,7 +259,9 @@ add_custom_command(
   OUTPUT "${PACKAGE_SUMS}"
   COMMAND ${CMAKE_COMMAND} -DDIR=${PACKAGE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
   DEPENDS "${PACKAGE_EFI}" "${PACKAGE_DEBUG_EFI}" "${PACKAGE_DEPEX}" "${PACKAGE_FFS}"
-          "${PACKAGE_INF}" "${PACKAGE_DEC}" "${PACKAGE_BUILD_INFO}" "${PACKAGE_HEADERS_STAMP}"
+          "${PACKAGE_INF}" "${PACKAGE_ANSWER_DEPEX}" "${PACKAGE_ANSWER_INF}"
+          "${PACKAGE_ANSWER_MODULE_STAMP}" "${PACKAGE_DEC}" "${PACKAGE_BUILD_INFO}"
+          "${PACKAGE_HEADERS_STAMP}"
           ${CMAKE_SOURCE_DIR}/cmake/Sha256Sums.cmake
   COMMENT "Package digests"
   VERBATIM)

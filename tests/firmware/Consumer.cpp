@@ -118,6 +118,13 @@ VOID CheckExampleConsumer(VOID) {
             StatusName(ConsumerStatus(First, FALSE)), ConsumerExpected(First));
   // Record 0 names the host bridge's identification register; the app reads it itself
   // through the configuration ports.
+  if (!MachineIsQ35()) {
+    NotApplicable("consumer.boot-read",
+                  "a %s has no q35 host bridge at 0xB0000000: record 0's register read 0x%08x (%s)",
+                  MachineName(), mConsumer->FirstRegister,
+                  StatusName(mConsumer->FirstRegisterStatus));
+    return;
+  }
   UINT32 HostId = PortConfigRead32(0x80000000);
   Check(mConsumer->FirstRegisterStatus == EFI_SUCCESS && mConsumer->FirstRegister == HostId,
         "consumer.boot-read", Formatted("0x%08x (EFI_SUCCESS), the app's port read", HostId),

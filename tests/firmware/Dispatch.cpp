@@ -316,9 +316,19 @@ VOID FindDispatchedDriver(VOID) {
         "the companion saw %llu load of it: handle %p, base 0x%llx, 0x%llx bytes",
         (UINT64)gPlatform->DriverImageNotifications, gPlatform->DriverImageHandle,
         gPlatform->DriverImageBase, gPlatform->DriverImageSize);
-  Print("INFO %llu Get64/GetPtr/Set64 calls went through the companion's PCD interface to the "
-        "firmware's, %llu of them for the driver's token numbers from other modules",
-        (UINT64)gPlatform->PassedThrough, (UINT64)gPlatform->ForeignTokenCalls);
+  // The token answer found the same image by its FILE_GUID as the dispatcher loaded it.
+  TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
+  if (Check(Answer != nullptr && Answer->DriverImageBase == gDriver.ImageBase &&
+                Answer->DriverImageSize == gDriver.ImageSize,
+            "tokens.driver-image",
+            "the %s answer to the driver's tokens took the image at 0x%llx (0x%llx bytes)",
+            PlatformAnswersTokens() ? "companion's" : "firmware's",
+            Answer != nullptr ? Answer->DriverImageBase : 0,
+            Answer != nullptr ? Answer->DriverImageSize : 0)) {
+    Print("INFO %llu Get64/GetPtr/Set64 calls went through the answer to the platform's PCD "
+          "driver, %llu of them for the driver's token numbers from other modules",
+          Answer->PassedThrough, Answer->OtherCallers);
+  }
   ReadImageLayout();
 }
 
@@ -327,7 +337,7 @@ VOID FindDispatchedDriver(VOID) {
 VOID CheckDispatchOrder(VOID) {
   Section("dispatch order");
   static const PLATFORM_EVENT SetUp[] = {PlatformEventEntry,
-                                         PlatformEventPcdReplaced,
+                                         PlatformEventTokenAnswer,
                                          PlatformEventBackendInstalled,
                                          PlatformEventAddressMapInstalled,
                                          PlatformEventRegisterIndexInstalled,
@@ -368,11 +378,25 @@ VOID CheckDispatchOrder(VOID) {
               (UINT64)Loaded, (UINT64)Pcd, (UINT64)S3, (UINT64)Service, PLATFORM_LOG_SIZE);
     return;
   }
-  Check(Last < Loaded && Loaded < Pcd && Pcd < S3 && S3 < Service, "order.dispatch",
-        "each later than the one before it",
-        "set-up done (entry %llu) < driver loaded (%llu) < its first PCD call (%llu) < S3 "
-        "record (%llu) < service protocol (%llu)",
-        (UINT64)Last, (UINT64)Loaded, (UINT64)Pcd, (UINT64)S3, (UINT64)Service);
+  if (PlatformAnswersTokens()) {
+    Check(Last < Loaded && Loaded < Pcd && Pcd < S3 && S3 < Service, "order.dispatch",
+          "each later than the one before it",
+          "set-up done (entry %llu) < driver loaded (%llu) < its first PCD call (%llu) < S3 "
+          "record (%llu) < service protocol (%llu)",
+          (UINT64)Last, (UINT64)Loaded, (UINT64)Pcd, (UINT64)S3, (UINT64)Service);
+  } else {
+    // The firmware's answer took the driver's PCD calls: the companion saw none of them.
+    TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
+    UINT64 Calls = 0;
+    for (UINTN Index = 0; Answer != nullptr && Index < TokenAnswerTokens; Index++) {
+      Calls += Answer->Reads[Index] + Answer->Writes[Index];
+    }
+    Check(Last < Loaded && Loaded < Service && Calls != 0, "order.dispatch",
+          "each later than the one before it, and PCD calls of the driver answered",
+          "set-up done (entry %llu) < driver loaded (%llu) < service protocol (%llu); the "
+          "firmware's token answer took %llu of the driver's PCD calls",
+          (UINT64)Last, (UINT64)Loaded, (UINT64)Service, Calls);
+  }
   // The core unloads a driver whose entry point fails; this one is still loaded, with the
   // protocol its entry installed last.
   EFI_HANDLE Handle = nullptr;
@@ -407,12 +431,18 @@ VOID CheckNotDispatched(VOID) {
             "nodispatch.other-terms-held", "PCD, ADDRESS_MAP and REGISTER_INDEX are installed",
             "looked up, PCD %s, ADDRESS_MAP %s, REGISTER_INDEX %s", StatusName(Pcd),
             StatusName(AddressMap), StatusName(RegisterIndex));
-  Check(gPlatform->DriverImageNotifications == 0 && gPlatform->SetCount == 0 &&
-            gPlatform->Token22Reads == 0 && gPlatform->String1Reads == 0,
-        "nodispatch.no-driver-activity", "none of them",
-        "%llu load(s) seen, %llu Set64, %llu token-22 and %llu string reads",
-        (UINT64)gPlatform->DriverImageNotifications, (UINT64)gPlatform->SetCount,
-        (UINT64)gPlatform->Token22Reads, (UINT64)gPlatform->String1Reads);
+  TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
+  UINT64 Reads = 0, Writes = 0;
+  for (UINTN Index = 0; Answer != nullptr && Index < TokenAnswerTokens; Index++) {
+    Reads += Answer->Reads[Index];
+    Writes += Answer->Writes[Index];
+  }
+  Check(Answer != nullptr && gPlatform->DriverImageNotifications == 0 &&
+            Answer->DriverImageSize == 0 && Reads == 0 && Writes == 0,
+        "nodispatch.no-driver-activity", "none of them, with a token answer in place",
+        "%llu load(s) seen, %llu token read(s) and %llu Set64 answered for the driver (token "
+        "answer %p)",
+        (UINT64)gPlatform->DriverImageNotifications, Reads, Writes, Answer);
 }
 
 } // extern "C"

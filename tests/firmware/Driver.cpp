@@ -3,6 +3,7 @@
 // read from its own headers, then StartImage.
 #include "FirmwareTest.h"
 #include "../../include/PlatformRuntimeImage.h"
+#include "../../modules/PlatformRuntimeTokenDxe/TokenAnswer.h"
 
 extern "C" {
 
@@ -178,6 +179,8 @@ VOID LoadDriver(VOID) {
   gDriver.ImageSize = Loaded->ImageSize;
   gDriver.CodeType = Loaded->ImageCodeType;
   gDriver.DataType = Loaded->ImageDataType;
+  // Loaded from a buffer, the image names no firmware file: the token answer is told.
+  TokenAnswerSetDriverImage(Loaded->ImageBase, Loaded->ImageSize);
   Print("INFO %llu-byte image loaded from the app's buffer to 0x%llx, 0x%llx bytes, handle %p",
         gDriverImageSize, gDriver.ImageBase, gDriver.ImageSize, gDriver.Handle);
   CheckImageMemory();

@@ -14,6 +14,7 @@
 #include "../../include/RegisterAddress.h"
 #include "../../include/SiliconDataProtocol.h"
 #include "CompanionBoard.h"
+#include "../../include/TokenAnswerProtocol.h"
 
 extern "C" {
 
@@ -30,6 +31,9 @@ BOOLEAN Check(BOOLEAN Ok, const char *Name, const char *Expected, const char *Fo
 // "FAIL <name>: <found>; expected <statement>".
 BOOLEAN CheckThat(BOOLEAN Ok, const char *Name, const char *Statement, const char *Format, ...)
     __attribute__((format(printf, 4, 5)));
+// A check this machine cannot make, said by name: "N/A <name>: <why>". Neither passes nor
+// fails.
+VOID NotApplicable(const char *Name, const char *Format, ...) __attribute__((format(printf, 2, 3)));
 // "PASS <name>: <actual>", or "FAIL <name>: expected <expected>, got <actual>".
 BOOLEAN CheckValue(const char *Name, UINT64 Expected, UINT64 Actual);
 BOOLEAN CheckStatus(const char *Name, EFI_STATUS Expected, EFI_STATUS Actual);
@@ -188,7 +192,7 @@ typedef struct {
 // dispatcher and the driver acted.
 typedef enum {
   PlatformEventEntry = 1,
-  PlatformEventPcdReplaced,
+  PlatformEventTokenAnswer,
   PlatformEventBackendInstalled,
   PlatformEventAddressMapInstalled,
   PlatformEventRegisterIndexInstalled,
@@ -219,29 +223,24 @@ typedef struct {
   // The log.
   PLATFORM_LOG_ENTRY Log[PLATFORM_LOG_SIZE];
   UINTN LogCount;
-  // PCD.
-  VOID *TestPcd;
-  VOID *FirmwarePcd;
-  EFI_HANDLE PcdHandle;
-  // Set once the driver's image is known: the driver's tokens are then served only to
-  // calls from inside it, every other caller gets the firmware's answer.
-  BOOLEAN ServeOnlyDriver;
-  UINT64 DriverImageBase;
-  UINT64 DriverImageSize;
-  EFI_HANDLE DriverImageHandle;
-  UINTN DriverImageNotifications;
-  UINTN ForeignTokenCalls; // calls for the driver's tokens from outside its image
-  UINTN PassedThrough;     // Get64, GetPtr and Set64 calls answered by the firmware's PCD
+  // The driver's PCD tokens. The token answer of the package's PlatformRuntimeTokenDxe
+  // (its core, which the app and the companion run too) answers them from the values
+  // below, which stand in for a platform description's PCDs; Answer is the protocol it
+  // installed. On a platform that has the module itself, the companion finds its answer
+  // in place, starts none of its own, and Answer stays NULL.
+  TOKEN_ANSWER_PROTOCOL *Answer;
   UINT64 Token22;
   const CHAR16 *String1;
   const CHAR16 *String2;
   UINT64 S3Dxe;
   UINT64 S3Smm;
-  UINTN Token22Reads;
-  UINTN String1Reads;
-  UINTN String2Reads;
   PCD_SET_RECORD Sets[16];
   UINTN SetCount;
+  // The driver's image as the companion saw it loaded.
+  UINT64 DriverImageBase;
+  UINT64 DriverImageSize;
+  EFI_HANDLE DriverImageHandle;
+  UINTN DriverImageNotifications;
   // Backend calls.
   UINTN FillCalls;
   VOID *FillArgs[2];
@@ -289,6 +288,8 @@ typedef struct {
 // The app's own platform, or the companion's as found through its configuration table.
 extern PLATFORM *gPlatform;
 
+// The token answer's protocol (the driver itself names no such GUID).
+inline constexpr EFI_GUID gTokenAnswerProtocolGuid = TOKEN_ANSWER_PROTOCOL_GUID;
 // The companion publishes its PLATFORM as a configuration table under this GUID.
 inline constexpr EFI_GUID gTestPlatformStateGuid = {
     0x5E0F3A1C, 0x7B42, 0x4C8D, {0x9A, 0x61, 0x2F, 0xD4, 0x83, 0xB7, 0x0C, 0x95}};
@@ -316,6 +317,17 @@ EFI_STATUS DeleteSetupVariable(VOID);
 EFI_STATUS ReinstallReadyToLock(VOID);
 EFI_STATUS SignalReadyToLockAgain(VOID);
 VOID RestoreFirmwarePcd(VOID);
+// The answer to the driver's tokens on this boot: the platform's own (gPlatform->Answer),
+// or the one a platform module installed (TOKEN_ANSWER_PROTOCOL); NULL when there is none.
+TOKEN_ANSWER_PROTOCOL *TokenAnswer(VOID);
+// Whether the answer is the platform's own, from the values of gPlatform that the checks
+// may vary; otherwise it comes from the PCDs of a platform description.
+BOOLEAN PlatformAnswersTokens(VOID);
+// The machine QEMU emulates (opt/prdxe/machine, "q35" when none is named): the checks that
+// need q35's hardware (its configuration space at 0xB0000000, the ports 0xCF8 and 0xCFC)
+// are not applicable on another.
+BOOLEAN MachineIsQ35(VOID);
+const char *MachineName(VOID);
 // Puts socket 0's sideband window-control register and the map's port cache back as the
 // platform set them up (CompanionBoard.h).
 VOID ResetSidebandState(VOID);

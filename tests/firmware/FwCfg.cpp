@@ -1,6 +1,7 @@
-// QEMU's firmware configuration device, I/O-port interface: the runners pass the scenario
-// (and the OS loader its command line) as -fw_cfg name=opt/prdxe/...,string=...; and the
-// scenario table that the scenario's name is looked up in.
+// QEMU's firmware configuration device, I/O-port interface: the runners pass the scenario,
+// the machine when it is no q35 (and the OS loader its command line) as -fw_cfg
+// name=opt/prdxe/...,string=...; and the scenario table that the scenario's name is looked
+// up in.
 #include "FirmwareTest.h"
 
 extern "C" {
@@ -58,6 +59,20 @@ BOOLEAN ReadFwCfgString(const char *Name, char *Buffer, UINTN Size) {
     return TRUE;
   }
   return FALSE;
+}
+
+// The machine, read once.
+static char mMachine[16];
+
+const char *MachineName(VOID) {
+  if (mMachine[0] == 0 && !ReadFwCfgString("opt/prdxe/machine", mMachine, sizeof(mMachine))) {
+    CopyBytes(mMachine, "q35", 4);
+  }
+  return mMachine;
+}
+
+BOOLEAN MachineIsQ35(VOID) {
+  return SameText(MachineName(), "q35");
 }
 
 // The scenario table, one row per line of tests/firmware/scenarios.txt.

@@ -179,20 +179,34 @@ static UINT8 *CheckDispatchedS3Record(UINT8 *Record) {
 
 VOID CheckS3Record(VOID) {
   Section("S3 boot-script record");
-  UINTN DxeSets = 0, SmmSets = 0;
-  UINT64 Published = 0;
-  for (UINTN Index = 0; Index < gPlatform->SetCount && Index < 16; Index++) {
-    if (gPlatform->Sets[Index].Token == TOKEN_S3_DXE) {
-      DxeSets++;
-      Published = gPlatform->Sets[Index].Value;
-    } else {
-      SmmSets++;
-    }
+  // The driver's Set64 calls as the token answer took them, and where it keeps the values
+  // (the companion's, or the PCDs of the platform's description), read back.
+  TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
+  if (!Check(Answer != nullptr, "s3.token-answer", "a TOKEN_ANSWER_PROTOCOL",
+             "TOKEN_ANSWER_PROTOCOL %p", Answer)) {
+    return;
   }
-  Check(DxeSets == 1 && Published != 0 && gPlatform->S3Dxe == Published, "s3.pcd301",
-        "1 call, the token holding the address it set", "%llu Set64(301) call(s), token now 0x%llx",
-        (UINT64)DxeSets, gPlatform->S3Dxe);
-  CheckValue("s3.pcd302-untouched-outside-smm", 0, SmmSets);
+  UINT64 Published = 0, Smm = ~0ULL;
+  EFI_STATUS Read = Answer->Get64(Answer, TOKEN_S3_DXE, &Published);
+  Answer->Get64(Answer, TOKEN_S3_SMM, &Smm);
+  Check(Answer->Writes[TokenAnswerS3PrivateDxe] == 1 && Read == EFI_SUCCESS && Published != 0,
+        "s3.pcd301", "1 call of the driver, the token holding the address it set",
+        "%llu Set64(301) call(s) of the driver, token now 0x%llx (%s)",
+        Answer->Writes[TokenAnswerS3PrivateDxe], Published, StatusName(Read));
+  Check(Answer->Writes[TokenAnswerS3PrivateSmm] == 0 && Smm == 0, "s3.pcd302-untouched-outside-smm",
+        "no call, the token 0", "%llu Set64(302) call(s), token %llu",
+        Answer->Writes[TokenAnswerS3PrivateSmm], Smm);
+  // 302 kept and read back as a later module reads it, then 0 again as the driver left it.
+  const UINT64 Probe = 0x5A5A0000A5A5F000ULL;
+  UINT64 Back = 0, Cleared = ~0ULL;
+  EFI_STATUS Set = Answer->Set64(Answer, TOKEN_S3_SMM, Probe);
+  Answer->Get64(Answer, TOKEN_S3_SMM, &Back);
+  EFI_STATUS Reset = Answer->Set64(Answer, TOKEN_S3_SMM, 0);
+  Answer->Get64(Answer, TOKEN_S3_SMM, &Cleared);
+  Check(Set == EFI_SUCCESS && Back == Probe && Reset == EFI_SUCCESS && Cleared == 0,
+        "s3.pcd302-kept", "each set EFI_SUCCESS and read back as set",
+        "set 0x%llx (%s), read back 0x%llx, set 0 (%s), read back 0x%llx", Probe, StatusName(Set),
+        Back, StatusName(Reset), Cleared);
   if (Published == 0) {
     return;
   }

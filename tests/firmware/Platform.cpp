@@ -5,15 +5,12 @@
 // the "Setup" variable, and (in one scenario) a silicon data buffer published before the
 // driver loads.
 #include "FirmwareTest.h"
+#include "../../modules/PlatformRuntimeTokenDxe/TokenAnswer.h"
 
 extern "C" {
 
 static PLATFORM mPlatform;
 PLATFORM *gPlatform = &mPlatform;
-
-static PCD_PROTOCOL *mFirmwarePcd;
-static PCD_PROTOCOL mTestPcd;
-static EFI_HANDLE mPcdHandle;
 
 static const CHAR16 mBoardString1[] = u"Example Board Inc.";
 static const CHAR16 mBoardString2[] = u"EX-1234 Rev 2";
@@ -39,7 +36,7 @@ UINTN PlatformEventIndex(PLATFORM_EVENT Event) {
 const char *PlatformEventName(UINT32 Event) {
   static const char *const Names[PlatformEventCount] = {"(none)",
                                                         "platform module entry",
-                                                        "PCD interface replaced",
+                                                        "answer to the driver's tokens in place",
                                                         "PLATFORM_BACKEND_PROTOCOL installed",
                                                         "ADDRESS_MAP_PROTOCOL installed",
                                                         "REGISTER_INDEX_PROTOCOL installed",
@@ -54,68 +51,36 @@ const char *PlatformEventName(UINT32 Event) {
   return Event < PlatformEventCount ? Names[Event] : "(unknown)";
 }
 
-// ---- PCD ------------------------------------------------------------------------------
-// Whether a call for one of the driver's tokens gets the platform's answer. Once the
-// driver's image is known only calls from inside it do: the firmware's own modules keep
-// using the PCD after the companion replaced it, and may have tokens of these numbers.
-static BOOLEAN ServesCaller(const VOID *ReturnAddress) {
-  if (!gPlatform->ServeOnlyDriver) {
-    return TRUE;
+// ---- The driver's tokens -----------------------------------------------------------------
+// What the token answer answers the driver's numbers from: in a platform build the PCDs
+// of its description, here the PLATFORM's values. The answer asks them only for calls
+// from inside the driver's image, and for the app's checks through its protocol.
+static UINT64 AnswerToken22(VOID) {
+  if (PlatformEventIndex(PlatformEventDriverPcdCall) == PLATFORM_LOG_SIZE) {
+    NotePlatformEvent(PlatformEventDriverPcdCall, PCD_TOKEN_MMCFG_BASE);
   }
-  UINT64 Address = (UINT64)(UINTN)ReturnAddress;
-  if (Address - gPlatform->DriverImageBase < gPlatform->DriverImageSize) {
-    if (PlatformEventIndex(PlatformEventDriverPcdCall) == PLATFORM_LOG_SIZE) {
-      NotePlatformEvent(PlatformEventDriverPcdCall, Address);
-    }
-    return TRUE;
-  }
-  gPlatform->ForeignTokenCalls++;
-  return FALSE;
+  return gPlatform->Token22;
 }
 
-static UINT64 EFIAPI TestPcdGet64(UINTN Token) {
-  BOOLEAN Ours = Token == TOKEN_MMCFG_BASE || Token == TOKEN_S3_DXE || Token == TOKEN_S3_SMM;
-  if (!Ours || !ServesCaller(__builtin_return_address(0))) {
-    gPlatform->PassedThrough++;
-    return mFirmwarePcd->Get64(Token);
-  }
-  switch (Token) {
-  case TOKEN_MMCFG_BASE:
-    gPlatform->Token22Reads++;
-    return gPlatform->Token22;
-  case TOKEN_S3_DXE:
-    return gPlatform->S3Dxe;
-  default:
-    return gPlatform->S3Smm;
-  }
+static VOID *AnswerPlatformString(UINTN Index) {
+  return (VOID *)(Index == 0 ? gPlatform->String1 : gPlatform->String2);
 }
 
-static VOID *EFIAPI TestPcdGetPtr(UINTN Token) {
-  BOOLEAN Ours = Token == TOKEN_STRING_1 || Token == TOKEN_STRING_2;
-  if (!Ours || !ServesCaller(__builtin_return_address(0))) {
-    gPlatform->PassedThrough++;
-    return mFirmwarePcd->GetPtr(Token);
+static UINT64 AnswerS3Private(UINTN Index) {
+  if (PlatformEventIndex(PlatformEventDriverPcdCall) == PLATFORM_LOG_SIZE) {
+    NotePlatformEvent(PlatformEventDriverPcdCall, Index == 0 ? TOKEN_S3_DXE : TOKEN_S3_SMM);
   }
-  if (Token == TOKEN_STRING_1) {
-    gPlatform->String1Reads++;
-    return (VOID *)gPlatform->String1;
-  }
-  gPlatform->String2Reads++;
-  return (VOID *)gPlatform->String2;
+  return Index == 0 ? gPlatform->S3Dxe : gPlatform->S3Smm;
 }
 
-static EFI_STATUS EFIAPI TestPcdSet64(UINTN Token, UINT64 Value) {
-  if ((Token != TOKEN_S3_DXE && Token != TOKEN_S3_SMM) ||
-      !ServesCaller(__builtin_return_address(0))) {
-    gPlatform->PassedThrough++;
-    return mFirmwarePcd->Set64(Token, Value);
-  }
+static EFI_STATUS AnswerSetS3Private(UINTN Index, UINT64 Value) {
+  UINT64 Token = Index == 0 ? TOKEN_S3_DXE : TOKEN_S3_SMM;
   if (gPlatform->SetCount < sizeof(gPlatform->Sets) / sizeof(gPlatform->Sets[0])) {
     gPlatform->Sets[gPlatform->SetCount].Token = Token;
     gPlatform->Sets[gPlatform->SetCount].Value = Value;
   }
   gPlatform->SetCount++;
-  if (Token == TOKEN_S3_DXE) {
+  if (Index == 0) {
     gPlatform->S3Dxe = Value;
     if (Value != 0) {
       NotePlatformEvent(PlatformEventS3RecordPublished, Value);
@@ -126,44 +91,48 @@ static EFI_STATUS EFIAPI TestPcdSet64(UINTN Token, UINT64 Value) {
   return EFI_SUCCESS;
 }
 
-// Puts the platform's interface in place of the firmware's, on the firmware's handle;
-// every slot but the three the driver calls keeps the firmware's function.
-static VOID ReplacePcd(VOID) {
-  if (CountHandles(&gPcdProtocolGuid, &mPcdHandle) == 0) {
-    Abort("the firmware publishes no PCD protocol");
-  }
-  EFI_STATUS Status = gBS->HandleProtocol(mPcdHandle, &gPcdProtocolGuid, (VOID **)&mFirmwarePcd);
-  if (EFI_ERROR(Status) || mFirmwarePcd == nullptr) {
-    Abort("HandleProtocol(PCD) %s", StatusName(Status));
-  }
-  CopyBytes(&mTestPcd, mFirmwarePcd, sizeof(mTestPcd));
-  mTestPcd.Get64 = TestPcdGet64;
-  mTestPcd.GetPtr = TestPcdGetPtr;
-  mTestPcd.Set64 = TestPcdSet64;
+static const TOKEN_ANSWER_SOURCES mAnswerSources = {AnswerToken22, AnswerPlatformString,
+                                                    AnswerS3Private, AnswerSetS3Private, nullptr};
+
+// The answer in place before anything else: the platform's own, unless a module of the
+// firmware (the package's PlatformRuntimeTokenDxe) put one there already.
+static VOID StartTokenAnswer(VOID) {
   gPlatform->Token22 = TEST_TOKEN_22_VALUE;
   gPlatform->String1 = mBoardString1;
   gPlatform->String2 = mBoardString2;
-  Status = gBS->ReinstallProtocolInterface(mPcdHandle, &gPcdProtocolGuid, mFirmwarePcd, &mTestPcd);
-  VOID *Located = nullptr;
-  gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &Located);
-  if (EFI_ERROR(Status) || Located != &mTestPcd) {
-    Abort("ReinstallProtocolInterface(PCD) %s", StatusName(Status));
+  TOKEN_ANSWER_PROTOCOL *InPlace = nullptr;
+  if (!EFI_ERROR(gBS->LocateProtocol(&gTokenAnswerProtocolGuid, nullptr, (VOID **)&InPlace)) &&
+      InPlace != nullptr) {
+    NotePlatformEvent(PlatformEventTokenAnswer, (UINT64)(UINTN)InPlace);
+    Print("INFO the firmware's TOKEN_ANSWER_PROTOCOL %p answers the driver's tokens", InPlace);
+    return;
   }
-  gPlatform->TestPcd = &mTestPcd;
-  gPlatform->FirmwarePcd = mFirmwarePcd;
-  gPlatform->PcdHandle = mPcdHandle;
-  NotePlatformEvent(PlatformEventPcdReplaced, (UINT64)(UINTN)&mTestPcd);
-  Print("INFO PCD protocol of the firmware %p replaced by %p on handle %p", mFirmwarePcd, &mTestPcd,
-        mPcdHandle);
+  EFI_STATUS Status = TokenAnswerStart(gBS, &mAnswerSources);
+  if (EFI_ERROR(Status)) {
+    Abort("putting the token answer in the PCD protocol's place: %s", StatusName(Status));
+  }
+  gPlatform->Answer = TokenAnswerProtocol();
+  NotePlatformEvent(PlatformEventTokenAnswer, (UINT64)(UINTN)gPlatform->Answer);
+  VOID *Pcd = nullptr;
+  gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &Pcd);
+  Print("INFO the token answer %p stands in the PCD protocol's place, TOKEN_ANSWER_PROTOCOL %p",
+        Pcd, gPlatform->Answer);
 }
 
-VOID *TestPcdInterface(VOID) {
-  return gPlatform->TestPcd;
+TOKEN_ANSWER_PROTOCOL *TokenAnswer(VOID) {
+  TOKEN_ANSWER_PROTOCOL *Answer = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gTokenAnswerProtocolGuid, nullptr, (VOID **)&Answer))) {
+    return nullptr;
+  }
+  return Answer;
+}
+
+BOOLEAN PlatformAnswersTokens(VOID) {
+  return gPlatform->Answer != nullptr && TokenAnswer() == gPlatform->Answer;
 }
 
 VOID RestoreFirmwarePcd(VOID) {
-  EFI_STATUS Status =
-      gBS->ReinstallProtocolInterface(mPcdHandle, &gPcdProtocolGuid, &mTestPcd, mFirmwarePcd);
+  EFI_STATUS Status = TokenAnswerStop();
   Print("INFO firmware PCD interface put back: %s", StatusName(Status));
 }
 
@@ -568,7 +537,7 @@ VOID SetUpPlatform(VOID) {
   Section("platform set-up");
   gPlatform->Signature = PLATFORM_SIGNATURE;
   gPlatform->Size = sizeof(PLATFORM);
-  ReplacePcd();
+  StartTokenAnswer();
   if (gScenario.InstallBackend) {
     InstallBackend();
   } else {

@@ -7,8 +7,6 @@
 
 extern "C" {
 
-VOID *TestPcdInterface(VOID);
-
 // ---- Page tables ----------------------------------------------------------------------
 static UINT64 ReadCr0(VOID) {
   UINT64 Value;
@@ -162,7 +160,10 @@ VOID SurveyDriverPointers(VOID) {
   mKindValue[KindRuntimeServices] = (UINT64)(UINTN)gRT;
   mKindValue[KindDxeServices] = (UINT64)(UINTN)gDS;
   mKindValue[KindHobList] = (UINT64)(UINTN)gPlatform->HobList;
-  mKindValue[KindPcd] = (UINT64)(UINTN)TestPcdInterface();
+  // The interface in the PCD protocol's place: the token answer's, which the driver located.
+  VOID *Pcd = nullptr;
+  gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &Pcd);
+  mKindValue[KindPcd] = (UINT64)(UINTN)Pcd;
   mKindValue[KindCpuInfoHob] = (UINT64)(UINTN)gPlatform->CpuInfoHobData;
   mKindValue[KindAddressMap] = (UINT64)(UINTN)gPlatform->AddressMapInterface;
   mKindValue[KindRegisterIndex] = (UINT64)(UINTN)gPlatform->RegisterIndex;

@@ -79,6 +79,48 @@ typedef struct {
   UINTN String2Reads;
 } STRINGS_CASE;
 
+// A NUL-terminated CHAR16 string copied into Copy (at most Size characters with the NUL).
+static VOID CopyString(CHAR16 *Copy, const CHAR16 *String, UINTN Size) {
+  UINTN Index = 0;
+  for (; String != nullptr && Index + 1 < Size && String[Index] != 0; Index++) {
+    Copy[Index] = String[Index];
+  }
+  Copy[Index] = 0;
+}
+
+static UINTN StringBytes(const CHAR16 *String) {
+  UINTN Length = 0;
+  while (String[Length] != 0) {
+    Length++;
+  }
+  return (Length + 1) * sizeof(CHAR16);
+}
+
+// Sets the platform's two identity strings: the values the companion or the app answers
+// from, or on a platform whose own token answer module answers, the DynamicEx PCDs of its
+// description, through the PCD protocol with the package's token space.
+static EFI_STATUS SetPlatformStrings(const CHAR16 *String1, const CHAR16 *String2) {
+  if (PlatformAnswersTokens()) {
+    gPlatform->String1 = String1;
+    gPlatform->String2 = String2;
+    return EFI_SUCCESS;
+  }
+  VOID **Pcd = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, (VOID **)&Pcd);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  TEST_PCD_SET_PTR_EX SetPtrEx = (TEST_PCD_SET_PTR_EX)Pcd[TEST_PCD_SET_PTR_EX_SLOT];
+  EFI_GUID Space = PLATFORM_RUNTIME_TOKEN_SPACE_GUID;
+  UINTN Size = StringBytes(String1);
+  Status = SetPtrEx(&Space, PLATFORM_RUNTIME_PCD_PLATFORM_STRING_1, &Size, (VOID *)String1);
+  if (!EFI_ERROR(Status)) {
+    Size = StringBytes(String2);
+    Status = SetPtrEx(&Space, PLATFORM_RUNTIME_PCD_PLATFORM_STRING_2, &Size, (VOID *)String2);
+  }
+  return Status;
+}
+
 static VOID CheckStrings(SERVICE *Service) {
   static const STRINGS_CASE Cases[] = {
       {"service.CheckPlatformStrings.customised", u"Example Board Inc.", u"EX-1234 Rev 2",
@@ -92,24 +134,54 @@ static VOID CheckStrings(SERVICE *Service) {
       {"service.CheckPlatformStrings.other-case-and-empty", u"to be filled by o.e.m.", u"",
        EFI_SUCCESS, 1},
   };
-  const CHAR16 *Saved1 = gPlatform->String1;
-  const CHAR16 *Saved2 = gPlatform->String2;
+  TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
+  if (!Check(Answer != nullptr, "service.CheckPlatformStrings.token-answer",
+             "TOKEN_ANSWER_PROTOCOL %p", Answer)) {
+    return;
+  }
+  // The platform's strings as they are: what the driver's check answers for them.
+  VOID *Value1 = nullptr, *Value2 = nullptr;
+  Answer->GetPtr(Answer, TOKEN_STRING_1, &Value1);
+  Answer->GetPtr(Answer, TOKEN_STRING_2, &Value2);
+  CHAR16 Saved1[64], Saved2[64];
+  CopyString(Saved1, (const CHAR16 *)Value1, 64);
+  CopyString(Saved2, (const CHAR16 *)Value2, 64);
+  BOOLEAN Placeholder =
+      (Value1 != nullptr && SameBytes(Saved1, mPlaceholder, sizeof(mPlaceholder))) ||
+      (Value2 != nullptr && SameBytes(Saved2, mPlaceholder, sizeof(mPlaceholder)));
+  EFI_STATUS Own = Value1 == nullptr || Value2 == nullptr
+                       ? EFI_NOT_FOUND
+                       : (Placeholder ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+  UINT64 Reads1 = Answer->Reads[TokenAnswerPlatformString1];
+  EFI_STATUS Status = Service->CheckPlatformStrings();
+  Check(Status == Own && Answer->Reads[TokenAnswerPlatformString1] == Reads1 + 1,
+        "service.CheckPlatformStrings.the-platforms",
+        "%s for the platform's strings (expected %s), token 269 answered %llu time(s)",
+        StatusName(Status), StatusName(Own), Answer->Reads[TokenAnswerPlatformString1] - Reads1);
+
   for (const STRINGS_CASE &Case : Cases) {
-    gPlatform->String1 = Case.String1;
-    gPlatform->String2 = Case.String2;
-    UINTN Reads1 = gPlatform->String1Reads;
-    UINTN Reads2 = gPlatform->String2Reads;
-    EFI_STATUS Status = Service->CheckPlatformStrings();
-    UINTN Got1 = gPlatform->String1Reads - Reads1;
-    UINTN Got2 = gPlatform->String2Reads - Reads2;
+    EFI_STATUS Set = SetPlatformStrings(Case.String1, Case.String2);
+    if (EFI_ERROR(Set)) {
+      NotApplicable(Case.Name, "the platform's strings are no DynamicEx PCDs that can be set (%s)",
+                    StatusName(Set));
+      continue;
+    }
+    UINT64 Before1 = Answer->Reads[TokenAnswerPlatformString1];
+    UINT64 Before2 = Answer->Reads[TokenAnswerPlatformString2];
+    Status = Service->CheckPlatformStrings();
+    UINT64 Got1 = Answer->Reads[TokenAnswerPlatformString1] - Before1;
+    UINT64 Got2 = Answer->Reads[TokenAnswerPlatformString2] - Before2;
     Check(Status == Case.Expected && Got1 == 1 && Got2 == Case.String2Reads, Case.Name,
           Formatted("%s, 1, %llu", StatusName(Case.Expected), (UINT64)Case.String2Reads),
           "%s with token 269 read %llu time(s), token 271 %llu time(s) (expected %s, 1, %llu)",
-          StatusName(Status), (UINT64)Got1, (UINT64)Got2, StatusName(Case.Expected),
-          (UINT64)Case.String2Reads);
+          StatusName(Status), Got1, Got2, StatusName(Case.Expected), (UINT64)Case.String2Reads);
   }
-  gPlatform->String1 = Saved1;
-  gPlatform->String2 = Saved2;
+  if (PlatformAnswersTokens()) {
+    gPlatform->String1 = (const CHAR16 *)Value1;
+    gPlatform->String2 = (const CHAR16 *)Value2;
+  } else {
+    SetPlatformStrings(Saved1, Saved2);
+  }
 }
 
 // The sixteen text colours, typed again: number, then blue, green, red.

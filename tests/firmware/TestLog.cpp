@@ -385,6 +385,17 @@ BOOLEAN CheckThat(BOOLEAN Ok, const char *Name, const char *Statement, const cha
   return Ok;
 }
 
+VOID NotApplicable(const char *Name, const char *Format, ...) {
+  PutText("N/A ");
+  PutText(Name);
+  PutText(": ");
+  va_list Args;
+  va_start(Args, Format);
+  PutFormatted(Format, Args);
+  va_end(Args);
+  PutChar('\n');
+}
+
 BOOLEAN CheckValue(const char *Name, UINT64 Expected, UINT64 Actual) {
   CheckHead(Expected == Actual, Name);
   if (Expected == Actual) {

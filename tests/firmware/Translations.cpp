@@ -260,10 +260,9 @@ static UINT64 ReadThrough(UINT8 Type, UINT32 Width, UINT64 Flat) {
   return Value;
 }
 
-static VOID CheckAccess(BOOLEAN AfterSwitch) {
-  const char *Phase = AfterSwitch ? "after" : "boot";
-  // The host bridge and the LPC bridge, read through the configuration space and
-  // through the ports, against the app's own port reads.
+// q35's host bridge and LPC bridge, read through the configuration space and through the
+// ports, against the app's own port reads; the LPC bridge's interrupt-line byte written.
+static VOID CheckQ35Access(const char *Phase, BOOLEAN AfterSwitch) {
   UINT32 HostId = PortConfigRead32(0x80000000);
   UINT32 LpcId = PortConfigRead32(0x8000F800);
   Print("INFO %s: host bridge 00:00.0 id 0x%08x, LPC 00:1f.0 id 0x%08x (app's port reads)", Phase,
@@ -299,6 +298,24 @@ static VOID CheckAccess(BOOLEAN AfterSwitch) {
   PortConfigWrite8(0x8000F83C, Saved);
   Check(Readback == Written, "access.port-write-8", Formatted("0x%02x read back", Written),
         "%s wrote 0x%02x, read back 0x%02x", Phase, Written, Readback);
+}
+
+static VOID CheckAccess(BOOLEAN AfterSwitch) {
+  const char *Phase = AfterSwitch ? "after" : "boot";
+  if (!MachineIsQ35()) {
+    static const char *const Q35Checks[] = {
+        "access.mmcfg-read-32",          "access.mmcfg-read-16",      "access.mmcfg-read-8",
+        "access.port-read-32",           "access.port-read-8-lane-3", "access.port-read-16-lane-2",
+        "access.port-width-3-is-32-bit", "access.port-write-8"};
+    for (const char *Name : Q35Checks) {
+      NotApplicable(Name,
+                    "%s: a %s has no q35 host and LPC bridges behind 0xB0000000 and the "
+                    "ports 0xCF8/0xCFC",
+                    Phase, MachineName());
+    }
+  } else {
+    CheckQ35Access(Phase, AfterSwitch);
+  }
   // Interrupt state: restored as found.
   BOOLEAN WasOn = (ReadRflags() & (1 << 9)) != 0;
   DisableInterrupts();
@@ -319,7 +336,7 @@ static VOID CheckAccess(BOOLEAN AfterSwitch) {
     EnableInterrupts();
   }
   // Exact widths on memory, in the fake configuration space.
-  Flat = TranslateSimple(5, 0x40, BUSX(0, 13, 3, 1, 0));
+  UINT64 Flat = TranslateSimple(5, 0x40, BUSX(0, 13, 3, 1, 0));
   UINT8 *Target = (UINT8 *)(UINTN)Flat;
   UINT64 Wide = 0x1122334455667788ULL;
   gDriver.WriteTable[5](3, Flat, &Wide);
@@ -356,27 +373,64 @@ static VOID CheckAccess(BOOLEAN AfterSwitch) {
 }
 
 // ---- Token-22 fallback ---------------------------------------------------------------------
+// The token answer and its token 22, taken at boot: after the switch the answer's services
+// are not called (they read the platform's PCD, a boot service); its counters are read.
+static TOKEN_ANSWER_PROTOCOL *mAnswer;
+static UINT64 mToken22;
+
 static VOID CheckMmcfgFallback(BOOLEAN AfterSwitch) {
   static const UINT32 Unusable[] = {0x80001000, 0x00000000, 0xFFFFFFFF};
+  if (!AfterSwitch) {
+    mAnswer = TokenAnswer();
+    if (mAnswer == nullptr || EFI_ERROR(mAnswer->Get64(mAnswer, TOKEN_MMCFG_BASE, &mToken22))) {
+      Check(FALSE, "mmcfg.token-22-fallback", "no TOKEN_ANSWER_PROTOCOL answers token 22");
+      mAnswer = nullptr;
+      return;
+    }
+  }
+  if (mAnswer == nullptr) {
+    return;
+  }
   UINT8 *Map = AddressMapData();
-  UINTN ReadsBefore = gPlatform->Token22Reads;
+  UINT64 ReadsBefore = mAnswer->Reads[TokenAnswerMmcfgBase];
   BOOLEAN Ok = TRUE;
   for (UINT32 Base : Unusable) {
     Write32(Map, AmMmcfgBase, Base);
     UINT64 Flat = TranslateSimple(0, 0x00108010, 1);
-    Ok = Ok && Flat == ((UINT32)TEST_TOKEN_22_VALUE + 0x00108010ULL);
+    Ok = Ok && Flat == ((UINT32)mToken22 + 0x00108010ULL);
   }
+  // Bus 0 device 0 through the token's base: q35's host bridge when the platform's own
+  // PCD answers (the configuration space is there), its identification as the ports read it.
+  Write32(Map, AmMmcfgBase, 0);
+  UINT64 HostBridge = TranslateSimple(0, 0x00000000, 0);
   Write32(Map, AmMmcfgBase, 0xB0000000);
-  UINTN Reads = gPlatform->Token22Reads - ReadsBefore;
+  UINT64 Reads = mAnswer->Reads[TokenAnswerMmcfgBase] - ReadsBefore;
   if (!AfterSwitch) {
-    Check(Ok && Reads == 3, "mmcfg.token-22-fallback",
-          "the base from token 22 each time, 3 PCD reads",
-          "unusable MmcfgBase 0x80001000, 0, 0xFFFFFFFF: %s, %llu PCD read(s)",
-          Ok ? "base from token 22, no segment" : "another base", (UINT64)Reads);
+    Check(Ok && Reads == 4, "mmcfg.token-22-fallback",
+          "the base from token 22 each time, 4 reads of it answered",
+          "unusable MmcfgBase 0x80001000, 0, 0xFFFFFFFF and 0: %s 0x%llx, %llu read(s) of it "
+          "answered",
+          Ok ? "base from token 22, no segment," : "another base than", mToken22, Reads);
+    if (PlatformAnswersTokens()) {
+      Print("INFO token 22 is the companion's 0x%llx, no configuration space of the machine",
+            mToken22);
+    } else if (!MachineIsQ35()) {
+      NotApplicable("mmcfg.token-22-host-bridge",
+                    "a %s has no PCI Express configuration space at 0xB0000000 (token 22: 0x%llx)",
+                    MachineName(), mToken22);
+    } else {
+      UINT64 Value = 0xABABABABABABABABULL;
+      gDriver.ReadTable[0](2, HostBridge, &Value);
+      UINT32 HostId = PortConfigRead32(0x80000000);
+      Check((UINT32)Value == HostId && HostId != 0xFFFFFFFFU, "mmcfg.token-22-host-bridge",
+            Formatted("the host bridge's identification 0x%08x, as the ports read it", HostId),
+            "00:00.0 offset 0 at 0x%llx through the token-22 base reads 0x%08x", HostBridge,
+            (UINT32)Value);
+    }
   } else {
     Check(Ok && Reads == 0, "mmcfg.token-22-fallback", "the kept token-22 value, no PCD read",
-          "after: %s, %llu PCD read(s) after boot services",
-          Ok ? "the kept token-22 value" : "another value", (UINT64)Reads);
+          "after: %s 0x%llx, %llu read(s) after boot services",
+          Ok ? "the token-22 value kept at the switch," : "another value than", mToken22, Reads);
   }
 }
 

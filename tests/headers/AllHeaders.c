@@ -15,6 +15,7 @@
 #include "RuntimePoolLayout.h"
 #include "S3ScriptPrivate.h"
 #include "SiliconDataProtocol.h"
+#include "TokenAnswerProtocol.h"
 
 // Every GUID a module names when it talks to the driver, as data.
 const EFI_GUID gAllGuids[] = {PCD_PROTOCOL_GUID,
@@ -33,8 +34,10 @@ const EFI_GUID gAllGuids[] = {PCD_PROTOCOL_GUID,
                               CPU_INFO_HOB_GUID,
                               CPU_ID_RECORD_GUID,
                               PLATFORM_SETUP_VARIABLE_GUID,
-                              PLATFORM_RUNTIME_DXE_FILE_GUID};
-_Static_assert(sizeof(gAllGuids) == 17 * 16, "seventeen GUIDs of 16 bytes");
+                              PLATFORM_RUNTIME_DXE_FILE_GUID,
+                              TOKEN_ANSWER_PROTOCOL_GUID,
+                              PLATFORM_RUNTIME_TOKEN_SPACE_GUID};
+_Static_assert(sizeof(gAllGuids) == 19 * 16, "nineteen GUIDs of 16 bytes");
 
 // The object declared beside each macro, in the same order, as a module's code names it.
 EFI_GUID *const gAllGuidObjects[] = {&gPcdProtocolGuid,
@@ -53,7 +56,9 @@ EFI_GUID *const gAllGuidObjects[] = {&gPcdProtocolGuid,
                                      &gCpuInfoHobGuid,
                                      &gCpuIdRecordGuid,
                                      &gPlatformSetupVariableGuid,
-                                     &gPlatformRuntimeDxeFileGuid};
+                                     &gPlatformRuntimeDxeFileGuid,
+                                     &gTokenAnswerProtocolGuid,
+                                     &gPlatformRuntimeTokenSpaceGuid};
 _Static_assert(sizeof(gAllGuidObjects) / sizeof(gAllGuidObjects[0]) ==
                    sizeof(gAllGuids) / sizeof(gAllGuids[0]),
                "one object per macro");
@@ -64,6 +69,21 @@ _Static_assert(sizeof(gSetupName) == 6 * sizeof(CHAR16), "\"Setup\" and its NUL 
 const UINT32 gTokens[] = {PCD_TOKEN_MMCFG_BASE, PCD_TOKEN_PLATFORM_STRING_1,
                           PCD_TOKEN_PLATFORM_STRING_2, PCD_TOKEN_S3_PRIVATE_DXE,
                           PCD_TOKEN_S3_PRIVATE_SMM};
+
+// The package's PCDs by their declaration's numbers, as a DynamicEx reader names them.
+const UINT32 gPackagePcds[] = {
+    PLATFORM_RUNTIME_PCD_MMCFG_BASE, PLATFORM_RUNTIME_PCD_PLATFORM_STRING_1,
+    PLATFORM_RUNTIME_PCD_PLATFORM_STRING_2, PLATFORM_RUNTIME_PCD_S3_PRIVATE_DXE,
+    PLATFORM_RUNTIME_PCD_S3_PRIVATE_SMM};
+
+// A module that checks the token answer: the value the driver gets for token 22, and
+// whether the driver's image was found.
+EFI_STATUS AnsweredBase(TOKEN_ANSWER_PROTOCOL *Answer, UINT64 *Base) {
+  if (Answer->Revision < TOKEN_ANSWER_PROTOCOL_REVISION || Answer->DriverImageSize == 0) {
+    return EFI_NOT_READY;
+  }
+  return Answer->Get64(Answer, PCD_TOKEN_MMCFG_BASE, Base);
+}
 
 // The word-building macros give back the fields the field macros read.
 #define SAMPLE_CSR CSR_ADDRESS_WORD(46, 5, AccessWidthUint32, 0xBEEF)

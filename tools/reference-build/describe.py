@@ -6,11 +6,16 @@ own parser (tools/package/depex.py), so a name means the same GUID in the DEPEX,
 and the INF. A macro NAME becomes the C name g<Name>Guid (PLATFORM_SERVICE_PROTOCOL:
 gPlatformServiceProtocolGuid).
 
+The package also declares the PCDs the token answer module (PlatformRuntimeTokenDxe)
+answers the driver's token numbers from: their token numbers are the
+PLATFORM_RUNTIME_PCD_<NAME> macros of include/TokenAnswerProtocol.h, the rest is PCDS below.
+
   describe.py dec --include include [-o FILE | --check FILE]
-  describe.py inf --include include --template FILE --depex "NAME ..." -o FILE
+  describe.py inf --include include --template FILE --depex "NAME ..." [--depex-file NAME] -o FILE
 """
 import argparse
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
@@ -46,8 +51,75 @@ BASE_GUIDS = [
 ]
 
 
+# The package's PCDs: (C name, macro of its token number, datum type, default, DEC sections,
+# the lines of its comment). Their token space is PLATFORM_RUNTIME_TOKEN_SPACE_GUID.
+TOKEN_SPACE = "PLATFORM_RUNTIME_TOKEN_SPACE"
+PLACEHOLDER = 'L"To be filled by O.E.M."'
+ANY_TYPE = "PcdsFixedAtBuild, PcdsPatchableInModule, PcdsDynamic, PcdsDynamicEx"
+DYNAMIC = "PcdsDynamic, PcdsDynamicEx"
+PCDS = [
+    ("PcdMmcfgBase", "PLATFORM_RUNTIME_PCD_MMCFG_BASE", "UINT64", "0x0", ANY_TYPE, [
+        "What the token answer module answers for the driver's token 22: the base of the",
+        "memory-mapped PCI Express configuration space (the driver uses its low 32 bits).",
+        "0, the default: gEfiMdePkgTokenSpaceGuid.PcdPciExpressBaseAddress, as the platform",
+        "sets it. Another PCD of the platform description is named by giving it as the",
+        "value (a FixedAtBuild one: PcdMmcfgBase|gMyTokenSpaceGuid.PcdMyBase), or the",
+        "platform's own code sets this one when it is dynamic. MAX_UINT64 says the platform",
+        "has none: the driver's types 0 and 1 then compose from 0xFFFFFFFF.",
+        "@Prompt Configuration-space base for the driver's token 22."]),
+    ("PcdPlatformString1", "PLATFORM_RUNTIME_PCD_PLATFORM_STRING_1", "VOID*", PLACEHOLDER,
+     ANY_TYPE, [
+         "What the token answer module answers for the driver's token 269: the first",
+         "platform identity string, a CHAR16 string (L\"...\"; an ASCII string or bytes",
+         "stop the module's build). The driver's string check answers EFI_INVALID_PARAMETER",
+         "while it holds the placeholder, the default.",
+         "@Prompt First platform identity string (token 269)."]),
+    ("PcdPlatformString2", "PLATFORM_RUNTIME_PCD_PLATFORM_STRING_2", "VOID*", PLACEHOLDER,
+     ANY_TYPE, [
+         "The same for the driver's token 271: the second platform identity string.",
+         "@Prompt Second platform identity string (token 271)."]),
+    ("PcdS3PrivateDxe", "PLATFORM_RUNTIME_PCD_S3_PRIVATE_DXE", "UINT64", "0x0", DYNAMIC, [
+        "Where the token answer module keeps the driver's token 301: the address of the",
+        "DXE copy of S3_SCRIPT_PRIVATE (S3ScriptPrivate.h), 0 while none exists. The driver",
+        "sets it; a later module reads it here.",
+        "@Prompt Address of the DXE S3 boot-script record (token 301)."]),
+    ("PcdS3PrivateSmm", "PLATFORM_RUNTIME_PCD_S3_PRIVATE_SMM", "UINT64", "0x0", DYNAMIC, [
+        "The same for the driver's token 302: the address of the SMM copy, 0 while none",
+        "exists.",
+        "@Prompt Address of the SMM S3 boot-script record (token 302)."]),
+]
+
+
 class DescribeError(Exception):
     pass
+
+
+def read_pcd_tokens(include_dir):
+    """Macro name -> token number of the PLATFORM_RUNTIME_PCD_<NAME> macros of include/."""
+    tokens = {}
+    for name in sorted(os.listdir(include_dir)):
+        if name.endswith(".h"):
+            with open(os.path.join(include_dir, name), encoding="utf-8") as f:
+                for macro, value in re.findall(r"^#define\s+(PLATFORM_RUNTIME_PCD_\w+)\s+"
+                                               r"(0x[0-9A-Fa-f]+)\s*$", f.read(), re.M):
+                    tokens[macro] = int(value, 16)
+    return tokens
+
+
+def pcd_sections(include_dir):
+    """The DEC's PCD sections, from PCDS and the token numbers of include/."""
+    tokens = read_pcd_tokens(include_dir)
+    missing = [macro for _, macro, _, _, _, _ in PCDS if macro not in tokens]
+    if missing:
+        raise DescribeError("include/ defines no token number for: %s" % " ".join(missing))
+    space = c_name(TOKEN_SPACE)
+    text = ""
+    for sections in (ANY_TYPE, DYNAMIC):
+        entries = ["  ## %s\n" % comment[0] + "".join("  # %s\n" % line for line in comment[1:]) +
+                   "  %s.%s|%s|%s|0x%08X\n" % (space, name, default, kind, tokens[macro])
+                   for name, macro, kind, default, where, comment in PCDS if where == sections]
+        text += "\n[%s]\n" % sections + "\n".join(entries)
+    return text
 
 
 def c_name(macro):
@@ -70,7 +142,7 @@ def is_protocol(macro):
     return macro.endswith("_PROTOCOL") or "_PROTOCOL_" in macro
 
 
-def dec_text(guids):
+def dec_text(guids, pcds):
     own = {name: value for name, value in guids.items() if name not in BASE_PACKAGE}
     protocols = sorted(name for name in own if is_protocol(name))
     others = sorted(name for name in own if not is_protocol(name))
@@ -86,11 +158,12 @@ def dec_text(guids):
         "#  the protocols, HOBs, variable and firmware file they name. Generated by\n"
         "#  tools/reference-build/describe.py from the <NAME>_GUID macros of include/.\n"
         "#\n"
-        "#  No PCD is declared. The driver reads and writes its five platform tokens (22, 269,\n"
-        "#  271, 301, 302 of PlatformPcd.h) by token number through PCD_PROTOCOL, without a\n"
-        "#  token space; a platform build numbers its own dynamic PCDs in order, so a PCD\n"
-        "#  declared here would get whatever number its place gives it, not one of these.\n"
-        "#  docs/integrators.md says how a platform answers the five numbers.\n"
+        "#  The driver reads and writes its five platform tokens (22, 269, 271, 301, 302 of\n"
+        "#  PlatformPcd.h) by token number through PCD_PROTOCOL, without a token space; a\n"
+        "#  platform build numbers its own dynamic PCDs in order, so no PCD declared here has\n"
+        "#  one of these numbers. The PCDs below are what the package's token answer module\n"
+        "#  (PlatformRuntimeTokenDxe) answers the five numbers from; docs/integrators.md says\n"
+        "#  how a platform sets them.\n"
         "##\n"
         "\n"
         "[Defines]\n"
@@ -106,10 +179,12 @@ def dec_text(guids):
         "%s"
         "\n"
         "[Protocols]\n"
-        "%s" % (PACKAGE_NAME, PACKAGE_GUID, PACKAGE_VERSION, entries(others), entries(protocols)))
+        "%s"
+        "%s" % (PACKAGE_NAME, PACKAGE_GUID, PACKAGE_VERSION, entries(others), entries(protocols),
+                pcds))
 
 
-def inf_sections(guids, depex_names):
+def inf_sections(guids, depex_names, depex_file="PlatformRuntimeDxe.depex"):
     unknown = [name for name in depex_names if name not in guids]
     if unknown:
         raise DescribeError("no <NAME>_GUID macro in include/ for: %s" % " ".join(unknown))
@@ -145,7 +220,7 @@ def inf_sections(guids, depex_names):
         "  MdePkg/MdePkg.dec\n"
         "  %s/%s.dec\n"
         "\n"
-        "# CONSUMES: the protocols PlatformRuntimeDxe.depex waits for, in its order, and the\n"
+        "# CONSUMES: the protocols %s waits for, in its order, and the\n"
         "# backend, without which the driver's entry fails.\n"
         "[Protocols]\n"
         "%s"
@@ -161,7 +236,7 @@ def inf_sections(guids, depex_names):
         "# (by CheckPlatformStrings); 301 ## CONSUMES ## SOMETIMES_PRODUCES; 302, in SMM only,\n"
         "# ## SOMETIMES_CONSUMES ## SOMETIMES_PRODUCES. They are no PCDs of a package: see\n"
         "# PlatformRuntimeDxePkg.dec.\n"
-        % (PACKAGE_NAME, PACKAGE_NAME, lines(protocols), lines(others)))
+        % (PACKAGE_NAME, PACKAGE_NAME, depex_file, lines(protocols), lines(others)))
 
 
 def main(argv=None):
@@ -176,12 +251,14 @@ def main(argv=None):
     inf.add_argument("--include", required=True)
     inf.add_argument("--template", required=True, help="[Defines] and [Binaries] part")
     inf.add_argument("--depex", default="", help="the dependency expression's names")
+    inf.add_argument("--depex-file", default="PlatformRuntimeDxe.depex",
+                     help="the name of the INF's DXE_DEPEX file, for its comment")
     inf.add_argument("-o", "--output", required=True)
     args = parser.parse_args(argv)
     try:
         guids = depex.read_guids(args.include)
         if args.what == "dec":
-            text = dec_text(guids)
+            text = dec_text(guids, pcd_sections(args.include))
             if args.check:
                 with open(args.check, encoding="utf-8") as f:
                     if f.read() != text:
@@ -192,7 +269,7 @@ def main(argv=None):
                 return 0
         else:
             with open(args.template, encoding="utf-8") as f:
-                text = f.read() + inf_sections(guids, args.depex.split())
+                text = f.read() + inf_sections(guids, args.depex.split(), args.depex_file)
     except (OSError, depex.DepexError, DescribeError) as error:
         print("describe.py: %s" % error, file=sys.stderr)
         return 1

@@ -17,6 +17,16 @@
 
 extern "C" {
 
+// The S3 record the driver published in token 301, wherever the token answer keeps it.
+static UINT8 *S3Record(VOID) {
+  TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
+  UINT64 Address = 0;
+  if (Answer == nullptr || EFI_ERROR(Answer->Get64(Answer, TOKEN_S3_DXE, &Address))) {
+    return nullptr;
+  }
+  return (UINT8 *)(UINTN)Address;
+}
+
 static EFI_EVENT mLoadedImageEvent;
 static VOID *mLoadedImageRegistration;
 static EFI_EVENT mServiceEvent;
@@ -96,8 +106,8 @@ static VOID StandInForEntry(UINT8 *ImageBase) {
 }
 
 // Every image the core loads installs its loaded-image protocol; the driver's is known by
-// the firmware-volume file in its FilePath. From then on the driver's PCD tokens are
-// served to calls from inside that image only.
+// the firmware-volume file in its FilePath. (The token answer recognises it the same way
+// for itself.)
 static VOID EFIAPI LoadedImageNotify(EFI_EVENT Event, VOID *Context) {
   for (;;) {
     EFI_HANDLE Handle = nullptr;
@@ -138,7 +148,7 @@ static VOID EFIAPI ReadyToLockNotify(EFI_EVENT Event, VOID *Context) {
     if (gPlatform->ReadyToLockNotifications > 1) {
       continue;
     }
-    const UINT8 *Record = (const UINT8 *)(UINTN)gPlatform->S3Dxe;
+    const UINT8 *Record = S3Record();
     const UINT8 *Table = gPlatform->ScriptTable;
     gPlatform->LockedAtReadyToLock = Record != nullptr ? Record[20] : 0;
     gPlatform->TableClosedAtReadyToLock = Table[SCRIPT_LENGTH] == 0xFF &&
@@ -170,7 +180,7 @@ static VOID EFIAPI ServiceNotify(EFI_EVENT Event, VOID *Context) {
     gPlatform->ServiceHandle = Handle;
     NotePlatformEvent(PlatformEventServiceInstalled, (UINT64)(UINTN)Handle);
     Print("INFO companion: PLATFORM_SERVICE_PROTOCOL installed on handle %p", Handle);
-    UINT8 *Record = (UINT8 *)(UINTN)gPlatform->S3Dxe;
+    UINT8 *Record = S3Record();
     if (Record != nullptr) {
       for (UINTN Index = 0; Index < SCRIPT_TABLE_SIZE; Index++) {
         gPlatform->ScriptTable[Index] = (UINT8)(0x60 + Index);
@@ -217,7 +227,6 @@ EFI_STATUS EFIAPI CompanionEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   NoteSmmBase();
   SetUpPlatform();
   NoteEarlierPools();
-  gPlatform->ServeOnlyDriver = TRUE;
   Watch(&gTestLoadedImageProtocolGuid, LoadedImageNotify, &mLoadedImageEvent,
         &mLoadedImageRegistration, "loaded images");
   Watch(&gPlatformServiceProtocolGuid, ServiceNotify, &mServiceEvent, &mServiceRegistration,
@@ -227,9 +236,7 @@ EFI_STATUS EFIAPI CompanionEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     Abort("companion: publishing its state: %s", StatusName(Status));
   }
   NotePlatformEvent(PlatformEventSetUpDone, (UINT64)(UINTN)gPlatform);
-  Print("INFO companion: platform state %p published; the driver's tokens are now served to "
-        "its image only",
-        gPlatform);
+  Print("INFO companion: platform state %p published", gPlatform);
   return EFI_SUCCESS;
 }
 
