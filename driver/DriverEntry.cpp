@@ -359,7 +359,7 @@ VOID TearDownSequence(VOID) {
 }
 
 EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  DEBUG_REPORT_START(SystemTable);
+  DEBUG_REPORT_START(ImageHandle, SystemTable);
   StartUpSequence(ImageHandle, SystemTable);
   EFI_STATUS Status = InstallPlatformService(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) {

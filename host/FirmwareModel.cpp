@@ -128,11 +128,24 @@ LoadedDriver FirmwareModel::LoadDriver() {
   }
   ResetDriverState();
   static int ImageTag;
+  EFI_HANDLE Image = &ImageTag;
+  if (DriverFilePath != nullptr) {
+    // Revision, ParentHandle, SystemTable, DeviceHandle, FilePath.
+    auto *Loaded = static_cast<void **>(Allocate(EfiBootServicesData, 5 * sizeof(void *)));
+    Loaded[0] = nullptr;
+    Loaded[1] = nullptr;
+    Loaded[2] = &St;
+    Loaded[3] = nullptr;
+    Loaded[4] = const_cast<void *>(DriverFilePath);
+    static constexpr EFI_GUID kLoadedImage = {
+        0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+    Image = InstallProtocol(kLoadedImage, Loaded);
+  }
   State->Generation++;
   InDriverCall = true;
-  EFI_STATUS Status = DriverEntryPoint(&ImageTag, &St);
+  EFI_STATUS Status = DriverEntryPoint(Image, &St);
   InDriverCall = false;
-  return {Status, &ImageTag, State->Generation};
+  return {Status, Image, State->Generation};
 }
 
 } // namespace host

@@ -143,6 +143,10 @@ public:
   // Gives the driver a fresh module state and calls DriverEntryPoint. The HOB list and
   // configuration tables built so far are put in place first.
   LoadedDriver LoadDriver();
+  // When set, the image handle LoadDriver passes is a handle of the protocol database with
+  // a loaded-image protocol whose FilePath is this device path (the first bytes of
+  // EFI_LOADED_IMAGE_PROTOCOL up to it), as the core gives an image it loaded from there.
+  const void *DriverFilePath = nullptr;
   // Events created by that load of the driver that are still open, and its outstanding
   // allocations. What the driver does outside a load counts as the latest load's (0
   // before any: a test that sets InDriverCall itself asks with LoadedDriver{}).

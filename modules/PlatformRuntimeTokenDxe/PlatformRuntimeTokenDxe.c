@@ -13,10 +13,10 @@
     dynamic, 0 until the driver sets them, readable by any later module.
 
   The module installs TOKEN_ANSWER_PROTOCOL once its interface is in place; a driver whose
-  dependency expression names that protocol starts only then. A DEBUG build says what each
-  number is answered from, when the platform has no memory-mapped configuration space
-  (a base of MAX_UINT64), and at the end of DXE what it answered, or that the driver's
-  image never came.
+  dependency expression names that protocol starts only then. A DEBUG build says what token
+  22 is answered from, when the platform has no memory-mapped configuration space (a base
+  of MAX_UINT64 or 0), when the driver's image is loaded, and at the end of DXE what it
+  answered, or that the driver's image never came.
 **/
 
 #include <Uefi.h>
@@ -44,10 +44,14 @@ STATIC_ASSERT(
 #endif
 
 STATIC EFI_EVENT mEndOfDxeEvent;
+// The last base of no configuration space said (1, which is never one, before any).
+STATIC UINT64 mNoneReported = 1;
 STATIC BOOLEAN mBadStringReported[2];
 
 /**
-  The answer for token 22.
+  The answer for token 22. A base that says the platform has no memory-mapped
+  configuration space, MAX_UINT64 (a description's "no MMCONFIG") or 0 (what a platform's
+  code sets once it found none), is said once each time it becomes the answer.
 
   @return PcdMmcfgBase, or PcdPciExpressBaseAddress while PcdMmcfgBase is 0.
 **/
@@ -57,7 +61,19 @@ MmcfgBase(VOID) {
   UINT64 Base;
 
   Base = PcdGet64(PcdMmcfgBase);
-  return Base != 0 ? Base : PcdGet64(PcdPciExpressBaseAddress);
+  if (Base == 0) {
+    Base = PcdGet64(PcdPciExpressBaseAddress);
+  }
+
+  if (((Base == MAX_UINT64) || (Base == 0)) && (Base != mNoneReported)) {
+    mNoneReported = Base;
+    DEBUG((DEBUG_WARN,
+           "PlatformRuntimeTokenDxe: token 22 is 0x%lx, no memory-mapped configuration space: "
+           "the driver's types 0 and 1 and its die probe compose from 0x%08x\n",
+           Base, (UINT32)Base));
+  }
+
+  return Base;
 }
 
 /**
@@ -201,14 +217,10 @@ TokenAnswerEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTabl
   UINT64 Base;
   TOKEN_ANSWER_PROTOCOL *Answer;
 
-  Base = MmcfgBase();
+  Base = PcdGet64(PcdMmcfgBase) != 0 ? PcdGet64(PcdMmcfgBase) : PcdGet64(PcdPciExpressBaseAddress);
   DEBUG((DEBUG_INFO, "PlatformRuntimeTokenDxe: token 22 from %a: 0x%lx\n",
          PcdGet64(PcdMmcfgBase) != 0 ? "PcdMmcfgBase" : "PcdPciExpressBaseAddress", Base));
-  if (Base == MAX_UINT64) {
-    DEBUG((DEBUG_WARN,
-           "PlatformRuntimeTokenDxe: token 22 is MAX_UINT64, no memory-mapped configuration "
-           "space: the driver's types 0 and 1 and its die probe compose from 0xFFFFFFFF\n"));
-  }
+  MmcfgBase();
 
   Status = TokenAnswerStart(gBS, &mSources);
   if (EFI_ERROR(Status)) {

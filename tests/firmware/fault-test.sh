@@ -283,7 +283,7 @@ case "$fault" in
       "$scratch/fault.efi"
     # The reference build's firmware with the faulty image in place of the driver's PE32
     # section in its DXE volume (the image keeps its size: one store less).
-    python3 - "$tools" "$build/reference-build/OVMF_CODE.fd" "$scratch/fault.efi" \
+    python3 - "$tools" "$build/reference-build/OvmfPkgX64/answered/OVMF_CODE.fd" "$scratch/fault.efi" \
       "$(sed -n 's/^file-guid=//p' "$build/package/BUILD_INFO")" "$scratch/reference.fd" <<'PY' || exit 2
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -307,21 +307,21 @@ dxe[driver.offset:driver.offset + driver.size] = ffs.file_bytes(
 open(out, "wb").write(located.rebuild(image, bytes(dxe)))
 PY
     REFERENCE_FIRMWARE="$scratch/reference.fd" REFERENCE_RUN_DIR="$scratch/runs/reference" \
-      bash "$source_dir/tests/reference-build/run-boot.sh" "$build" dispatched >"$report" 2>&1
+      bash "$source_dir/tests/reference-build/run-boot.sh" "$build" OvmfPkgX64 dispatched >"$report" 2>&1
     status=$?
     # The checks the verdict names: the runner's own, then the app's. Any failure of the
     # app fails the first three.
     verdict=$(head -n 1 "$report")
-    failed=$(sed -n 's/^reference-build dispatched: FAIL: [0-9]* of [0-9]* checks failed: //p' <<<"$verdict" |
+    failed=$(sed -n 's/^reference-build OvmfPkgX64 dispatched: FAIL: [0-9]* of [0-9]* checks failed: //p' <<<"$verdict" |
       sed 's/; failed checks of the app: /, /' | tr ',' '\n' | sed 's/^ *//')
     premise 'app\.(exit|all-pass|no-fail)|service\.GetPlatformInfo\.InfoByte' "$failed" \
       reference-build.Dispatched
     expect "verdict first, naming the app's failed check" \
-      '^reference-build dispatched: FAIL: 3 of [0-9]+ checks failed: app.exit, app.all-pass, app.no-fail; failed checks of the app: service.GetPlatformInfo.InfoByte$' \
+      '^reference-build OvmfPkgX64 dispatched: FAIL: 3 of [0-9]+ checks failed: app.exit, app.all-pass, app.no-fail; failed checks of the app: service.GetPlatformInfo.InfoByte$' \
       <(head -n 1 "$report")
     expect "the app's FAIL line under it, with what was expected and what came back" \
       '^  FAIL service.GetPlatformInfo.InfoByte: expected 0x5C, got 0x' <(head -n 2 "$report")
-    expect "the verdict again on the last line" '^reference-build dispatched: FAIL: .*\(logs in ' \
+    expect "the verdict again on the last line" '^reference-build OvmfPkgX64 dispatched: FAIL: .*\(logs in ' \
       <(tail -n 1 "$report")
     limit=120
     ;;

@@ -10,6 +10,7 @@
 
 #include "Printers.h"
 #include "../../host/FirmwareModel.h"
+#include "../../firmware/StatusCode.h"
 #include "../../register_access/CpuIdentification.h"
 
 using host::FirmwareModel;
@@ -190,5 +191,104 @@ TEST(DebugReports, AnUnknownProcessorIsReportedOnceAndNeverAfterExitBootServices
     EXPECT_EQ(Narrow(Fw.ConsoleOutput), "");
     EXPECT_TRUE(Fw.LateBootServiceCalls.empty())
         << "first late call: " << Fw.LateBootServiceCalls.front();
+  }
+}
+
+// Where the lines go: dispatched from a firmware volume (the loaded image's FilePath a
+// firmware-volume file node) with the status code protocol there, through ReportStatusCode
+// as a debug code with the ASCII string data; loaded otherwise, or without that protocol,
+// to the console. The release image reports nowhere.
+namespace {
+
+struct StatusCodeCall {
+  UINT32 Type, Value, Instance;
+  EFI_GUID Caller;
+  UINT16 HeaderSize, Size;
+  EFI_GUID DataType;
+  UINT32 StringType;
+  std::string Text;
+};
+std::vector<StatusCodeCall> gStatusCodes;
+
+EFI_STATUS EFIAPI RecordStatusCode(UINT32 Type, UINT32 Value, UINT32 Instance,
+                                   const EFI_GUID *CallerId, const EFI_STATUS_CODE_DATA *Data) {
+  StatusCodeCall Call{Type, Value, Instance, CallerId ? *CallerId : EFI_GUID{}, 0, 0, {}, 0, ""};
+  if (Data != nullptr) {
+    const auto *String = reinterpret_cast<const EFI_STATUS_CODE_STRING_DATA *>(Data);
+    Call.HeaderSize = Data->HeaderSize;
+    Call.Size = Data->Size;
+    Call.DataType = Data->Type;
+    Call.StringType = String->StringType;
+    Call.Text = String->String.Ascii;
+  }
+  gStatusCodes.push_back(Call);
+  return EFI_SUCCESS;
+}
+
+#pragma pack(push, 1)
+struct FILE_PATH {
+  UINT8 Type, SubType, Length[2];
+  EFI_GUID Name;
+  UINT8 End[4];
+};
+#pragma pack(pop)
+constexpr EFI_GUID kDriverFile = {
+    0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA}};
+const FILE_PATH kFromVolume = {0x04, 0x06, {20, 0}, kDriverFile, {0x7F, 0xFF, 4, 0}};
+// A file of a disk, as the shell loads one: media type 4, subtype 4 (a file path).
+const FILE_PATH kFromDisk = {0x04, 0x04, {20, 0}, kDriverFile, {0x7F, 0xFF, 4, 0}};
+
+} // namespace
+
+TEST(DebugReports, DispatchedFromAVolumeTheyGoThroughTheStatusCodeProtocol) {
+  struct Case {
+    const char *Name;
+    const FILE_PATH *Path;
+    bool StatusCodeProtocol;
+    bool ToStatusCodes;
+  };
+  const Case Cases[] = {
+      {"dispatched, status codes", &kFromVolume, true, true},
+      {"dispatched, no status code protocol", &kFromVolume, false, false},
+      {"loaded from a disk, status codes", &kFromDisk, true, false},
+      {"no loaded image, status codes", nullptr, true, false},
+  };
+  static const EFI_GUID kStatusCodeGuid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID;
+  static const EFI_GUID kStringData = EFI_STATUS_CODE_DATA_TYPE_STRING_GUID;
+  static EFI_STATUS_CODE_PROTOCOL StatusCode = {RecordStatusCode};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    gStatusCodes.clear();
+    FirmwareModel Fw;
+    Fw.DriverFilePath = C.Path;
+    if (C.StatusCodeProtocol) {
+      Fw.InstallProtocol(kStatusCodeGuid, &StatusCode);
+    }
+    Fw.RemoveProtocol(gAddressMapProtocolGuid);
+    ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    std::vector<std::string> Lines = ReportLines(Fw);
+    if (!kReports) {
+      EXPECT_TRUE(Lines.empty()) << Joined(Lines);
+      EXPECT_TRUE(gStatusCodes.empty());
+      continue;
+    }
+    if (!C.ToStatusCodes) {
+      EXPECT_TRUE(gStatusCodes.empty());
+      EXPECT_EQ(CountContaining(Lines, "no ADDRESS_MAP_PROTOCOL"), 1u) << Joined(Lines);
+      continue;
+    }
+    EXPECT_TRUE(Lines.empty()) << "on the console too:" << Joined(Lines);
+    ASSERT_EQ(gStatusCodes.size(), 1u);
+    const StatusCodeCall &Call = gStatusCodes[0];
+    EXPECT_EQ(Call.Type, 0x00000003u) << "EFI_DEBUG_CODE";
+    EXPECT_EQ(Call.Value, 0x03060000u) << "EFI_SOFTWARE_DXE_RT_DRIVER";
+    EXPECT_EQ(Call.Instance, 0u);
+    EXPECT_TRUE(host::SameGuid(Call.Caller, kDriverFile));
+    EXPECT_EQ(Call.HeaderSize, 20u);
+    EXPECT_EQ(Call.Size, 12u);
+    EXPECT_TRUE(host::SameGuid(Call.DataType, kStringData));
+    EXPECT_EQ(Call.StringType, 0u) << "EfiStringAscii";
+    EXPECT_EQ(Call.Text, "PlatformRuntimeDxe: no ADDRESS_MAP_PROTOCOL: CSR, BAR and bus-relative "
+                         "records answer EFI_UNSUPPORTED\r\n");
   }
 }

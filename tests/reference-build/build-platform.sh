@@ -1,79 +1,108 @@
 #!/usr/bin/env bash
-# Builds the test platform with the reference firmware's own build: a copy of OvmfPkgX64's
-# platform and flash descriptions with the driver's binary module added by the lines and
-# the rule of docs/integrators.md, taken from there, the example consumer
-# (examples/RegisterConsumerDxe) from source, and the test companion as a binary module by
-# the INF, rule and library classes of the same page. GCC5, DEBUG, X64.
-#   tests/reference-build/build-platform.sh BUILD_DIR [THREADS]
-# Needs BUILD_DIR/package (make package) and the companion's image and dependency
-# expression (target firmware_volume). The result is BUILD_DIR/reference-build/OVMF_CODE.fd
-# and OVMF_VARS.fd. It is built again only when an input changed: the package, the
-# companion, the consumer's sources, this script or the reference source's version.
+# Builds a test platform with the reference firmware's own build: a copy of one of its
+# platform descriptions (OvmfPkgX64, OvmfPkgIa32X64 with SMM, MicrovmX64) and of its flash
+# description, with the lines and rules of docs/integrators.md, taken from there (its
+# marked blocks, tests/reference-build/doc-blocks.sh), the example consumer
+# (examples/RegisterConsumerDxe) from source and the test companion as a binary module.
+#   tests/reference-build/build-platform.sh BUILD_DIR PLATFORM [THREADS]
+# The platform's variants are built one after another in one workspace, each an
+# incremental build of the one before:
+#   without   the driver's PlatformRuntimeDxe.inf, no token answer module: the companion
+#             answers the driver's tokens (for the check of the token numbers)
+#   answered  the token answer module from source and PlatformRuntimeDxeTokenAnswer.inf:
+#             the module answers from the description's PCDs; the companion waits for it
+#   debug     (OvmfPkgX64) the module and the debug image, whose dependency leaves out the
+#             backend, with status codes on the serial port; no companion, no consumer
+# Each variant's firmware is in BUILD_DIR/reference-build/PLATFORM/VARIANT/, and of the
+# first two the files of the build output the token check reads, in
+# .../VARIANT/output/DEBUG_GCC5/. All is built again only when an input changed: the
+# package, the companion, the consumer's sources, the page, this script or the source's
+# version.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-build=$(realpath -m "${1:?usage: build-platform.sh BUILD_DIR [THREADS]}")
-threads=${2:-6}
-root="$build/reference-build"
-ws="$root/platform"
-out_code="$root/OVMF_CODE.fd"
-out_vars="$root/OVMF_VARS.fd"
-stamp="$root/platform.inputs"
+build=$(realpath -m "${1:?usage: build-platform.sh BUILD_DIR PLATFORM [THREADS]}")
+platform=${2:?usage: build-platform.sh BUILD_DIR PLATFORM [THREADS]}
+threads=${3:-6}
+# shellcheck source=doc-blocks.sh
+. "$here/doc-blocks.sh"
+docs=$doc_blocks_page
 
-fail() { echo "reference-build: FAIL: $*" >&2; exit 1; }
+fail() { echo "reference-build $platform: FAIL: $*" >&2; exit 1; }
+
+# The platforms: the page's block with the build command, the variants, the firmware files.
+case "$platform" in
+  OvmfPkgX64) variants="without answered debug" images="OVMF_CODE.fd OVMF_VARS.fd" ;;
+  OvmfPkgIa32X64Smm) variants="answered" images="OVMF_CODE.fd OVMF_VARS.fd" ;;
+  MicrovmX64) variants="without answered" images="MICROVM.fd" ;;
+  *) fail "no platform $platform (OvmfPkgX64, OvmfPkgIa32X64Smm, MicrovmX64)" ;;
+esac
+root="$build/reference-build/$platform"
+ws="$build/reference-build/workspace-$platform"
+stamp="$root/inputs"
 
 package="$build/package"
 companion_efi="$build/firmware-test/PlatformRuntimeCompanion.efi"
 companion_depex="$build/firmware-volume/PlatformRuntimeCompanion.depex"
+companion_answered_depex="$build/firmware-volume/PlatformRuntimeCompanionAnswered.depex"
 consumer="$repo/examples/RegisterConsumerDxe"
-docs="$repo/docs/integrators.md"
 
-# A fenced block of docs/integrators.md, the one after its "<!-- reference-build: KEY"
-# marker: the platform takes the driver's lines from the integrators' notes themselves.
-doc_block() {
-  awk -v key="$1" '
-    index($0, "<!-- reference-build: " key " ") == 1 { found = 1; next }
-    found && /^```/ { if (inside) { done = 1; exit } inside = 1; next }
-    inside { print }
-    END { if (!done) exit 1 }
-  ' "$docs"
-}
-dsc_lines=$(doc_block dsc) || fail "no dsc block in $docs"
-fdf_lines=$(doc_block fdf) || fail "no fdf block in $docs"
-rule_lines=$(doc_block rule) || fail "no rule block in $docs"
-libraries=$(doc_block libraries) || fail "no libraries block in $docs"
-companion_inf=$(doc_block companion-inf) || fail "no companion-inf block in $docs"
-companion_rule=$(doc_block companion-rule) || fail "no companion-rule block in $docs"
-case "$dsc_lines" in "[Components.X64]"*) ;; *) fail "the dsc block of $docs is no [Components.X64] section" ;; esac
-case "$fdf_lines" in "[FV.DXEFV]"*) ;; *) fail "the fdf block of $docs is no [FV.DXEFV] section" ;; esac
-case "$companion_rule" in "[Rule.Common.DXE_DRIVER.BINARY]"*) ;; *) fail "the companion-rule block of $docs is no [Rule.Common.DXE_DRIVER.BINARY]" ;; esac
-for f in "$package/PlatformRuntimeDxe.inf" "$package/PlatformRuntimeDxePkg.dec" \
-  "$package/SHA256SUMS" "$companion_efi" "$companion_depex"; do
+block() { doc_block "$1" || fail "no $1 block in $docs"; }
+command_line=$(doc_command "build-$platform") || fail "no build-$platform block in $docs"
+dsc_lines=$(block dsc)
+fdf_lines=$(block fdf)
+answer_dsc=$(block answer-dsc)
+answer_pcds=$(block answer-pcds)
+answer_fdf=$(block answer-fdf)
+rule_lines=$(block rule)
+libraries=$(block libraries)
+companion_inf=$(block companion-inf)
+companion_rule=$(block companion-rule)
+serial_pcd=$(block status-codes-serial)
+for pair in "dsc:[Components.X64]" "answer-dsc:[Components.X64]" "fdf:[FV.DXEFV]" \
+  "answer-fdf:[FV.DXEFV]" "companion-rule:[Rule.Common.DXE_DRIVER.BINARY]"; do
+  key=${pair%%:*} head=${pair#*:}
+  [ "$(block "$key" | head -n 1)" = "$head" ] || fail "the $key block of $docs is no $head section"
+done
+# build -p <description> <options>: the description to copy and the options to keep.
+read -r -a words <<<"$command_line"
+[ "${words[0]:-}" = build ] && [ "${words[1]:-}" = -p ] && [ -n "${words[2]:-}" ] ||
+  fail "the build-$platform block of $docs is no \"build -p DESCRIPTION ...\" line"
+description=${words[2]}
+options=("${words[@]:3}")
+for f in "$package/PlatformRuntimeDxe.inf" "$package/PlatformRuntimeDxeTokenAnswer.inf" \
+  "$package/PlatformRuntimeDxePkg.dec" "$package/SHA256SUMS" "$companion_efi" \
+  "$companion_depex" "$companion_answered_depex"; do
   [ -f "$f" ] || fail "missing $f (cmake --build build first)"
 done
 
 src=$("$repo/tools/reference-build/prepare.sh" "$build")
+[ -f "$src/$description" ] || fail "the build-$platform block names $description, not in $src"
 
 # What the firmware is made of; the same digest means the same firmware. Of the package,
-# that is its files less BUILD_INFO and the INF's comments, which name the commit: a new
+# that is its files less BUILD_INFO and the INFs' comments, which name the commit: a new
 # commit that leaves the module as it was rebuilds nothing.
 inputs=$(
   {
-    echo "source $(basename "$src")"
-    sha256sum "$0" "$docs" "$companion_efi" "$companion_depex" "$consumer"/* |
+    echo "source $(basename "$src") platform $platform"
+    sha256sum "$0" "$here/doc-blocks.sh" "$docs" "$companion_efi" "$companion_depex" \
+      "$companion_answered_depex" "$consumer"/* "$repo/tools/package/depex.py" |
       sed "s|  $repo/|  |; s|  $build/|  |"
-    (cd "$package" && sha256sum PlatformRuntimeDxe.efi PlatformRuntimeDxe.depex \
-      PlatformRuntimeDxePkg.dec include/*.h)
-    grep -v '^[[:space:]]*#' "$package/PlatformRuntimeDxe.inf" | sha256sum
+    (cd "$package" && sha256sum PlatformRuntimeDxe.efi PlatformRuntimeDxeDebug.efi \
+      PlatformRuntimeDxe.depex PlatformRuntimeDxeTokenAnswer.depex PlatformRuntimeDxePkg.dec \
+      include/*.h PlatformRuntimeTokenDxe/*)
+    grep -hv '^[[:space:]]*#' "$package/PlatformRuntimeDxe.inf" \
+      "$package/PlatformRuntimeDxeTokenAnswer.inf" | sha256sum
     (cd "$package" && sha256sum -c --quiet SHA256SUMS >/dev/null 2>&1 && echo "package intact") ||
       echo "package changed since SHA256SUMS"
   } | sha256sum | cut -d' ' -f1
 )
-if [ -f "$out_code" ] && [ -f "$out_vars" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$inputs" ]; then
-  echo "reference-build: firmware up to date ($out_code)"
+if [ "$(cat "$stamp" 2>/dev/null)" = "$inputs" ]; then
+  echo "reference-build $platform: firmware up to date ($root)"
   exit 0
 fi
-rm -f "$stamp" "$out_code" "$out_vars"
+rm -rf "$root"
+mkdir -p "$root"
 
 # ---- The workspace: the integrator's package folder, the test package --------------------
 mkdir -p "$ws"
@@ -81,13 +110,12 @@ rm -rf "$ws/PlatformRuntimeDxePkg" "$ws/PlatformRuntimeTestPkg"
 # build/package is the package folder as integrators place it.
 cp -r "$package" "$ws/PlatformRuntimeDxePkg"
 test_pkg="$ws/PlatformRuntimeTestPkg"
-mkdir -p "$test_pkg/Companion"
+mkdir -p "$test_pkg/Companion" "$test_pkg/DebugDriver"
 cp -r "$consumer" "$test_pkg/RegisterConsumerDxe"
 cp "$companion_efi" "$test_pkg/Companion/PlatformRuntimeCompanion.efi"
-cp "$companion_depex" "$test_pkg/Companion/PlatformRuntimeCompanion.depex"
 cat >"$test_pkg/PlatformRuntimeTestPkg.dec" <<'EOF'
 ## @file
-#  The test platform of PlatformRuntimeDxe on the reference build.
+#  The test platforms of PlatformRuntimeDxe on the reference build.
 ##
 [Defines]
   DEC_SPECIFICATION              = 0x00010005
@@ -103,66 +131,169 @@ doc_guid=$(printf '%s\n' "$companion_inf" | sed -n 's/^ *FILE_GUID *= *\([0-9A-F
 [ "$doc_guid" = "$companion_guid" ] ||
   fail "the companion-inf block of $docs names FILE_GUID ${doc_guid:-none}, the companion is built as $companion_guid"
 printf '%s\n' "$companion_inf" >"$test_pkg/Companion/PlatformRuntimeCompanion.inf"
+# The debug image as a binary module of the same name, with a dependency that leaves out
+# the backend, so that it is dispatched on a platform without one and says so.
+driver_guid=$(sed -n 's/^ *FILE_GUID *= *\([0-9A-Fa-f-]*\).*/\1/p' "$package/PlatformRuntimeDxe.inf")
+cp "$package/PlatformRuntimeDxeDebug.efi" "$test_pkg/DebugDriver/"
+python3 "$repo/tools/package/depex.py" --include "$package/include" PCD_PROTOCOL \
+  TOKEN_ANSWER_PROTOCOL -o "$test_pkg/DebugDriver/PlatformRuntimeDxeDebug.depex"
+cat >"$test_pkg/DebugDriver/PlatformRuntimeDxeDebug.inf" <<EOF
+[Defines]
+  INF_VERSION                    = 0x00010005
+  BASE_NAME                      = PlatformRuntimeDxe
+  FILE_GUID                      = $driver_guid
+  MODULE_TYPE                    = DXE_RUNTIME_DRIVER
+  VERSION_STRING                 = 1.0
 
-# The platform description: OvmfPkgX64.dsc with its own output folder and flash
-# description, the two library classes Debian's shell asks for even without secure boot
-# and the component lines, both of docs/integrators.md. The copies are written with plain
-# line ends.
-tr -d '\r' <"$src/OvmfPkg/OvmfPkgX64.dsc" | sed -e 's|^\(  OUTPUT_DIRECTORY *=\).*|\1 Build/PlatformRuntimeTest|' \
-  -e 's|^\(  FLASH_DEFINITION *=\).*|\1 PlatformRuntimeTestPkg/PlatformRuntimeTest.fdf|' |
-  awk -v libraries="$libraries" '
+[Packages]
+  MdePkg/MdePkg.dec
+  PlatformRuntimeDxePkg/PlatformRuntimeDxePkg.dec
+
+[Binaries.X64]
+  PE32|PlatformRuntimeDxeDebug.efi|*
+  DXE_DEPEX|PlatformRuntimeDxeDebug.depex|*
+EOF
+
+# The lines of each variant: its components (and the flash description's INF lines, the
+# same paths), its PCD sections, the companion's dependency.
+body() { printf '%s\n' "$1" | tail -n +2; }
+variant_components() {
+  case "$1" in
+    without)
+      body "$dsc_lines"
+      echo "  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf"
+      echo "  PlatformRuntimeTestPkg/RegisterConsumerDxe/RegisterConsumerDxe.inf"
+      ;;
+    answered)
+      body "$answer_dsc"
+      echo "  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf"
+      echo "  PlatformRuntimeTestPkg/RegisterConsumerDxe/RegisterConsumerDxe.inf"
+      ;;
+    debug)
+      body "$answer_dsc" | sed 's|PlatformRuntimeDxePkg/PlatformRuntimeDxeTokenAnswer.inf|PlatformRuntimeTestPkg/DebugDriver/PlatformRuntimeDxeDebug.inf|'
+      ;;
+  esac
+}
+variant_volume() {
+  case "$1" in
+    without) body "$fdf_lines" ;;
+    answered) body "$answer_fdf" ;;
+    debug) body "$answer_fdf" | sed 's|PlatformRuntimeDxePkg/PlatformRuntimeDxeTokenAnswer.inf|PlatformRuntimeTestPkg/DebugDriver/PlatformRuntimeDxeDebug.inf|' ;;
+  esac | sed 's/^[[:space:]]*//'
+  case "$1" in
+    without | answered)
+      echo "INF  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf"
+      echo "INF  PlatformRuntimeTestPkg/RegisterConsumerDxe/RegisterConsumerDxe.inf"
+      ;;
+  esac
+}
+
+# The platform description: the original with the test's output folder and flash
+# description, the two library classes Debian's shell asks for even without secure boot,
+# the variant's components and PCDs. The copies are written with plain line ends.
+write_description() {
+  local variant=$1 out="$test_pkg/PlatformRuntimeTest.dsc"
+  tr -d '\r' <"$src/$description" |
+    sed -e 's|^\(  OUTPUT_DIRECTORY *=\).*|\1 Build/PlatformRuntimeTest|' \
+      -e 's|^\(  FLASH_DEFINITION *=\).*|\1 PlatformRuntimeTestPkg/PlatformRuntimeTest.fdf|' |
+    awk -v libraries="$libraries" '
+      { print }
+      $0 == "  AuthVariableLib|MdeModulePkg/Library/AuthVariableLibNull/AuthVariableLibNull.inf" {
+        print libraries
+        done = 1
+      }
+      END { if (!done) exit 1 }
+    ' >"$out" || fail "no AuthVariableLibNull line in $description to add the library classes of $docs after"
+  if [ "$variant" = debug ]; then
+    # The serial port's status-code handler, as the page's block sets it.
+    local pcd=${serial_pcd#"${serial_pcd%%[![:space:]]*}"}
+    grep -q "^  ${pcd%%|*}|" "$out" || fail "no ${pcd%%|*} line in $description to set"
+    sed -i "s#^  ${pcd%%|*}|.*#  $pcd#" "$out"
+  fi
+  {
+    echo
+    echo "[Components.X64]"
+    variant_components "$variant"
+    if [ "$variant" != without ]; then
+      printf '\n%s\n' "$answer_pcds"
+    fi
+  } >>"$out"
+}
+
+# The flash description: the variant's modules in the DXE volume, after the runtime core,
+# and the binary rules. Its includes named relative to OvmfPkg/ are named from the workspace.
+write_flash_description() {
+  local variant=$1 fdf
+  fdf=$(sed -n 's/^ *FLASH_DEFINITION *= *\([^ ]*\).*/\1/p' "$src/$description" | tr -d '\r')
+  [ -f "$src/$fdf" ] || fail "$description names the flash description $fdf, not in $src"
+  awk -v modules="$(variant_volume "$variant")" '
+    /^!include [^\/]+$/ { sub(/^!include /, "!include OvmfPkg/") }
     { print }
-    $0 == "  AuthVariableLib|MdeModulePkg/Library/AuthVariableLibNull/AuthVariableLibNull.inf" {
-      print libraries
+    /^\[FV\.DXEFV\]/ { in_dxe = 1 }
+    in_dxe && !done && /^INF +MdeModulePkg\/Core\/RuntimeDxe\/RuntimeDxe\.inf/ {
+      print modules
       done = 1
     }
     END { if (!done) exit 1 }
-  ' >"$test_pkg/PlatformRuntimeTest.dsc" ||
-  fail "no AuthVariableLibNull line in OvmfPkgX64.dsc to add the library classes of $docs after"
-{
-  printf '\n%s\n' "$dsc_lines"
-  echo "  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf"
-  echo "  PlatformRuntimeTestPkg/RegisterConsumerDxe/RegisterConsumerDxe.inf"
-} >>"$test_pkg/PlatformRuntimeTest.dsc"
+  ' <(tr -d '\r' <"$src/$fdf") >"$test_pkg/PlatformRuntimeTest.fdf" ||
+    fail "no RuntimeDxe.inf line in [FV.DXEFV] of $fdf"
+  printf '\n%s\n\n%s\n' "$rule_lines" "$companion_rule" >>"$test_pkg/PlatformRuntimeTest.fdf"
+}
 
-# The flash description: the three modules in the DXE volume, after the runtime core, and
-# the binary rules. Its includes named relative to OvmfPkg/ are named from the workspace.
-awk -v driver="$(printf '%s\n' "$fdf_lines" | tail -n +2)" '
-  /^!include [^\/]+$/ { sub(/^!include /, "!include OvmfPkg/") }
-  { print }
-  /^\[FV\.DXEFV\]/ { in_dxe = 1 }
-  in_dxe && !done && /^INF +MdeModulePkg\/Core\/RuntimeDxe\/RuntimeDxe\.inf/ {
-    print driver
-    print "INF  PlatformRuntimeTestPkg/Companion/PlatformRuntimeCompanion.inf"
-    print "INF  PlatformRuntimeTestPkg/RegisterConsumerDxe/RegisterConsumerDxe.inf"
-    done = 1
-  }
-  END { if (!done) exit 1 }
-'  <(tr -d '\r' <"$src/OvmfPkg/OvmfPkgX64.fdf") >"$test_pkg/PlatformRuntimeTest.fdf" ||
-  fail "no RuntimeDxe.inf line in [FV.DXEFV] of OvmfPkgX64.fdf"
-printf '\n%s\n\n%s\n' "$rule_lines" "$companion_rule" >>"$test_pkg/PlatformRuntimeTest.fdf"
+# The files of the build output the token check reads (tools/reference-build/check-tokens.py):
+# the token numbers, the PCD databases and the AutoGen.h files, the volumes' file lists and
+# the dependency sections.
+keep_output() {
+  local from=$1 to=$2
+  mkdir -p "$to"
+  (cd "$from" && find . -path ./PcdTokenNumber -o -path './FV/*.inf' -o \
+    -path '*/OUTPUT/*PcdDataBase.raw' -o -path '*/DEBUG/AutoGen.h' -o -path './FV/Ffs/*.dpx' |
+    tar -cf - -T -) | (cd "$to" && tar -xf -)
+}
 
-# ---- The build -------------------------------------------------------------------------
-log="$root/platform-build.log"
-echo "reference-build: building the test platform (log: $log)" >&2
+# ---- The builds --------------------------------------------------------------------------
 started=$SECONDS
-if ! (
-  set +u
-  export WORKSPACE="$ws" PACKAGES_PATH="$src:$ws" EDK_TOOLS_PATH="$src/BaseTools"
-  export PYTHON_COMMAND=python3
-  mkdir -p "$ws/Conf"
-  cd "$src"
-  . ./edksetup.sh BaseTools >/dev/null
-  build -p PlatformRuntimeTestPkg/PlatformRuntimeTest.dsc -a X64 -t GCC5 -b DEBUG -n "$threads" -s
-) >"$log" 2>&1; then
-  grep -a -E "error|Error|ERROR" "$log" | head -n 30 >&2 || true
-  tail -n 30 "$log" >&2
-  fail "the platform build failed"
-fi
-fv="$ws/Build/PlatformRuntimeTest/DEBUG_GCC5/FV"
-cp "$fv/OVMF_CODE.fd" "$out_code.tmp"
-cp "$fv/OVMF_VARS.fd" "$out_vars.tmp"
-mv "$out_code.tmp" "$out_code"
-mv "$out_vars.tmp" "$out_vars"
+for variant in $variants; do
+  write_description "$variant"
+  write_flash_description "$variant"
+  if [ "$variant" = answered ]; then
+    cp "$companion_answered_depex" "$test_pkg/Companion/PlatformRuntimeCompanion.depex"
+  else
+    cp "$companion_depex" "$test_pkg/Companion/PlatformRuntimeCompanion.depex"
+  fi
+  log="$root/build-$variant.log"
+  echo "reference-build $platform: building the $variant variant (log: $log)" >&2
+  variant_started=$SECONDS
+  if ! (
+    set +u
+    export WORKSPACE="$ws" PACKAGES_PATH="$src:$ws" EDK_TOOLS_PATH="$src/BaseTools"
+    export PYTHON_COMMAND=python3
+    mkdir -p "$ws/Conf"
+    cd "$src"
+    . ./edksetup.sh BaseTools >/dev/null
+    build -p PlatformRuntimeTestPkg/PlatformRuntimeTest.dsc "${options[@]}" -n "$threads" -s
+  ) >"$log" 2>&1; then
+    grep -a -E "error|Error|ERROR" "$log" | head -n 30 >&2 || true
+    tail -n 30 "$log" >&2
+    fail "the $variant build failed"
+  fi
+  output=$(find "$ws/Build/PlatformRuntimeTest" -mindepth 1 -maxdepth 1 -type d -name '*_*' | head -n 1)
+  mkdir -p "$root/$variant"
+  for image in $images; do
+    cp "$output/FV/$image" "$root/$variant/$image"
+  done
+  if [ "$variant" != debug ]; then
+    keep_output "$output" "$root/$variant/output/$(basename "$output")"
+  fi
+  if [ "$variant" = answered ]; then
+    # The driver's FFS file as the build made it from the INF and the rule, with its
+    # sections, for the rebase by GenFv (reference-build.GenFvRebases).
+    mkdir -p "$root/answered/driver-ffs"
+    cp "$output/FV/Ffs/$driver_guid"*/"$driver_guid".ffs "$output/FV/Ffs/$driver_guid"*/*.dpx \
+      "$output/FV/Ffs/$driver_guid"*/*.pe32 "$output/FV/Ffs/$driver_guid"*/*.ui \
+      "$output/FV/Ffs/$driver_guid"*/*.ver "$root/answered/driver-ffs/"
+  fi
+  echo "reference-build $platform: $variant built in $((SECONDS - variant_started))s" >&2
+done
 echo "$inputs" >"$stamp"
-echo "reference-build: built $out_code in $((SECONDS - started))s"
+echo "reference-build $platform: built $variants in $((SECONDS - started))s ($root)"

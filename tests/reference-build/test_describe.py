@@ -113,6 +113,44 @@ class Declaration(unittest.TestCase):
                 self.assertEqual(describe.c_name(macro), c_name)
 
 
+class PackagePcds(unittest.TestCase):
+    """The PCDs the token answer module answers from: declared in the DEC with the token
+    numbers TokenAnswerProtocol.h gives DynamicEx readers, and every PCD of the module's
+    INF declared in a package it lists."""
+
+    def dec_pcds(self):
+        with open(DEC, encoding="utf-8") as f:
+            return {m.group(1): (m.group(2), m.group(3), int(m.group(4), 16)) for m in re.finditer(
+                r"^\s*gPlatformRuntimeTokenSpaceGuid\.(Pcd\w+)\|(.+)\|(UINT64|VOID\*)\|(0x[0-9A-F]+)$",
+                f.read(), re.M)}
+
+    def test_the_decs_numbers_are_the_headers(self):
+        with open(os.path.join(INCLUDE, "TokenAnswerProtocol.h"), encoding="utf-8") as f:
+            macros = dict(re.findall(r"^#define PLATFORM_RUNTIME_PCD_(\w+)\s+(0x[0-9A-F]+)$",
+                                     f.read(), re.M))
+        pcds = self.dec_pcds()
+        self.assertEqual(len(pcds), 5)
+        for name, (_, _, number) in pcds.items():
+            # PcdPlatformString1 -> PLATFORM_STRING_1, PcdS3PrivateDxe -> S3_PRIVATE_DXE
+            macro = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[a-z])(?=[0-9])", "_", name[3:]).upper()
+            with self.subTest(pcd=name):
+                self.assertEqual(int(macros[macro], 16), number)
+        self.assertEqual(pcds["PcdMmcfgBase"][:2], ("0x0", "UINT64"))
+        self.assertEqual(pcds["PcdPlatformString1"][:2], ('L"To be filled by O.E.M."', "VOID*"))
+
+    def test_the_module_reads_only_declared_pcds(self):
+        with open(os.path.join(REPO, "modules", "PlatformRuntimeTokenDxe",
+                               "PlatformRuntimeTokenDxe.inf"), encoding="utf-8") as f:
+            text = f.read()
+        rows = [name for name, _ in inf_section(text, "Pcd")]
+        ours = sorted(r.split(".", 1)[1] for r in rows if r.startswith("gPlatformRuntimeTokenSpaceGuid."))
+        self.assertEqual(ours, sorted(self.dec_pcds()))
+        self.assertEqual(sorted(set(rows) - set("gPlatformRuntimeTokenSpaceGuid." + n for n in ours)),
+                         ["gEfiMdePkgTokenSpaceGuid.PcdPciExpressBaseAddress"])
+        self.assertIn(("PlatformRuntimeDxePkg/PlatformRuntimeDxePkg.dec", ""),
+                      inf_section(text, "Packages"))
+
+
 class BinaryInf(unittest.TestCase):
     def describe_inf(self, depex_names):
         with tempfile.TemporaryDirectory() as tmp:
@@ -144,6 +182,24 @@ class BinaryInf(unittest.TestCase):
         self.assertEqual(inf_section(text, "Packages"),
                          [("MdePkg/MdePkg.dec", ""),
                           ("PlatformRuntimeDxePkg/PlatformRuntimeDxePkg.dec", "")])
+
+    def test_the_token_answer_inf_is_the_same_module_waiting_for_the_answer(self):
+        texts, pushed = {}, {}
+        for name in ("PlatformRuntimeDxe", "PlatformRuntimeDxeTokenAnswer"):
+            with open(os.path.join(PACKAGE_DIR, name + ".inf"), encoding="utf-8") as f:
+                texts[name] = f.read()
+            with open(os.path.join(PACKAGE_DIR, name + ".depex"), "rb") as f:
+                pushed[name] = depex_pushes(f.read())
+        answer = describe.depex.read_guids(INCLUDE)["TOKEN_ANSWER_PROTOCOL"]
+        self.assertEqual(pushed["PlatformRuntimeDxeTokenAnswer"],
+                         pushed["PlatformRuntimeDxe"] + [answer])
+        self.assertIn("DXE_DEPEX|PlatformRuntimeDxeTokenAnswer.depex|*",
+                      texts["PlatformRuntimeDxeTokenAnswer"])
+        defines = [inf_section(t, "Defines") for t in texts.values()]
+        self.assertEqual(defines[0], defines[1])
+        consumed = [name for name, usage in inf_section(texts["PlatformRuntimeDxeTokenAnswer"],
+                                                        "Protocols") if usage == "CONSUMES"]
+        self.assertEqual(consumed[-1], "gTokenAnswerProtocolGuid")
 
     def test_usage_by_dependency_set(self):
         located = ["gPcdProtocolGuid", "gPlatformBackendProtocolGuid", "gAddressMapProtocolGuid",

@@ -10,14 +10,18 @@ source package that tools/reference-build/prepare.sh fetches under the build tre
       GenSec and GenFfs, from the same PE32, DEPEX, UI and VERSION, give the bytes of the
       package's .ffs: name, type, attributes (checksum, data alignment), size, checksums
       and every section.
-  basetools.py fv --build DIR --ffs FILE --efi FILE --guid G
+  basetools.py fv --build DIR --ffs FILE --efi FILE --guid G [--built-ffs FILE]
       GenFv takes the .ffs into a volume with a base address (execute in place) and
       rebases the image in it: ImageBase is the address of the image in the volume, every
       DIR64 relocation moved by the same delta, every other byte as in the package's image.
+      The same for the .ffs a platform build made from the binary INF and the rule of
+      docs/integrators.md (PE32 Align=Auto), and that the same sections without the
+      alignment put the image off a page boundary.
 
 Prints one PASS, NOTE or FAIL line per check; exits 1 when a check failed.
 """
 import argparse
+import glob
 import os
 import struct
 import subprocess
@@ -38,6 +42,7 @@ def report(ok, name, detail=""):
         failed = True
     print("%s %s%s" % ("PASS" if ok else "FAIL", name,
                        (": " + detail) if detail and not ok else ""))
+    return ok
 
 
 def note(text):
@@ -236,12 +241,11 @@ def relocations(image, optional):
     return sites
 
 
-def check_fv(args):
-    src = prepare(args.build)
-    env = tool_env(src)
-    ffs = read(args.ffs)
-    image = read(args.efi)
+def rebase(env, ffs_path, image, guid, label):
+    """GenFv on one FFS file in a volume with a base address; the image's place in it and
+    every check of its rebased bytes. Returns the image's address, or None."""
     optional, section_alignment, file_alignment = pe_headers(image)
+    ffs = read(ffs_path)
     base = 0xFFC00000
     blocks = len(ffs) // 0x1000 + 4
     with tempfile.TemporaryDirectory() as work:
@@ -251,49 +255,59 @@ def check_fv(args):
                     "EFI_NUM_BLOCKS = 0x%X\n[attributes]\nEFI_ERASE_POLARITY = 1\n"
                     "EFI_FVB2_ALIGNMENT_4K = TRUE\nEFI_READ_STATUS = TRUE\n"
                     "EFI_READ_ENABLED_CAP = TRUE\nEFI_MEMORY_MAPPED = TRUE\n"
-                    "[files]\nEFI_FILE_NAME = %s\n" % (base, blocks, os.path.abspath(args.ffs)))
+                    "[files]\nEFI_FILE_NAME = %s\n" % (base, blocks, os.path.abspath(ffs_path)))
         out = os.path.join(work, "fv.fd")
         try:
             run(env, "GenFv", "-i", inf, "-o", out)
         except RuntimeError as error:
-            report(False, "GenFv takes the .ffs into a volume based at 0x%X" % base,
+            report(False, "%s: GenFv takes it into a volume based at 0x%X" % (label, base),
                    "SectionAlignment 0x%x, FileAlignment 0x%x\n%s" %
                    (section_alignment, file_alignment, error))
-            return
+            return None
         volume = read(out)
-    report(True, "GenFv takes the .ffs into a volume based at 0x%X" % base)
+    report(True, "%s: GenFv takes it into a volume based at 0x%X" % (label, base))
 
-    name = uuid.UUID(args.guid).bytes_le
+    name = uuid.UUID(guid).bytes_le
     at = volume.find(name)
     while at >= 0 and at % 8:
         at = volume.find(name, at + 1)
-    report(at >= 0, "the volume holds the file %s" % args.guid)
+    report(at >= 0, "%s: the volume holds the file %s" % (label, guid))
     if at < 0:
-        return
+        return None
     size = int.from_bytes(volume[at + 20:at + 23], "little")
     pe32 = [(offset, body) for offset, kind, body in
             sections(volume[at + FILE_HEADER_SIZE:at + size]) if kind == 0x10]
-    report(len(pe32) == 1, "one PE32 section in the file")
+    report(len(pe32) == 1, "%s: one PE32 section in the file" % label)
     if len(pe32) != 1:
-        return
+        return None
     offset, section = pe32[0]
     rebased = section[4:]
     address = base + at + FILE_HEADER_SIZE + offset + 4
+    return address, rebased, optional, section_alignment
+
+
+def check_rebased(image, label, placed):
+    """The rebased image: on its alignment, ImageBase its address, relocations moved by
+    the same delta, every other byte as in the package's image."""
+    address, rebased, optional, section_alignment = placed
     report(address % section_alignment == 0,
-           "the image lies at 0x%X, on its section alignment 0x%x" % (address, section_alignment))
-    report(len(rebased) == len(image), "the image keeps its size (%d bytes)" % len(image))
+           "%s: the image lies at 0x%X, on its section alignment 0x%x" %
+           (label, address, section_alignment))
+    report(len(rebased) == len(image), "%s: the image keeps its size (%d bytes)" %
+           (label, len(image)))
     if len(rebased) != len(image):
         return
     old_base = struct.unpack_from("<Q", image, optional + 24)[0]
     new_base = struct.unpack_from("<Q", rebased, optional + 24)[0]
-    report(new_base == address, "ImageBase 0x%X rebased to the image's address in the volume" %
-           old_base, "ImageBase 0x%X" % new_base)
+    report(new_base == address, "%s: ImageBase 0x%X rebased to the image's address in the "
+           "volume" % (label, old_base), "ImageBase 0x%X" % new_base)
     delta = (new_base - old_base) & (2**64 - 1)
     sites = relocations(image, optional)
     moved = [s for s in sites if (struct.unpack_from("<Q", rebased, s)[0] -
                                   struct.unpack_from("<Q", image, s)[0]) & (2**64 - 1) == delta]
     report(sites and len(moved) == len(sites),
-           "every DIR64 relocation moved by 0x%X (%d of %d)" % (delta, len(moved), len(sites)))
+           "%s: every DIR64 relocation moved by 0x%X (%d of %d)" %
+           (label, delta, len(moved), len(sites)))
     masked = set(range(optional + 24, optional + 32))
     for s in sites:
         masked.update(range(s, s + 8))
@@ -302,13 +316,50 @@ def check_fv(args):
     tails = section_tails(image, optional)
     cleared = [i for i in tails if image[i] != rebased[i]]
     if cleared:
-        note("%d bytes of padding past the sections' VirtualSize read 0 in the volume" %
-             len(cleared))
-    report(all(rebased[i] == 0 for i in cleared), "section padding in the volume is 0 or as it was")
+        note("%s: %d bytes of padding past the sections' VirtualSize read 0 in the volume" %
+             (label, len(cleared)))
+    report(all(rebased[i] == 0 for i in cleared),
+           "%s: section padding in the volume is 0 or as it was" % label)
     masked |= tails
     others = [i for i in range(len(image)) if i not in masked and image[i] != rebased[i]]
-    report(not others, "every other byte as in the package's image",
+    report(not others, "%s: every other byte as in the package's image" % label,
            "%d differ, first at 0x%x" % (len(others), others[0]) if others else "")
+
+
+def check_fv(args):
+    src = prepare(args.build)
+    env = tool_env(src)
+    image = read(args.efi)
+    placed = rebase(env, args.ffs, image, args.guid, "the package's .ffs")
+    if placed:
+        check_rebased(image, "the package's .ffs", placed)
+    if not args.built_ffs:
+        return
+    # The file a platform build made from the INF and the rule of docs/integrators.md
+    # (PE32 with Align=Auto), and the same sections without the alignment.
+    label = "the platform build's .ffs"
+    placed = rebase(env, args.built_ffs, image, args.guid, label)
+    if placed:
+        check_rebased(image, label, placed)
+    folder = os.path.dirname(args.built_ffs)
+    parts = {kind: sorted(glob.glob(os.path.join(folder, "*" + kind)))
+             for kind in (".dpx", ".pe32", ".ui", ".ver")}
+    if not report(all(len(found) == 1 for found in parts.values()),
+                  "its four section files beside it",
+                  ", ".join("%s: %d" % (kind, len(found)) for kind, found in parts.items())):
+        return
+    with tempfile.TemporaryDirectory() as work:
+        plain = os.path.join(work, "plain.ffs")
+        inputs = []
+        for kind in (".dpx", ".pe32", ".ui", ".ver"):
+            inputs += ["-i", parts[kind][0]]
+        run(env, "GenFfs", "-t", "EFI_FV_FILETYPE_DRIVER", "-g", args.guid, "-o", plain, *inputs)
+        placed = rebase(env, plain, image, args.guid, "the same sections without Align=Auto")
+    if placed:
+        address, _, _, alignment = placed
+        report(address % alignment != 0,
+               "without Align=Auto GenFv rebases the image to 0x%X, off its 0x%x alignment: the "
+               "rule needs it in a volume that is rebased" % (address, alignment))
 
 
 def main():
@@ -327,6 +378,8 @@ def main():
     fv = sub.add_parser("fv")
     for name in ("--build", "--ffs", "--efi", "--guid"):
         fv.add_argument(name, required=True)
+    fv.add_argument("--built-ffs", help="the driver's .ffs a platform build made, beside its "
+                    "section files")
     args = parser.parse_args()
     try:
         {"depex": check_depex, "ffs": check_ffs, "fv": check_fv}[args.check](args)
