@@ -2,6 +2,7 @@
 // compile this file.
 #include "DebugReport.h"
 #include "../firmware/StatusCode.h"
+#include "../include/PlatformRuntimeImage.h"
 #include "PlatformRuntimeDxe.h"
 
 #if PRDXE_DEBUG_REPORTS
@@ -17,21 +18,19 @@ static const EFI_GUID mStatusCodeProtocolGuid = EFI_STATUS_CODE_RUNTIME_PROTOCOL
 static const EFI_GUID mStringDataGuid = EFI_STATUS_CODE_DATA_TYPE_STRING_GUID;
 static const EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 // The driver's FILE_GUID, the caller a status code names.
-static const EFI_GUID mDriverFileGuid = {
-    0xBCDA95D0, 0xBF04, 0x4212, {0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA}};
+static const EFI_GUID mDriverFileGuid = PLATFORM_RUNTIME_DXE_FILE_GUID;
 
 VOID DebugReportStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   mDebugSystemTable = SystemTable;
   mDebugDispatched = FALSE;
-  EFI_LOADED_IMAGE_HEAD *Loaded = nullptr;
+  PLATFORM_RUNTIME_LOADED_IMAGE *Loaded = nullptr;
   if (SystemTable == nullptr || SystemTable->BootServices == nullptr ||
       EFI_ERROR(SystemTable->BootServices->HandleProtocol(ImageHandle, &mLoadedImageProtocolGuid,
                                                           (VOID **)&Loaded)) ||
       Loaded == nullptr || Loaded->FilePath == nullptr) {
     return;
   }
-  mDebugDispatched = Loaded->FilePath->Type == MEDIA_DEVICE_PATH &&
-                     Loaded->FilePath->SubType == MEDIA_PIWG_FW_FILE_DP;
+  mDebugDispatched = PlatformRuntimeNamesVolumeFile(Loaded->FilePath);
 }
 
 // The line as ASCII text (the lines are ASCII), with the prefix and the line break, cut

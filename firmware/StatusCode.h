@@ -1,6 +1,7 @@
 // What the debug image needs to report through the platform's status code handlers
-// (PI specification, volume 3): the status code protocol, the string data a handler
-// prints, and the loaded-image protocol that tells how the image came to be loaded.
+// (PI specification, volume 3): the status code protocol and the string data a handler
+// prints; and the GUID of the loaded-image protocol, whose FilePath tells how the image came
+// to be loaded (its layout is PlatformRuntimeImage.h's).
 #pragma once
 
 #include "UefiBase.h"
@@ -52,28 +53,5 @@ typedef EFI_STATUS(EFIAPI *EFI_REPORT_STATUS_CODE)(UINT32 Type, UINT32 Value, UI
 typedef struct {
   EFI_REPORT_STATUS_CODE ReportStatusCode;
 } EFI_STATUS_CODE_PROTOCOL;
-
-// EFI_LOADED_IMAGE_PROTOCOL as far as its FilePath, whose first node says where the image
-// came from: a firmware-volume file node (media type 4, subtype 6) when the DXE
-// dispatcher loaded it from a volume.
-typedef struct {
-  UINT8 Type;
-  UINT8 SubType;
-  UINT8 Length[2];
-} EFI_DEVICE_PATH_NODE;
-
-#define MEDIA_DEVICE_PATH     0x04
-#define MEDIA_PIWG_FW_FILE_DP 0x06
-
-typedef struct {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  VOID *SystemTable;
-  EFI_HANDLE DeviceHandle;
-  const EFI_DEVICE_PATH_NODE *FilePath;
-} EFI_LOADED_IMAGE_HEAD;
-
-static_assert(offsetof(EFI_LOADED_IMAGE_HEAD, FilePath) == 32,
-              "EFI_LOADED_IMAGE_PROTOCOL FilePath");
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // the driver. The services themselves live in host/model/, one file per service, as EFIAPI
 // thunks onto the active model (host/model/ModelInternal.h).
 #include "FirmwareModel.h"
+#include "../firmware/StatusCode.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -137,8 +138,7 @@ LoadedDriver FirmwareModel::LoadDriver() {
     Loaded[2] = &St;
     Loaded[3] = nullptr;
     Loaded[4] = const_cast<void *>(DriverFilePath);
-    static constexpr EFI_GUID kLoadedImage = {
-        0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+    static constexpr EFI_GUID kLoadedImage = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     Image = InstallProtocol(kLoadedImage, Loaded);
   }
   State->Generation++;

@@ -4,6 +4,7 @@
 **/
 
 #include "TokenAnswer.h"
+#include <PlatformRuntimeImage.h>
 
 #ifndef STATIC
 #define STATIC static
@@ -14,15 +15,12 @@
 
 //
 // The firmware structures the answer uses: the base package's in a module of the reference
-// firmware's build, else the same layouts, as the UEFI and PI specifications give them.
+// firmware's build, else the same layouts, as the UEFI and PI specifications give them. The
+// loaded image and its file path are PlatformRuntimeImage.h's.
 //
 #ifdef PLATFORM_RUNTIME_BASE_PACKAGE
-#include <Protocol/DevicePath.h>
-#include <Protocol/LoadedImage.h>
 typedef EFI_BOOT_SERVICES ANSWER_BOOT_SERVICES;
 typedef PCD_PROTOCOL ANSWER_PCD;
-typedef EFI_LOADED_IMAGE_PROTOCOL ANSWER_LOADED_IMAGE;
-typedef EFI_DEVICE_PATH_PROTOCOL ANSWER_DEVICE_PATH;
 #else
 typedef UINT64(EFIAPI *ANSWER_PCD_GET64)(IN UINTN TokenNumber);
 typedef VOID *(EFIAPI *ANSWER_PCD_GET_PTR)(IN UINTN TokenNumber);
@@ -37,29 +35,6 @@ typedef struct {
   ANSWER_PCD_SET64 Set64;
   VOID *SetPtrToGetNextTokenSpace[12];
 } ANSWER_PCD;
-
-typedef struct {
-  UINT8 Type;
-  UINT8 SubType;
-  UINT8 Length[2];
-} ANSWER_DEVICE_PATH;
-
-// EFI_LOADED_IMAGE_PROTOCOL.
-typedef struct {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  VOID *SystemTable;
-  EFI_HANDLE DeviceHandle;
-  ANSWER_DEVICE_PATH *FilePath;
-  VOID *Reserved;
-  UINT32 LoadOptionsSize;
-  VOID *LoadOptions;
-  VOID *ImageBase;
-  UINT64 ImageSize;
-  UINT32 ImageCodeType;
-  UINT32 ImageDataType;
-  VOID *Unload;
-} ANSWER_LOADED_IMAGE;
 
 typedef VOID(EFIAPI *ANSWER_EVENT_NOTIFY)(IN EFI_EVENT Event, IN VOID *Context);
 
@@ -107,11 +82,6 @@ PLATFORM_RUNTIME_STATIC_ASSERT(
         PLATFORM_RUNTIME_OFFSET_OF(ANSWER_BOOT_SERVICES, LocateHandle) == 0xB0 &&
         PLATFORM_RUNTIME_OFFSET_OF(ANSWER_BOOT_SERVICES, LocateProtocol) == 0x140,
     "the boot services the answer calls");
-PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ANSWER_LOADED_IMAGE, FilePath) == 32 &&
-                                   PLATFORM_RUNTIME_OFFSET_OF(ANSWER_LOADED_IMAGE, ImageBase) ==
-                                       64 &&
-                                   PLATFORM_RUNTIME_OFFSET_OF(ANSWER_LOADED_IMAGE, ImageSize) == 72,
-                               "the loaded-image fields the answer reads");
 #endif
 
 PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ANSWER_PCD, Get64) == 4 * 8 &&
@@ -120,27 +90,20 @@ PLATFORM_RUNTIME_STATIC_ASSERT(PLATFORM_RUNTIME_OFFSET_OF(ANSWER_PCD, Get64) == 
                                    sizeof(ANSWER_PCD) == 31 * 8,
                                "PCD_PROTOCOL: 31 services, Get64 4, GetPtr 5, Set64 18");
 
-#define ANSWER_EVT_NOTIFY_SIGNAL     0x00000200
-#define ANSWER_TPL_NOTIFY            16
-#define ANSWER_NATIVE_INTERFACE      0
-#define ANSWER_BY_PROTOCOL           2
-#define ANSWER_BOOT_SERVICES_DATA    4
-#define ANSWER_MEDIA_DEVICE_PATH     0x04
-#define ANSWER_MEDIA_PIWG_FW_FILE_DP 0x06
-#define ANSWER_FW_FILE_NODE_LENGTH   20
+#define ANSWER_EVT_NOTIFY_SIGNAL  0x00000200
+#define ANSWER_TPL_NOTIFY         16
+#define ANSWER_NATIVE_INTERFACE   0
+#define ANSWER_BY_PROTOCOL        2
+#define ANSWER_BOOT_SERVICES_DATA 4
 
 // clang-format off
 #define ANSWER_LOADED_IMAGE_PROTOCOL_GUID \
   { 0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
-// The driver's FILE_GUID, its name in every firmware volume it is put in.
-#define ANSWER_DRIVER_FILE_GUID \
-  { 0xBCDA95D0, 0xBF04, 0x4212, { 0xAA, 0xC1, 0x19, 0x47, 0x54, 0xF0, 0xAE, 0xEA } }
 // clang-format on
 
 STATIC EFI_GUID mAnswerPcdGuid = PCD_PROTOCOL_GUID;
 STATIC EFI_GUID mAnswerLoadedImageGuid = ANSWER_LOADED_IMAGE_PROTOCOL_GUID;
 STATIC EFI_GUID mAnswerProtocolGuid = TOKEN_ANSWER_PROTOCOL_GUID;
-STATIC CONST EFI_GUID mAnswerDriverFileGuid = ANSWER_DRIVER_FILE_GUID;
 
 STATIC ANSWER_BOOT_SERVICES *mAnswerBootServices;
 STATIC CONST TOKEN_ANSWER_SOURCES *mAnswerSources;
@@ -151,19 +114,6 @@ STATIC EFI_HANDLE mAnswerHandle;
 STATIC EFI_EVENT mLoadedImageEvent;
 STATIC VOID *mLoadedImageRegistration;
 STATIC TOKEN_ANSWER_PROTOCOL mAnswerProtocol;
-
-STATIC BOOLEAN SameGuid(IN CONST EFI_GUID *A, IN CONST EFI_GUID *B) {
-  CONST UINT8 *X = (CONST UINT8 *)A;
-  CONST UINT8 *Y = (CONST UINT8 *)B;
-  UINTN Index;
-
-  for (Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (X[Index] != Y[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
 
 /// The counter index of one of the driver's numbers, or TokenAnswerTokens for any other.
 STATIC TOKEN_ANSWER_INDEX TokenIndex(IN UINTN Token) {
@@ -300,19 +250,11 @@ STATIC EFI_STATUS EFIAPI ProtocolSet64(IN TOKEN_ANSWER_PROTOCOL *This, IN UINTN 
 
 // ---- The driver's image ----------------------------------------------------------------
 
-/// Whether FilePath starts with the firmware-volume file node that names the driver.
-STATIC BOOLEAN NamesDriverFile(IN CONST ANSWER_DEVICE_PATH *FilePath) {
-  if (FilePath == NULL || FilePath->Type != ANSWER_MEDIA_DEVICE_PATH ||
-      FilePath->SubType != ANSWER_MEDIA_PIWG_FW_FILE_DP ||
-      (FilePath->Length[0] | (FilePath->Length[1] << 8)) != ANSWER_FW_FILE_NODE_LENGTH) {
-    return FALSE;
-  }
-  return SameGuid((CONST EFI_GUID *)((CONST UINT8 *)FilePath + sizeof(ANSWER_DEVICE_PATH)),
-                  &mAnswerDriverFileGuid);
-}
-
-STATIC VOID NoteImage(IN CONST ANSWER_LOADED_IMAGE *Loaded) {
-  if (Loaded == NULL || !NamesDriverFile((CONST ANSWER_DEVICE_PATH *)Loaded->FilePath)) {
+/// The image is the driver's when its FilePath starts with the firmware-volume file node
+/// of the driver's FILE_GUID.
+STATIC VOID NoteImage(IN CONST PLATFORM_RUNTIME_LOADED_IMAGE *Loaded) {
+  if (Loaded == NULL ||
+      !PlatformRuntimeNamesDriverFile((CONST PLATFORM_RUNTIME_DEVICE_PATH *)Loaded->FilePath)) {
     return;
   }
   TokenAnswerSetDriverImage(Loaded->ImageBase, Loaded->ImageSize);
@@ -331,7 +273,7 @@ STATIC VOID EFIAPI LoadedImageNotify(IN EFI_EVENT Event, IN VOID *Context) {
                                                       mLoadedImageRegistration, &Interface))) {
       return;
     }
-    NoteImage((CONST ANSWER_LOADED_IMAGE *)Interface);
+    NoteImage((CONST PLATFORM_RUNTIME_LOADED_IMAGE *)Interface);
   }
 }
 
@@ -361,7 +303,7 @@ STATIC VOID NoteLoadedImages(VOID) {
       Interface = NULL;
       if (!EFI_ERROR(mAnswerBootServices->HandleProtocol(Handles[Index], &mAnswerLoadedImageGuid,
                                                          &Interface))) {
-        NoteImage((CONST ANSWER_LOADED_IMAGE *)Interface);
+        NoteImage((CONST PLATFORM_RUNTIME_LOADED_IMAGE *)Interface);
       }
     }
   }

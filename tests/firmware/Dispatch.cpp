@@ -321,6 +321,8 @@ VOID FindDispatchedDriver(VOID) {
   if (Check(Answer != nullptr && Answer->DriverImageBase == gDriver.ImageBase &&
                 Answer->DriverImageSize == gDriver.ImageSize,
             "tokens.driver-image",
+            Formatted("the image the dispatcher loaded, at 0x%llx (0x%llx bytes)",
+                      gDriver.ImageBase, gDriver.ImageSize),
             "the %s answer to the driver's tokens took the image at 0x%llx (0x%llx bytes)",
             PlatformAnswersTokens() ? "companion's" : "firmware's",
             Answer != nullptr ? Answer->DriverImageBase : 0,

@@ -136,7 +136,7 @@ static VOID CheckStrings(SERVICE *Service) {
   };
   TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
   if (!Check(Answer != nullptr, "service.CheckPlatformStrings.token-answer",
-             "TOKEN_ANSWER_PROTOCOL %p", Answer)) {
+             "a TOKEN_ANSWER_PROTOCOL", "TOKEN_ANSWER_PROTOCOL %p", Answer)) {
     return;
   }
   // The platform's strings as they are: what the driver's check answers for them.
@@ -156,8 +156,9 @@ static VOID CheckStrings(SERVICE *Service) {
   EFI_STATUS Status = Service->CheckPlatformStrings();
   Check(Status == Own && Answer->Reads[TokenAnswerPlatformString1] == Reads1 + 1,
         "service.CheckPlatformStrings.the-platforms",
-        "%s for the platform's strings (expected %s), token 269 answered %llu time(s)",
-        StatusName(Status), StatusName(Own), Answer->Reads[TokenAnswerPlatformString1] - Reads1);
+        Formatted("%s, token 269 answered once", StatusName(Own)),
+        "%s for the platform's strings, token 269 answered %llu time(s)", StatusName(Status),
+        Answer->Reads[TokenAnswerPlatformString1] - Reads1);
 
   for (const STRINGS_CASE &Case : Cases) {
     EFI_STATUS Set = SetPlatformStrings(Case.String1, Case.String2);

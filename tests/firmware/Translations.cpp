@@ -383,7 +383,8 @@ static VOID CheckMmcfgFallback(BOOLEAN AfterSwitch) {
   if (!AfterSwitch) {
     mAnswer = TokenAnswer();
     if (mAnswer == nullptr || EFI_ERROR(mAnswer->Get64(mAnswer, TOKEN_MMCFG_BASE, &mToken22))) {
-      Check(FALSE, "mmcfg.token-22-fallback", "no TOKEN_ANSWER_PROTOCOL answers token 22");
+      Check(FALSE, "mmcfg.token-22-fallback", "a TOKEN_ANSWER_PROTOCOL that answers token 22",
+            "none (%p)", mAnswer);
       mAnswer = nullptr;
       return;
     }

@@ -71,12 +71,12 @@ print('\n'.join(bad) if bad else f'{len(seen)} GUID macros')
 sys.exit(1 if bad else 0)
 PY
 
-# A GUID of include/ is typed once: the driver's sources, the example module and the
-# tools take it from the macro, so a second literal copy (which could drift from the
-# public value) is refused. Tests and the host model may type one again as a deliberate
+# A GUID of include/ is typed once: the driver's sources, the example module, the token
+# answer module and the tools take it from the macro, so a second literal copy (which could
+# drift from the public value) is refused. Tests and the host model may type one again as a deliberate
 # independent check.
 sources="$(cd "$include/.." && pwd)"
-check "no GUID of include/ typed again in the driver's, the example's or the tools' sources" python3 - "$sources" "${headers[@]}" <<'PY'
+check "no GUID of include/ typed again in the driver's, the modules' or the tools' sources" python3 - "$sources" "${headers[@]}" <<'PY'
 import os, re, sys
 root, headers = sys.argv[1], sys.argv[2:]
 values = {}
@@ -86,7 +86,7 @@ for path in headers:
         values[data1.lower()] = name
 bad = []
 for folder in ('driver', 'platform_service', 'silicon_data', 'register_access', 's3_boot_script',
-               'firmware', 'examples', 'tools'):
+               'firmware', 'examples', 'modules', 'tools'):
     for base, _, files in os.walk(os.path.join(root, folder)):
         for f in files:
             if not f.endswith(('.cpp', '.h', '.c')):
