@@ -207,25 +207,30 @@ add_custom_command(
   DEPENDS image-debug "${PRDXE_DEBUG_IMAGE}"
   VERBATIM)
 
-# The names are part of the command, so a new set rebuilds the file. The FFS file and the
-# digests of the set before go first: a refused set leaves nothing that passes for it.
-add_custom_command(
-  OUTPUT "${PACKAGE_DEPEX}"
-  COMMAND ${CMAKE_COMMAND} -E rm -f "${PACKAGE_FFS}" "${PACKAGE_SUMS}"
-  COMMAND ${Python3_EXECUTABLE} ${PACKAGE_TOOLS}/depex.py --include ${CMAKE_SOURCE_DIR}/include
-          ${depex_names} -o "${PACKAGE_DEPEX}"
-  DEPENDS ${PACKAGE_TOOLS}/depex.py ${PUBLIC_HEADERS}
-  COMMENT "Dependency expression: ${depex_text}"
-  VERBATIM)
-
-add_custom_command(
-  OUTPUT "${PACKAGE_ANSWER_DEPEX}"
-  COMMAND ${CMAKE_COMMAND} -E rm -f "${PACKAGE_SUMS}"
-  COMMAND ${Python3_EXECUTABLE} ${PACKAGE_TOOLS}/depex.py --include ${CMAKE_SOURCE_DIR}/include
-          ${depex_answer_names} -o "${PACKAGE_ANSWER_DEPEX}"
-  DEPENDS ${PACKAGE_TOOLS}/depex.py ${PUBLIC_HEADERS}
-  COMMENT "Dependency expression with the token answer: ${depex_answer_text}"
-  VERBATIM)
+# The names are part of the command, so a new set rebuilds the file. The files made from
+# the set before (the FFS file of the first) and the digests go first: a refused set leaves
+# nothing that passes for it. The second expression waits for the token answer as well.
+foreach(variant DEFAULT ANSWER)
+  if(variant STREQUAL DEFAULT)
+    set(depex "${PACKAGE_DEPEX}")
+    set(names ${depex_names})
+    set(stale "${PACKAGE_FFS}")
+    set(what "Dependency expression: ${depex_text}")
+  else()
+    set(depex "${PACKAGE_ANSWER_DEPEX}")
+    set(names ${depex_answer_names})
+    set(stale "")
+    set(what "Dependency expression with the token answer: ${depex_answer_text}")
+  endif()
+  add_custom_command(
+    OUTPUT "${depex}"
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${stale} "${PACKAGE_SUMS}"
+    COMMAND ${Python3_EXECUTABLE} ${PACKAGE_TOOLS}/depex.py --include ${CMAKE_SOURCE_DIR}/include
+            ${names} -o "${depex}"
+    DEPENDS ${PACKAGE_TOOLS}/depex.py ${PUBLIC_HEADERS}
+    COMMENT "${what}"
+    VERBATIM)
+endforeach()
 
 add_custom_command(
   OUTPUT "${PACKAGE_ANSWER_MODULE_STAMP}"

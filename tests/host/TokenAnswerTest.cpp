@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../host/FirmwareModel.h"
+#include "../../include/PlatformRuntimeImage.h"
 #include "../../modules/PlatformRuntimeTokenDxe/TokenAnswer.h"
 
 using host::FirmwareModel;
@@ -54,8 +55,9 @@ UINT64 DriverImageSize() {
   return (UINT64)(__stop_token_answer_driver - __start_token_answer_driver);
 }
 
-// EFI_LOADED_IMAGE_PROTOCOL and the firmware-volume file node, typed again here from the
-// UEFI and PI specifications as an independent check of the answer's own layouts.
+// The loaded-image protocol's GUID and the firmware-volume file node, typed again here from
+// the UEFI and PI specifications as an independent check of the answer's own reading; the
+// loaded image is the public header's (PlatformRuntimeImage.h).
 constexpr EFI_GUID kLoadedImageGuid = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr EFI_GUID kDriverFileGuid = {
@@ -72,25 +74,6 @@ struct FILE_NODE_PATH {
 };
 #pragma pack(pop)
 static_assert(sizeof(FILE_NODE_PATH) == 24, "a firmware-volume file node and the end node");
-
-struct LOADED_IMAGE {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  VOID *SystemTable;
-  EFI_HANDLE DeviceHandle;
-  VOID *FilePath;
-  VOID *Reserved;
-  UINT32 LoadOptionsSize;
-  VOID *LoadOptions;
-  VOID *ImageBase;
-  UINT64 ImageSize;
-  UINT32 ImageCodeType;
-  UINT32 ImageDataType;
-  VOID *Unload;
-};
-static_assert(offsetof(LOADED_IMAGE, FilePath) == 32 && offsetof(LOADED_IMAGE, ImageBase) == 64 &&
-                  offsetof(LOADED_IMAGE, ImageSize) == 72,
-              "EFI_LOADED_IMAGE_PROTOCOL");
 
 FILE_NODE_PATH FileNode(const EFI_GUID &Name, UINT8 Length = 20) {
   return {0x04, 0x06, {Length, 0}, Name, 0x7F, 0xFF, {4, 0}};
@@ -155,10 +138,11 @@ protected:
     return (TOKEN_ANSWER_PROTOCOL *)Fw.FindProtocol(kAnswerGuid);
   }
   // The loaded-image protocol of an image, installed as the core installs it for a load.
-  LOADED_IMAGE *Load(const FILE_NODE_PATH *Path, VOID *Base, UINT64 Size) {
-    auto *Image = (LOADED_IMAGE *)Fw.Allocate(EfiBootServicesData, sizeof(LOADED_IMAGE));
+  PLATFORM_RUNTIME_LOADED_IMAGE *Load(const FILE_NODE_PATH *Path, VOID *Base, UINT64 Size) {
+    auto *Image = (PLATFORM_RUNTIME_LOADED_IMAGE *)Fw.Allocate(
+        EfiBootServicesData, sizeof(PLATFORM_RUNTIME_LOADED_IMAGE));
     *Image = {};
-    Image->FilePath = (VOID *)Path;
+    Image->FilePath = (PLATFORM_RUNTIME_DEVICE_PATH *)Path;
     Image->ImageBase = Base;
     Image->ImageSize = Size;
     Fw.InstallProtocol(kLoadedImageGuid, Image);

@@ -27,7 +27,7 @@ mkdir -p "$work"
 # ---- The package rules ----------------------------------------------------------------------
 proj="$work/project"
 mkdir -p "$proj/stand-in"
-for item in cmake tools include PlatformRuntimeDxePkg.dec; do
+for item in cmake tools include modules PlatformRuntimeDxePkg.dec; do
   ln -s "$src/$item" "$proj/$item"
 done
 # What cmake/Package.cmake takes from the top-level CMakeLists.txt: the project's version,
