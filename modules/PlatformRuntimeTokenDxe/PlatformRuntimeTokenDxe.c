@@ -108,11 +108,14 @@ VOID *PlatformString(IN UINTN Index) {
   VOID *Value;
   UINTN Size;
 
+  //
+  // A fixed PCD's value is constant data; the driver only reads the string.
+  //
   if (Index == 0) {
-    Value = PcdGetPtr(PcdPlatformString1);
+    Value = (VOID *)PcdGetPtr(PcdPlatformString1);
     Size = PcdGetSize(PcdPlatformString1);
   } else {
-    Value = PcdGetPtr(PcdPlatformString2);
+    Value = (VOID *)PcdGetPtr(PcdPlatformString2);
     Size = PcdGetSize(PcdPlatformString2);
   }
 

@@ -120,6 +120,14 @@ protected:
 
   void SetUp() override {
     Platform = Fw.PcdProtocol();
+    // The services the model does not give: a tag of its own in each, never called, so
+    // that a slot the answer does not copy shows.
+    VOID **Slots = (VOID **)Platform;
+    for (UINTN Slot = 0; Slot < sizeof(PCD_PROTOCOL) / sizeof(VOID *); Slot++) {
+      if (Slot != 4 && Slot != 5 && Slot != 18) {
+        Slots[Slot] = (VOID *)(0xC0DE0000 + Slot);
+      }
+    }
     // The platform's own values for the same numbers, which other modules keep reading.
     for (UINTN Token : {22, 23, 301, 302}) {
       Fw.Pcd64[Token] = 0x1000 + Token;
