@@ -193,8 +193,8 @@ static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadFile) == 16, "ReadFile
 static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) == 24, "ReadSection");
 static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle) == 56, "ParentHandle");
 
-// SetPtrEx of the PCD protocol (its slot 26 of 31): a DynamicEx PCD set by token space and
-// the token number of its package's declaration.
+// SetPtrEx of the PCD protocol (slot 25 of its 31, counted from 0): a DynamicEx PCD set by
+// token space and the token number of its package's declaration.
 typedef EFI_STATUS(EFIAPI *TEST_PCD_SET_PTR_EX)(const EFI_GUID *Guid, UINTN TokenNumber,
                                                 UINTN *SizeOfBuffer, VOID *Buffer);
 #define TEST_PCD_SET_PTR_EX_SLOT 25
