@@ -20,7 +20,8 @@
 // 0, function 2, offset 0x168) and its value when the platform is set up.
 #define SIDEBAND_CONTROL_OFFSET  0x00E02168ULL
 #define SIDEBAND_CONTROL_INITIAL 0xA5A5A5A5U
-// PCD token 22, the configuration-space base the engine falls back to.
+// PCD token 22, the configuration-space base the engine falls back to, as the platform
+// answers it where no token answer module of the firmware does (Platform.cpp).
 #define TEST_TOKEN_22_VALUE 0x00000001E0000000ULL
 // Sockets 0 and 1 are present; the map's entries of sockets 2 and 3 hold BOARD_MAP_FILL.
 #define BOARD_PRESENT_SOCKETS 0x00000003U
