@@ -18,9 +18,9 @@ import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("qemu_watch", os.path.join(HERE, "qemu_watch.py"))
-qemu_watch = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(qemu_watch)
+found = importlib.util.spec_from_file_location("qemu_watch", os.path.join(HERE, "qemu_watch.py"))
+qemu_watch = importlib.util.module_from_spec(found)
+found.loader.exec_module(qemu_watch)
 
 MAP = None
 BASE = 0x1F64D000

@@ -88,7 +88,7 @@ uint64_t MapRva(const std::string &Symbol) {
 enum class Bytes { Intact, ExportsStripped, WriteNameAbsent, NoTableName, NotAnImage };
 enum class Path { DriverFile, OtherFile, FromFile, None };
 
-struct IMAGE_SPEC {
+struct IMAGE_PLAN {
   Bytes Kind;
   Path Where;
   size_t Size = 0; // bytes the loaded-image protocol claims and the buffer holds; 0: all
@@ -98,9 +98,9 @@ struct IMAGE_SPEC {
 // protocol claims, so that a read past it is an error of the address sanitizer.
 class ImageBoard {
 public:
-  explicit ImageBoard(const std::vector<IMAGE_SPEC> &Specs) {
-    for (const IMAGE_SPEC &Spec : Specs) {
-      Handles.push_back(Install(Spec));
+  explicit ImageBoard(const std::vector<IMAGE_PLAN> &Plans) {
+    for (const IMAGE_PLAN &Plan : Plans) {
+      Handles.push_back(Install(Plan));
     }
   }
 
@@ -124,10 +124,10 @@ public:
   std::vector<EFI_HANDLE> Handles;
 
 private:
-  EFI_HANDLE Install(const IMAGE_SPEC &Spec) {
+  EFI_HANDLE Install(const IMAGE_PLAN &Plan) {
     std::vector<uint8_t> Copy = Layout();
     uint32_t Nt = Get32(Copy, 0x3C);
-    switch (Spec.Kind) {
+    switch (Plan.Kind) {
     case Bytes::Intact:
       break;
     case Bytes::ExportsStripped:
@@ -145,10 +145,10 @@ private:
       std::fill(Copy.begin(), Copy.end(), 0x5A);
       break;
     }
-    Copy.resize(Spec.Size != 0 ? Spec.Size : Copy.size());
+    Copy.resize(Plan.Size != 0 ? Plan.Size : Copy.size());
     Images.push_back(std::make_unique<uint8_t[]>(Copy.size()));
     std::memcpy(Images.back().get(), Copy.data(), Copy.size());
-    Paths.push_back(FilePath(Spec.Where));
+    Paths.push_back(FilePath(Plan.Where));
     auto Loaded = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
     Loaded->Revision = 0x1000;
     Loaded->FilePath = Paths.back().empty() ? nullptr : Paths.back().data();
@@ -200,7 +200,7 @@ private:
 TEST(TableLookup, TheDriverIsFoundByItsFileNameOrByItsExports) {
   struct Case {
     const char *Name;
-    std::vector<IMAGE_SPEC> Images;
+    std::vector<IMAGE_PLAN> Images;
     size_t Driver; // the image that must be found
   } Cases[] = {
       {"from a volume, after two other images",
@@ -242,7 +242,7 @@ TEST(TableLookup, EachFailureHasItsOwnStatus) {
   size_t Headers = 0x1000; // the image's first page: its headers, not its export directory
   struct Case {
     const char *Name;
-    std::vector<IMAGE_SPEC> Images;
+    std::vector<IMAGE_PLAN> Images;
     EFI_STATUS Status;
     long Named; // the image named in the answer, -1 for none
   } Cases[] = {

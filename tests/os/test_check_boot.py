@@ -13,9 +13,9 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_boot", os.path.join(HERE, "check-boot.py"))
-check_boot = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_boot)
+found = importlib.util.spec_from_file_location("check_boot", os.path.join(HERE, "check-boot.py"))
+check_boot = importlib.util.module_from_spec(found)
+found.loader.exec_module(check_boot)
 
 LOADER = """\
 == OS loader
