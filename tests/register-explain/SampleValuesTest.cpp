@@ -1,7 +1,8 @@
 // Answers on descriptions that leave values out, against the engine on a board of the
 // test's own: the sample values an answer is said to use each change the engine's answer
-// when changed (every bit flipped, or the low bit of each byte), and all the left-out
-// values it is not said to use, changed at once, change nothing; without
+// when changed (every bit flipped, or the low bit of each byte), alone or with the others
+// (with every left-out value changed, leaving it out gives another answer), and all the
+// left-out values it is not said to use, changed at once, change nothing; without
 // --sample-defaults exactly the records that use one are refused, and the run exits 3;
 // a socket whose bit of SocketPresentMask is clear is said to be absent, and only then.
 //
@@ -211,6 +212,14 @@ void CheckRun(const std::string &Board, const std::vector<REGISTER_ADDRESS> &Rec
               const std::string &Tag) {
   EngineBoard E(Board, {});
   const uint64_t Masks[] = {~0ULL, 0x0101010101010101ULL};
+  // A value of the map the engine writes (the sideband window's port) is the engine's from
+  // then on, no longer the sample board's.
+  const ADDRESS_MAP_DATA Built = *E.Map;
+  auto Written = [&](const LeftOut &L) {
+    return L.Where == LeftOut::Map &&
+           std::memcmp(reinterpret_cast<const uint8_t *>(&Built) + L.Offset,
+                       reinterpret_cast<const uint8_t *>(E.Map) + L.Offset, L.Size) != 0;
+  };
   bool AnyRefused = false;
   ASSERT_EQ(Output["records"].size(), Records.size()) << Tag;
   for (size_t Index = 0; Index < Records.size(); Index++) {
@@ -226,13 +235,30 @@ void CheckRun(const std::string &Board, const std::vector<REGISTER_ADDRESS> &Rec
         REGISTER_ATTRIBUTES_TYPE(R.Attributes) == AddressTypeCsr && (R.Address & CSR_INDEXED) != 0;
     Outcome Own = Trial(E, R, {}, 0);
     std::vector<const LeftOut *> Unsaid;
-    for (const LeftOut &L : Left) {
+    std::vector<LeftOut> Now;
+    std::copy_if(Left.begin(), Left.end(), std::back_inserter(Now),
+                 [&](const LeftOut &L) { return !Written(L); });
+    for (const LeftOut &L : Now) {
       if (L.Where == LeftOut::Index) {
         EXPECT_EQ(Said.count(L.Name) != 0, Indexed) << Where << ": the index tables";
       } else if (Said.count(L.Name) == 0) {
         Unsaid.push_back(&L);
       } else {
-        EXPECT_TRUE(Trial(E, R, {&L}, Masks[0]) != Own || Trial(E, R, {&L}, Masks[1]) != Own)
+        // Used alone, or together with others: with every left-out value changed, leaving it
+        // out of the change gives another answer.
+        bool Alone = Trial(E, R, {&L}, Masks[0]) != Own || Trial(E, R, {&L}, Masks[1]) != Own;
+        bool Together = false;
+        for (uint64_t Mask : Masks) {
+          std::vector<const LeftOut *> All, Without;
+          for (const LeftOut &Other : Now) {
+            All.push_back(&Other);
+            if (&Other != &L) {
+              Without.push_back(&Other);
+            }
+          }
+          Together = Together || Trial(E, R, All, Mask) != Trial(E, R, Without, Mask);
+        }
+        EXPECT_TRUE(Alone || Together)
             << Where << ": said to use " << L.Name << ", but changing it changes nothing";
       }
       Said.erase(L.Name);

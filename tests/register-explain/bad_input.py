@@ -59,6 +59,10 @@ CASES = [
      'bad/index-slot.json: RegisterIndex[0]: expected an index slot Box x 6 + Block up to 393, got 394'),
     (["--platform", "bad/config-device.json", "--all"],
      'bad/config-device.json: ConfigSpace[0].Device: expected a number from 0 to 0x1F, got 32'),
+    (["--address", "0x7C01zz94"], '--address: expected an address from 0 to 0xFFFFFFFFFFFFFFFF, got "0x7C01zz94"'),
+    (["--address", "0x7C018094", "--csr", "box=17,block=0"],
+     '--address: sweeps the board by itself (no --csr, --record, --raw, --csv, --all or --after-switch with it)'),
+    (["--address", "0x7C018094", "--socket", "4"], '--socket: expected a socket from 0 to 3 with --address, got 4'),
     (["--address-map", "bad/short-image.bin", "--all"],
      'bad/short-image.bin: expected an ADDRESS_MAP_DATA image of at least 1769 bytes, got 100'),
 ]

@@ -163,6 +163,37 @@ RunResult RunRecords(Board &B, const std::vector<Record> &Records, bool AfterSwi
 void PrintRun(const Board &B, const std::vector<Record> &Records, const RunResult &Run, bool AsJson,
               bool SampleDefaults);
 
+// ---- From an address back ------------------------------------------------------------
+
+// Records the sweep found that land on an address, or only on the 4 KiB page that holds
+// it: one box and block (or one address type) and socket, and the inputs that behave
+// alike there (instances and modes, segments, bus selectors), with the offsets that give
+// the address (or land on its page). Representative: the first of them, at the first
+// offset. Window: through the sideband window, where each is the register of the port the
+// window is routed to.
+struct AddressHit {
+  Record Representative;
+  std::string Kind; // "csr", "type 0", ...
+  bool Exact = false, Window = false;
+  std::string FamilyText;
+  Json Family = Json::array();
+  std::vector<uint32_t> Offsets;
+  int OffsetDigits = 4;
+  std::string Note;
+  RecordAnswer Answer; // the representative translated aside
+};
+struct AddressSweep {
+  uint64_t Address = 0;
+  int Socket = -1; // -1: every socket
+  std::vector<AddressHit> Hits;
+  std::vector<std::string> Notes;
+};
+// Every record the engine translates that lands on Address or its page: every filled slot
+// of the box table for every socket (or Socket), instance and mode, and the records of
+// types 0, 1, 3, 4 and 5 whose fields reach it.
+AddressSweep SweepAddress(Board &B, uint64_t Address, int Socket, bool SampleDefaults);
+void PrintSweep(const Board &B, const AddressSweep &S, bool AsJson, bool SampleDefaults);
+
 // ---- Output --------------------------------------------------------------------------
 
 // The parts of an address as one bit-field line.

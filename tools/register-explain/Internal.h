@@ -32,6 +32,13 @@ std::span<const MapField> MapFields();
 // AddressMap and there is no image; the sockets an array leaves out; ...), noted on B.
 void NoteSampleValues(const Json *Description, bool Image, Board &B);
 
+// Changes one sample value for a probe, kept by Guard (Pattern 0: every bit flipped, 1:
+// the low bit of each byte): an address-map value in Map when Map is given, else where the
+// engine reads it. The processor is changed through its identification record when it has
+// one (another type code, another revision code), else through its CPUID signature.
+void ChangeSample(Board &B, ProbeGuard &Guard, const SampleValue &S, int Pattern,
+                  ADDRESS_MAP_DATA *Map);
+
 // ---- Names from the driver's own lists (Names.cpp) ------------------------------------
 
 enum class Family { Bus, BarReading, Bar, Sideband };
@@ -135,5 +142,18 @@ uint32_t OffsetBitsPlaced(host::FirmwareModel &Fw, const HandlerCall &C);
 // rest of the address has already, found by flipping each set bit of the offset.
 std::vector<std::string> CsrOffsetBits(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Flat,
                                        const std::string &HandlerName);
+
+// ---- Output shared by the run modes (Output.cpp) ---------------------------------------
+
+// A label and its lines as the readable output indents them ("  route           ...").
+std::string LabelLines(const char *Label, const std::vector<std::string> &Items, const char *Empty);
+// The first line: what the board is, and what happens to values it does not give.
+std::string BoardLine(const Board &B, bool SampleDefaults);
+Json BoardJson(const Board &B, bool SampleDefaults);
+// Numbers as ranges of consecutive ones, [{"first": "0x00", "last": "0x03"}, ...].
+Json RangesJson(std::vector<uint64_t> Values, int Digits);
+// One record's warnings and answer (or refusal), as text lines and as JSON members.
+std::string PhaseText(const RecordAnswer &R);
+void PhaseJson(const RecordAnswer &R, Json &Into);
 
 } // namespace explain

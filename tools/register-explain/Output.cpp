@@ -122,7 +122,10 @@ Json AliasesJson(const Answer &A) {
   return J;
 }
 
-std::string Lines(const char *Label, const std::vector<std::string> &Items, const char *Empty) {
+} // namespace
+
+std::string LabelLines(const char *Label, const std::vector<std::string> &Items,
+                       const char *Empty) {
   char Head[32];
   std::snprintf(Head, sizeof(Head), "  %-16s", Label);
   if (Items.empty()) {
@@ -134,8 +137,6 @@ std::string Lines(const char *Label, const std::vector<std::string> &Items, cons
   }
   return Text;
 }
-
-} // namespace
 
 std::string CompositionText(const std::vector<AddressPart> &Parts) {
   std::string Text;
@@ -169,30 +170,30 @@ Json AnswerJson(const Answer &A) {
 
 std::string AnswerText(const Answer &A) {
   std::string Text;
-  Text += Lines("route", {A.RouteText}, "");
+  Text += LabelLines("route", {A.RouteText}, "");
   if (!A.Reference.empty()) {
-    Text += Lines("reference", {A.Reference}, "");
+    Text += LabelLines("reference", {A.Reference}, "");
   }
   if (A.Route.contains("width")) {
     uint32_t Width = (uint32_t)std::stoul(A.Route["width"].get<std::string>(), nullptr, 16);
-    Text +=
-        Lines("access width",
-              {std::to_string(Width) + " (" + WidthName(Width) + "), written into Attributes"}, "");
+    Text += LabelLines(
+        "access width",
+        {std::to_string(Width) + " (" + WidthName(Width) + "), written into Attributes"}, "");
   }
-  Text += Lines("status", {StatusName(A.Status)}, "");
-  Text += Lines("flat address", {Hex(A.Flat, 16)}, "");
-  Text += Lines("decoded", {A.DecodedText}, "");
+  Text += LabelLines("status", {StatusName(A.Status)}, "");
+  Text += LabelLines("flat address", {Hex(A.Flat, 16)}, "");
+  Text += LabelLines("decoded", {A.DecodedText}, "");
   if (!A.Parts.empty()) {
-    Text += Lines("composition", {CompositionText(A.Parts)}, "");
+    Text += LabelLines("composition", {CompositionText(A.Parts)}, "");
   }
   if (!A.InputBits.empty()) {
-    Text += Lines("input bits", A.InputBits, "");
+    Text += LabelLines("input bits", A.InputBits, "");
   }
   if (!A.Aliases.empty()) {
-    Text += Lines("aliases", {AliasesText(A)}, "");
+    Text += LabelLines("aliases", {AliasesText(A)}, "");
   }
-  Text += Lines("accesses", A.Accesses, "none");
-  Text += Lines("identification", A.Identification, "none used");
+  Text += LabelLines("accesses", A.Accesses, "none");
+  Text += LabelLines("identification", A.Identification, "none used");
   return Text;
 }
 
@@ -232,6 +233,8 @@ Json SamplesJson(const SampleCheck &C) {
 
 // The record's phase as JSON: its warnings and sample values, then the record as the
 // translation left it and the answer, or the refusal.
+} // namespace
+
 void PhaseJson(const RecordAnswer &R, Json &Into) {
   Into["warnings"] = WarningLines(R);
   Into["sampleValues"] = SamplesJson(R.Check);
@@ -241,6 +244,15 @@ void PhaseJson(const RecordAnswer &R, Json &Into) {
   }
   Into["recordAfter"] = RecordJson(R.A.After);
   Into["answer"] = AnswerJson(R.A);
+}
+
+std::string PhaseText(const RecordAnswer &R) {
+  std::string Text;
+  std::vector<std::string> Warnings = WarningLines(R);
+  if (!Warnings.empty()) {
+    Text += LabelLines("warning", Warnings, "");
+  }
+  return Text + (R.Refused ? LabelLines("refused", {RefusalText(R.Check)}, "") : AnswerText(R.A));
 }
 
 std::string BoardLine(const Board &B, bool SampleDefaults) {
@@ -255,12 +267,18 @@ std::string BoardLine(const Board &B, bool SampleDefaults) {
   return Text;
 }
 
+Json BoardJson(const Board &B, bool SampleDefaults) {
+  return {{"text", BoardLine(B, SampleDefaults)},
+          {"sampleBoard", B.WholeSample},
+          {"sampleDefaults", SampleDefaults}};
+}
+
+namespace {
+
 void PrintJson(const Board &B, const std::vector<Record> &Records, const RunResult &Run,
                bool SampleDefaults) {
   Json Out;
-  Out["board"] = {{"text", BoardLine(B, SampleDefaults)},
-                  {"sampleBoard", B.WholeSample},
-                  {"sampleDefaults", SampleDefaults}};
+  Out["board"] = BoardJson(B, SampleDefaults);
   Out["sampleDefaults"] = B.Defaults;
   Out["records"] = Json::array();
   for (size_t Index = 0; Index < Records.size(); Index++) {
@@ -294,25 +312,17 @@ void PrintText(const Board &B, const std::vector<Record> &Records, const RunResu
   for (size_t Index = 0; Index < Records.size(); Index++) {
     const RecordAnswer &Boot = Run.Boot[Index];
     std::printf("\nrecord %zu: %s\n", Index + 1, DescribeRecord(Records[Index].Bytes).c_str());
-    std::fputs(Lines("bytes", {BytesText(Records[Index].Bytes)}, "").c_str(), stdout);
-    std::vector<std::string> Warnings = WarningLines(Boot);
-    if (!Warnings.empty()) {
-      std::fputs(Lines("warning", Warnings, "").c_str(), stdout);
-    }
-    if (Boot.Refused) {
-      std::fputs(Lines("refused", {RefusalText(Boot.Check)}, "").c_str(), stdout);
-    } else {
-      std::fputs(AnswerText(Boot.A).c_str(), stdout);
-    }
+    std::fputs(LabelLines("bytes", {BytesText(Records[Index].Bytes)}, "").c_str(), stdout);
+    std::fputs(PhaseText(Boot).c_str(), stdout);
     if (Run.After.empty()) {
       continue;
     }
     const RecordAnswer &After = Run.After[Index];
     if (After.Refused || Boot.Refused) {
-      std::fputs(Lines("after switch",
-                       {After.Refused ? RefusalText(After.Check)
-                                      : "answered: flat address " + Hex(After.A.Flat, 16)},
-                       "")
+      std::fputs(LabelLines("after switch",
+                            {After.Refused ? RefusalText(After.Check)
+                                           : "answered: flat address " + Hex(After.A.Flat, 16)},
+                            "")
                      .c_str(),
                  stdout);
       continue;

@@ -3,6 +3,7 @@
 // record translated once under guards, then again with each such value changed (every
 // bit of it flipped, then the low bit of each byte); a value whose change changes the
 // status, the flat address, the record left behind or an access is one the answer uses.
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -78,21 +79,22 @@ bool Same(const Outcome &A, const Outcome &B) {
                     });
 }
 
-// Another value of a sample: Pattern 0 flips every bit, pattern 1 the low bit of each
-// byte. The processor is changed through its identification record when it has one
-// (another type code, another revision code), else through the CPUID signature it is made
-// from; both are kept by the probe's guard.
-void Change(Board &B, ProbeGuard &Guard, const SampleValue &S, int Pattern) {
+} // namespace
+
+void ChangeSample(Board &B, ProbeGuard &Guard, const SampleValue &S, int Pattern,
+                  ADDRESS_MAP_DATA *Map) {
   host::FirmwareModel &Fw = *B.Model;
   const uint64_t Mask = Pattern == 0 ? ~0ULL : 0x0101010101010101ULL;
   auto Flip = [&](uint8_t *At) {
-    Guard.Keep(At, S.Size);
+    if (Map == nullptr || S.Where != Place::Map) {
+      Guard.Keep(At, S.Size);
+    }
     uint64_t Value = Bytes(At, S.Size) ^ Mask;
     std::memcpy(At, &Value, S.Size);
   };
   switch (S.Where) {
   case Place::Map:
-    Flip(MapBytes() + S.Offset);
+    Flip((Map != nullptr ? reinterpret_cast<uint8_t *>(Map) : MapBytes()) + S.Offset);
     break;
   case Place::Region2:
     if (UINT8 *Region2 = GetSiliconDataRegion(SILICON_REGION_SELECTOR_2)) {
@@ -130,16 +132,19 @@ void Change(Board &B, ProbeGuard &Guard, const SampleValue &S, int Pattern) {
   }
 }
 
+namespace {
+
 // The record translated with some sample values changed, and everything it or the
 // changes touched put back.
 Outcome Trial(Board &B, const REGISTER_ADDRESS &R, const std::vector<const SampleValue *> &Changed,
               int Pattern) {
   host::FirmwareModel &Fw = *B.Model;
   ProbeGuard Guard(Fw);
-  Guard.Keep(GetAddressMap()->SidebandPortCache, sizeof(GetAddressMap()->SidebandPortCache));
+  // The whole map kept at once: the changes to it then keep nothing of their own.
+  Guard.Keep(GetAddressMap(), sizeof(ADDRESS_MAP_DATA));
   DeviceGuard Devices(B);
   for (const SampleValue *S : Changed) {
-    Change(B, Guard, *S, Pattern);
+    ChangeSample(B, Guard, *S, Pattern, GetAddressMap());
   }
   Outcome O;
   O.After = R;
@@ -303,15 +308,50 @@ SampleCheck CheckSamples(Board &B, const REGISTER_ADDRESS &R) {
     }
     Groups[GroupOf(S.Field)].push_back(&S);
   }
+  std::vector<const SampleValue *> All, Named;
   for (const SampleValue &S : B.Samples) {
+    if (S.Where != Place::Index) {
+      All.push_back(&S);
+    }
     auto Group = Groups.find(GroupOf(S.Field));
     if (Group == Groups.end() || Group->second.front() != &S || !Moves(Group->second)) {
       continue;
     }
     for (const SampleValue *Each : Group->second) {
       if (Group->second.size() == 1 || Moves({Each})) {
-        C.Used.push_back({Each->Field, ValueText(B, *Each)});
+        Named.push_back(Each);
       }
+    }
+  }
+  // Values that change the answer only together (a die category with its valid flag): with
+  // every sample value changed, those whose change left out gives another outcome.
+  std::vector<const SampleValue *> Rest;
+  for (const SampleValue *S : All) {
+    if (std::find(Named.begin(), Named.end(), S) == Named.end()) {
+      Rest.push_back(S);
+    }
+  }
+  for (int Pattern : {0, 1}) {
+    if (Rest.empty() || Same(Trial(B, R, Rest, Pattern), Baseline)) {
+      continue;
+    }
+    Outcome Everything = Trial(B, R, All, Pattern);
+    for (const SampleValue *S : Rest) {
+      std::vector<const SampleValue *> Without;
+      for (const SampleValue *Other : All) {
+        if (Other != S) {
+          Without.push_back(Other);
+        }
+      }
+      if (!Same(Trial(B, R, Without, Pattern), Everything) &&
+          std::find(Named.begin(), Named.end(), S) == Named.end()) {
+        Named.push_back(S);
+      }
+    }
+  }
+  for (const SampleValue &S : B.Samples) {
+    if (std::find(Named.begin(), Named.end(), &S) != Named.end()) {
+      C.Used.push_back({S.Field, ValueText(B, S)});
     }
   }
   return C;

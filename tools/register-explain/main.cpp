@@ -2,6 +2,7 @@
 // The options, run modes and exit statuses are in kHelp and docs/register-explain.md.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ const char kHelp[] =
     "                        (--csr FIELDS | --record FIELDS | --raw BYTES | --csv FILE | "
     "--all)...\n"
     "                        [--after-switch] [--json]\n"
+    "       register-explain [board options] --address ADDR [--socket S] [--json]\n"
     "\n"
     "Translates register records through the driver's own routine tables on a described\n"
     "board and says what the engine did: route, status, flat address, where each part of it\n"
@@ -39,6 +41,12 @@ const char kHelp[] =
     "  --raw \"B0 ... B11\"     the twelve bytes of a REGISTER_ADDRESS in hexadecimal\n"
     "  --csv FILE             one record per row; the first row names the columns\n"
     "  --all                  every filled slot of the box handler table, offset 0, 32-bit\n"
+    "From an address back (instead of records):\n"
+    "  --address ADDR         every record the engine translates that lands on ADDR or on\n"
+    "                         the 4 KiB page that holds it, with its offset: every box and\n"
+    "                         block for every socket, instance and mode, and the records of\n"
+    "                         types 0, 1, 3, 4 and 5 whose fields reach it; --socket S sweeps\n"
+    "                         socket S alone\n"
     "Output:\n"
     "  --after-switch         translate the same records again after ExitBootServices and\n"
     "                         SetVirtualAddressMap, and show what differs\n"
@@ -53,19 +61,29 @@ const char kHelp[] =
     "\n"
     "See docs/register-explain.md.\n";
 
-uint8_t ByteArgument(const std::string &Option, const char *Text) {
+// A number argument from 0 to Max, decimal or 0x-prefixed.
+uint64_t NumberArgument(const std::string &Option, const char *Text, uint64_t Max,
+                        const std::string &Expected) {
   std::string Value = Text;
   size_t Used = 0;
-  unsigned long Number = 0;
+  uint64_t Number = 0;
   try {
-    Number = std::stoul(Value, &Used, 0);
+    Number = std::stoull(Value, &Used, 0);
   } catch (const std::exception &) {
     Used = 0;
   }
-  if (Value.empty() || Used != Value.size() || Value[0] == '-' || Value[0] == '+' || Number > 255) {
-    throw explain::InputError(Option + ": expected a number from 0 to 255, got \"" + Value + "\"");
+  if (Value.empty() || Used != Value.size() || Value[0] == '-' || Value[0] == '+' || Number > Max) {
+    throw explain::InputError(Option + ": expected " + Expected + ", got \"" + Value + "\"");
   }
-  return (uint8_t)Number;
+  return Number;
+}
+
+uint8_t ByteArgument(const std::string &Option, const char *Text) {
+  return (uint8_t)NumberArgument(Option, Text, 255, "a number from 0 to 255");
+}
+
+uint64_t AddressArgument(const std::string &Option, const char *Text) {
+  return NumberArgument(Option, Text, ~0ULL, "an address from 0 to 0xFFFFFFFFFFFFFFFF");
 }
 
 // A record option; --socket, --instance and --mode after a --csr or --all set its place,
@@ -81,6 +99,8 @@ struct Options {
   std::vector<RecordArgument> Records;
   int Defaults[3] = {0, 0, 0};
   bool AfterSwitch = false, AsJson = false, Help = false, SampleDefaults = false;
+  bool SocketGiven = false;
+  std::optional<uint64_t> Address; // --address: the sweep from an address back
 };
 
 // --socket, --instance or --mode: the place of the record option before it, or the default.
@@ -113,7 +133,10 @@ Options ParseArguments(int Argc, char **Argv) {
     } else if (Option == "--address-map") {
       O.Source.AddressMapFile = Value();
     } else if (Option == "--socket" || Option == "--instance" || Option == "--mode") {
+      O.SocketGiven = O.SocketGiven || Option == "--socket";
       SetPlace(O, Option, Value());
+    } else if (Option == "--address") {
+      O.Address = AddressArgument(Option, Value());
     } else if (Option == "--csr" || Option == "--record" || Option == "--raw" ||
                Option == "--csv") {
       O.Records.push_back({Option, Value()});
@@ -129,7 +152,11 @@ Options ParseArguments(int Argc, char **Argv) {
       throw explain::InputError("unknown argument \"" + Option + "\" (see --help)");
     }
   }
-  if (O.Records.empty()) {
+  if (O.Address && (!O.Records.empty() || O.AfterSwitch)) {
+    throw explain::InputError("--address: sweeps the board by itself (no --csr, --record, --raw, "
+                              "--csv, --all or --after-switch with it)");
+  }
+  if (O.Records.empty() && !O.Address) {
     throw explain::InputError("no record given (expected --csr, --record, --raw, --csv or --all)");
   }
   return O;
@@ -166,6 +193,10 @@ int Run(int Argc, char **Argv) {
     return 0;
   }
   std::vector<explain::Record> Records = RecordsOf(O);
+  if (O.Address && O.SocketGiven && O.Defaults[0] >= MAX_SOCKETS) {
+    throw explain::InputError("--socket: expected a socket from 0 to 3 with --address, got " +
+                              std::to_string(O.Defaults[0]));
+  }
   explain::Board Board = explain::BuildBoard(O.Source);
   if (!Board.Defaults.empty()) {
     std::string Note;
@@ -173,6 +204,12 @@ int Run(int Argc, char **Argv) {
       Note += (Note.empty() ? "" : ", ") + D;
     }
     std::fprintf(stderr, "register-explain: note: sample board values for %s\n", Note.c_str());
+  }
+  if (O.Address) {
+    explain::AddressSweep Sweep = explain::SweepAddress(
+        Board, *O.Address, O.SocketGiven ? O.Defaults[0] : -1, O.SampleDefaults);
+    explain::PrintSweep(Board, Sweep, O.AsJson, O.SampleDefaults);
+    return 0;
   }
   explain::RunResult Result = explain::RunRecords(Board, Records, O.AfterSwitch, O.SampleDefaults);
   explain::PrintRun(Board, Records, Result, O.AsJson, O.SampleDefaults);
