@@ -63,6 +63,11 @@ CASES = [
     (["--address", "0x7C018094", "--csr", "box=17,block=0"],
      '--address: sweeps the board by itself (no --csr, --record, --raw, --csv, --all or --after-switch with it)'),
     (["--address", "0x7C018094", "--socket", "4"], '--socket: expected a socket from 0 to 3 with --address, got 4'),
+    (["--diff", "boards/two-sockets.json"], '--diff: expected a value after it'),
+    (["--diff", "boards/two-sockets.json", "boards/two-sockets-bus.json", "--platform", "boards/devices.json"],
+     "--diff: compares every socket's --all on its two descriptions by itself (no --platform, --address-map, "
+     "--socket, records, --address or --after-switch with it)"),
+    (["--diff", "boards/two-sockets.json", "boards/missing.json"], 'boards/missing.json: cannot open the platform description'),
     (["--address-map", "bad/short-image.bin", "--all"],
      'bad/short-image.bin: expected an ADDRESS_MAP_DATA image of at least 1769 bytes, got 100'),
 ]

@@ -322,6 +322,14 @@ void ApplyRegisterIndex(const Json &Section, uint8_t *Index, const std::string &
   }
 }
 
+} // namespace
+
+size_t RegisterIndexInterfaceSize() {
+  return kIndexInterfaceSize;
+}
+
+namespace {
+
 // MMCFG base of a segment as type 0 forms it, for configuration words of the description.
 uint64_t ConfigWordAddress(const ADDRESS_MAP_DATA *Map, host::FirmwareModel &Fw, const Json &W,
                            const std::string &Where) {

@@ -194,6 +194,38 @@ struct AddressSweep {
 AddressSweep SweepAddress(Board &B, uint64_t Address, int Socket, bool SampleDefaults);
 void PrintSweep(const Board &B, const AddressSweep &S, bool AsJson, bool SampleDefaults);
 
+// ---- Two boards side by side ----------------------------------------------------------
+
+// The parts of two answers of one record that differ (after the switch against boot, or
+// on two boards).
+struct Difference {
+  std::string Field, Boot, After;
+};
+
+// Every socket's --all answered on two descriptions: the description values that differ,
+// and each record whose answer differs, with what differs and the differing values it
+// rests on.
+struct ChangedValue {
+  std::string Field, InA, InB;
+};
+struct DiffRecord {
+  size_t Number; // in the order of the records, from 1
+  Record R;
+  RecordAnswer A, B;
+  std::vector<Difference> Differences; // Boot: on A, After: on B
+  std::vector<std::string> Fields;
+};
+struct BoardDiff {
+  std::string FileA, FileB, TextA, TextB;
+  std::vector<std::string> DefaultsA, DefaultsB;
+  std::vector<ChangedValue> Changed;
+  std::vector<Record> Records;
+  std::vector<DiffRecord> Differing;
+};
+BoardDiff DiffBoards(const std::string &FileA, const std::string &FileB, uint8_t Instance,
+                     uint8_t Mode, bool SampleDefaults);
+void PrintDiff(const BoardDiff &D, bool AsJson);
+
 // ---- Output --------------------------------------------------------------------------
 
 // The parts of an address as one bit-field line.
@@ -205,10 +237,6 @@ Json RecordJson(const REGISTER_ADDRESS &R);
 std::string BytesText(const REGISTER_ADDRESS &R);
 Json AnswerJson(const Answer &A);
 std::string AnswerText(const Answer &A);
-// The parts of an answer after the switch that differ from the answer at boot.
-struct Difference {
-  std::string Field, Boot, After;
-};
 std::vector<Difference> Differences(const Answer &Boot, const Answer &After);
 
 // Name of a box handler from the driver's handler lists, nullptr if it is none of them.

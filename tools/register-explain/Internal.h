@@ -27,10 +27,31 @@ struct MapField {
 };
 // Every field the engine reads, in layout order.
 std::span<const MapField> MapFields();
+// The size of the register index interface a board holds (room for any reference).
+size_t RegisterIndexInterfaceSize();
 
 // The values of the board the description does not give (every one when it gives no
 // AddressMap and there is no image; the sockets an array leaves out; ...), noted on B.
 void NoteSampleValues(const Json *Description, bool Image, Board &B);
+
+// Every value of a board the engine reads, by the name the description gives it (each
+// element of the address map, the die data of every socket, the present mask, PCD token
+// 22, the processor's CPUID signature and MSRs), and its value on the board as printed.
+std::vector<SampleValue> EveryBoardValue();
+std::string SampleValueText(Board &B, const SampleValue &S);
+
+// What a translation did: to tell whether a changed value changed it.
+struct Outcome {
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint64_t Flat = 0;
+  REGISTER_ADDRESS After{};
+  std::vector<host::MmioAccess> Accesses;
+};
+bool SameOutcome(const Outcome &A, const Outcome &B);
+// The record translated aside after Change (made under the guard, which keeps the whole
+// address map, and with the device words put back), everything put back after.
+Outcome TrialWith(Board &B, const REGISTER_ADDRESS &R,
+                  const std::function<void(ProbeGuard &)> &Change);
 
 // Changes one sample value for a probe, kept by Guard (Pattern 0: every bit flipped, 1:
 // the low bit of each byte): an address-map value in Map when Map is given, else where the
@@ -150,6 +171,8 @@ std::string LabelLines(const char *Label, const std::vector<std::string> &Items,
 // The first line: what the board is, and what happens to values it does not give.
 std::string BoardLine(const Board &B, bool SampleDefaults);
 Json BoardJson(const Board &B, bool SampleDefaults);
+// The sample values an answer uses, as one list ("BusNumber[2][0] 0x90, ...").
+std::string SampleValueList(const SampleCheck &C);
 // Numbers as ranges of consecutive ones, [{"first": "0x00", "last": "0x03"}, ...].
 Json RangesJson(std::vector<uint64_t> Values, int Digits);
 // One record's warnings and answer (or refusal), as text lines and as JSON members.

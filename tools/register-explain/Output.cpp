@@ -197,9 +197,9 @@ std::string AnswerText(const Answer &A) {
   return Text;
 }
 
-namespace {
+namespace {} // namespace
 
-std::string SampleList(const SampleCheck &C) {
+std::string SampleValueList(const SampleCheck &C) {
   std::string Text;
   for (const SampleUse &U : C.Used) {
     Text += (Text.empty() ? "" : ", ") + U.Field + " " + U.Value;
@@ -207,17 +207,19 @@ std::string SampleList(const SampleCheck &C) {
   return Text;
 }
 
+namespace {
+
 // Why a record was not answered, and what the answer would have used.
 std::string RefusalText(const SampleCheck &C) {
   return "its answer needs values the description does not give; the built-in sample board's "
          "are " +
-         SampleList(C) + " (give them, or --sample-defaults answers from these)";
+         SampleValueList(C) + " (give them, or --sample-defaults answers from these)";
 }
 
 std::vector<std::string> WarningLines(const RecordAnswer &R) {
   std::vector<std::string> Lines;
   if (!R.Refused && !R.Check.Used.empty()) {
-    Lines.push_back("sample values, not the description's: " + SampleList(R.Check));
+    Lines.push_back("sample values, not the description's: " + SampleValueList(R.Check));
   }
   Lines.insert(Lines.end(), R.Check.Warnings.begin(), R.Check.Warnings.end());
   return Lines;

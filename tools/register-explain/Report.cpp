@@ -155,4 +155,52 @@ void PrintSweep(const Board &B, const AddressSweep &S, bool AsJson, bool SampleD
   }
 }
 
+void PrintDiff(const BoardDiff &D, bool AsJson) {
+  if (AsJson) {
+    Json Out;
+    Out["boards"] = {
+        {"a", {{"file", D.FileA}, {"text", D.TextA}, {"sampleDefaults", D.DefaultsA}}},
+        {"b", {{"file", D.FileB}, {"text", D.TextB}, {"sampleDefaults", D.DefaultsB}}}};
+    Out["records"] = Hex(D.Records.size());
+    Out["changed"] = Json::array();
+    for (const ChangedValue &C : D.Changed) {
+      Out["changed"].push_back({{"field", C.Field}, {"a", C.InA}, {"b", C.InB}});
+    }
+    Out["differing"] = Json::array();
+    for (const DiffRecord &R : D.Differing) {
+      Json Item = {
+          {"number", Hex(R.Number)}, {"record", RecordJson(R.R.Bytes)}, {"fields", R.Fields}};
+      Item["differences"] = Json::array();
+      for (const Difference &Diff : R.Differences) {
+        Item["differences"].push_back({{"field", Diff.Field}, {"a", Diff.Boot}, {"b", Diff.After}});
+      }
+      Out["differing"].push_back(Item);
+    }
+    std::printf("%s\n", Out.dump(2).c_str());
+    return;
+  }
+  std::printf("board A: %s\nboard B: %s\n", D.TextA.substr(7).c_str(), D.TextB.substr(7).c_str());
+  std::printf("every socket's --all: %zu records, %zu answered differently; %zu description "
+              "%s%s\n",
+              D.Records.size(), D.Differing.size(), D.Changed.size(),
+              D.Changed.size() == 1 ? "value differs" : "values differ",
+              D.Changed.empty() ? "" : ":");
+  for (const ChangedValue &C : D.Changed) {
+    std::printf("  %s: %s in A, %s in B\n", C.Field.c_str(), C.InA.c_str(), C.InB.c_str());
+  }
+  for (const DiffRecord &R : D.Differing) {
+    std::printf("\nrecord %zu: %s\n", R.Number, DescribeRecord(R.R.Bytes).c_str());
+    std::string Fields;
+    for (const std::string &F : R.Fields) {
+      Fields += (Fields.empty() ? "" : ", ") + F;
+    }
+    std::string Text = LabelLines("bytes", {BytesText(R.R.Bytes)}, "") +
+                       LabelLines("values", {Fields.empty() ? "none found" : Fields}, "");
+    for (const Difference &Diff : R.Differences) {
+      Text += LabelLines(Diff.Field.c_str(), {Diff.Boot + " in A", Diff.After + " in B"}, "");
+    }
+    std::fputs(Text.c_str(), stdout);
+  }
+}
+
 } // namespace explain

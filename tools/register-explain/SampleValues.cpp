@@ -60,15 +60,25 @@ uint64_t Bytes(const uint8_t *At, size_t Size) {
   return Value;
 }
 
-// What a translation did, to tell whether a changed value changed it.
-struct Outcome {
-  EFI_STATUS Status = EFI_SUCCESS;
-  uint64_t Flat = 0;
-  REGISTER_ADDRESS After{};
-  std::vector<host::MmioAccess> Accesses;
-};
+} // namespace
 
-bool Same(const Outcome &A, const Outcome &B) {
+Outcome TrialWith(Board &B, const REGISTER_ADDRESS &R,
+                  const std::function<void(ProbeGuard &)> &Change) {
+  host::FirmwareModel &Fw = *B.Model;
+  ProbeGuard Guard(Fw);
+  // The whole map kept at once: the changes to it then keep nothing of their own.
+  Guard.Keep(GetAddressMap(), sizeof(ADDRESS_MAP_DATA));
+  DeviceGuard Devices(B);
+  Change(Guard);
+  Outcome O;
+  O.After = R;
+  size_t Start = Fw.Cpu().MmioLog.size();
+  O.Status = mAddressTranslateTable[REGISTER_ATTRIBUTES_TYPE(R.Attributes)](&O.After, &O.Flat);
+  O.Accesses.assign(Fw.Cpu().MmioLog.begin() + (long)Start, Fw.Cpu().MmioLog.end());
+  return O;
+}
+
+bool SameOutcome(const Outcome &A, const Outcome &B) {
   return A.Status == B.Status && A.Flat == B.Flat &&
          std::memcmp(&A.After, &B.After, sizeof(A.After)) == 0 &&
          A.Accesses.size() == B.Accesses.size() &&
@@ -78,8 +88,6 @@ bool Same(const Outcome &A, const Outcome &B) {
                              X.Value == Y.Value;
                     });
 }
-
-} // namespace
 
 void ChangeSample(Board &B, ProbeGuard &Guard, const SampleValue &S, int Pattern,
                   ADDRESS_MAP_DATA *Map) {
@@ -138,20 +146,11 @@ namespace {
 // changes touched put back.
 Outcome Trial(Board &B, const REGISTER_ADDRESS &R, const std::vector<const SampleValue *> &Changed,
               int Pattern) {
-  host::FirmwareModel &Fw = *B.Model;
-  ProbeGuard Guard(Fw);
-  // The whole map kept at once: the changes to it then keep nothing of their own.
-  Guard.Keep(GetAddressMap(), sizeof(ADDRESS_MAP_DATA));
-  DeviceGuard Devices(B);
-  for (const SampleValue *S : Changed) {
-    ChangeSample(B, Guard, *S, Pattern, GetAddressMap());
-  }
-  Outcome O;
-  O.After = R;
-  size_t Start = Fw.Cpu().MmioLog.size();
-  O.Status = mAddressTranslateTable[REGISTER_ATTRIBUTES_TYPE(R.Attributes)](&O.After, &O.Flat);
-  O.Accesses.assign(Fw.Cpu().MmioLog.begin() + (long)Start, Fw.Cpu().MmioLog.end());
-  return O;
+  return TrialWith(B, R, [&](ProbeGuard &Guard) {
+    for (const SampleValue *S : Changed) {
+      ChangeSample(B, Guard, *S, Pattern, GetAddressMap());
+    }
+  });
 }
 
 std::string ValueText(Board &B, const SampleValue &S) {
@@ -236,6 +235,28 @@ std::string GroupOf(const std::string &Field) {
 
 } // namespace
 
+std::vector<SampleValue> EveryBoardValue() {
+  std::vector<SampleValue> All;
+  for (const MapField &F : MapFields()) {
+    AddMapElements(F, 0, All);
+  }
+  for (size_t Socket = 0; Socket < MAX_SOCKETS; Socket++) {
+    for (const DieField &F : kDieFields) {
+      AddDieField(Socket, F, All);
+    }
+  }
+  All.push_back({"SocketPresentMask", Place::Region2, SOCKET_PRESENT_MASK_OFFSET, 4});
+  All.push_back({"PcdToken22", Place::Token, 0, 8});
+  All.push_back({"Processor.Cpuid1Eax", Place::Processor, 0, 4});
+  All.push_back({"Processor.PlatformIdMsr", Place::Msr, MSR_IA32_PLATFORM_ID, 8});
+  All.push_back({"Processor.Msr128", Place::Msr, MSR_DIE_CONFIGURATION, 8});
+  return All;
+}
+
+std::string SampleValueText(Board &B, const SampleValue &S) {
+  return ValueText(B, S);
+}
+
 void NoteSampleValues(const Json *Description, bool Image, Board &B) {
   std::vector<SampleValue> &Out = B.Samples;
   auto Section = [&](const char *Name) -> const Json * {
@@ -294,7 +315,8 @@ SampleCheck CheckSamples(Board &B, const REGISTER_ADDRESS &R) {
   }
   Outcome Baseline = Trial(B, R, {}, 0);
   auto Moves = [&](const std::vector<const SampleValue *> &Changed) {
-    return !Same(Trial(B, R, Changed, 0), Baseline) || !Same(Trial(B, R, Changed, 1), Baseline);
+    return !SameOutcome(Trial(B, R, Changed, 0), Baseline) ||
+           !SameOutcome(Trial(B, R, Changed, 1), Baseline);
   };
   std::map<std::string, std::vector<const SampleValue *>> Groups;
   for (const SampleValue &S : B.Samples) {
@@ -332,7 +354,7 @@ SampleCheck CheckSamples(Board &B, const REGISTER_ADDRESS &R) {
     }
   }
   for (int Pattern : {0, 1}) {
-    if (Rest.empty() || Same(Trial(B, R, Rest, Pattern), Baseline)) {
+    if (Rest.empty() || SameOutcome(Trial(B, R, Rest, Pattern), Baseline)) {
       continue;
     }
     Outcome Everything = Trial(B, R, All, Pattern);
@@ -343,7 +365,7 @@ SampleCheck CheckSamples(Board &B, const REGISTER_ADDRESS &R) {
           Without.push_back(Other);
         }
       }
-      if (!Same(Trial(B, R, Without, Pattern), Everything) &&
+      if (!SameOutcome(Trial(B, R, Without, Pattern), Everything) &&
           std::find(Named.begin(), Named.end(), S) == Named.end()) {
         Named.push_back(S);
       }

@@ -17,6 +17,7 @@ const char kHelp[] =
     "--all)...\n"
     "                        [--after-switch] [--json]\n"
     "       register-explain [board options] --address ADDR [--socket S] [--json]\n"
+    "       register-explain --diff A.json B.json [--instance N] [--mode N] [--json]\n"
     "\n"
     "Translates register records through the driver's own routine tables on a described\n"
     "board and says what the engine did: route, status, flat address, where each part of it\n"
@@ -47,6 +48,11 @@ const char kHelp[] =
     "                         block for every socket, instance and mode, and the records of\n"
     "                         types 0, 1, 3, 4 and 5 whose fields reach it; --socket S sweeps\n"
     "                         socket S alone\n"
+    "Two boards side by side (instead of records):\n"
+    "  --diff A.json B.json   every socket's --all (at --instance and --mode) on both\n"
+    "                         descriptions: the description values that differ, and each\n"
+    "                         record whose answer, accesses or provenance differs, with the\n"
+    "                         differing values it rests on\n"
     "Output:\n"
     "  --after-switch         translate the same records again after ExitBootServices and\n"
     "                         SetVirtualAddressMap, and show what differs\n"
@@ -101,6 +107,7 @@ struct Options {
   bool AfterSwitch = false, AsJson = false, Help = false, SampleDefaults = false;
   bool SocketGiven = false;
   std::optional<uint64_t> Address; // --address: the sweep from an address back
+  std::vector<std::string> Diff;   // --diff A.json B.json
 };
 
 // --socket, --instance or --mode: the place of the record option before it, or the default.
@@ -137,6 +144,8 @@ Options ParseArguments(int Argc, char **Argv) {
       SetPlace(O, Option, Value());
     } else if (Option == "--address") {
       O.Address = AddressArgument(Option, Value());
+    } else if (Option == "--diff") {
+      O.Diff = {Value(), Value()};
     } else if (Option == "--csr" || Option == "--record" || Option == "--raw" ||
                Option == "--csv") {
       O.Records.push_back({Option, Value()});
@@ -152,11 +161,17 @@ Options ParseArguments(int Argc, char **Argv) {
       throw explain::InputError("unknown argument \"" + Option + "\" (see --help)");
     }
   }
+  if (!O.Diff.empty() && (!O.Records.empty() || O.AfterSwitch || O.Address || O.SocketGiven ||
+                          !O.Source.PlatformFile.empty() || !O.Source.AddressMapFile.empty())) {
+    throw explain::InputError("--diff: compares every socket's --all on its two descriptions by "
+                              "itself (no --platform, --address-map, --socket, records, "
+                              "--address or --after-switch with it)");
+  }
   if (O.Address && (!O.Records.empty() || O.AfterSwitch)) {
     throw explain::InputError("--address: sweeps the board by itself (no --csr, --record, --raw, "
                               "--csv, --all or --after-switch with it)");
   }
-  if (O.Records.empty() && !O.Address) {
+  if (O.Records.empty() && !O.Address && O.Diff.empty()) {
     throw explain::InputError("no record given (expected --csr, --record, --raw, --csv or --all)");
   }
   return O;
@@ -196,6 +211,14 @@ int Run(int Argc, char **Argv) {
   if (O.Address && O.SocketGiven && O.Defaults[0] >= MAX_SOCKETS) {
     throw explain::InputError("--socket: expected a socket from 0 to 3 with --address, got " +
                               std::to_string(O.Defaults[0]));
+  }
+  if (!O.Diff.empty()) {
+    explain::BoardDiff D = explain::DiffBoards(O.Diff[0], O.Diff[1], (uint8_t)O.Defaults[1],
+                                               (uint8_t)O.Defaults[2], O.SampleDefaults);
+    D.FileA = O.Diff[0];
+    D.FileB = O.Diff[1];
+    explain::PrintDiff(D, O.AsJson);
+    return 0;
   }
   explain::Board Board = explain::BuildBoard(O.Source);
   if (!Board.Defaults.empty()) {
