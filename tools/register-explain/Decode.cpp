@@ -3,6 +3,7 @@
 // the bus a configuration address is on is tied to the bus field whose flip moves it;
 // a BAR reader's words are the reads that move with the marks. The parts of the address
 // (its composition) come with every decoding.
+#include <algorithm>
 #include <cstring>
 
 #include "../../register_access/BoxHandlersInternal.h"
@@ -328,6 +329,7 @@ Decoding FromBarWords(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Fl
   bool Wraps = Flat != Base + Offset;
   Decoding D;
   std::string WordsText, Fields;
+  std::vector<std::string> Named;
   Json WordsJson = Json::array();
   std::vector<uint32_t> Values;
   for (size_t Back : Words.FromEnd) {
@@ -336,7 +338,11 @@ Decoding FromBarWords(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Fl
     }
     const host::MmioAccess &R = Reads[Reads.size() - 1 - Back];
     WordsText += (WordsText.empty() ? "" : ", ") + Hex(R.Value, 8) + " at " + Hex(R.Address);
-    Fields += (Fields.empty() ? "" : ", ") + WordField(B, R.Address);
+    const std::string Field = WordField(B, R.Address);
+    if (std::find(Named.begin(), Named.end(), Field) == Named.end()) {
+      Named.push_back(Field);
+      Fields += (Fields.empty() ? "" : ", ") + Field;
+    }
     WordsJson.push_back({{"address", Hex(R.Address)},
                          {"value", Hex(R.Value, 8)},
                          {"field", WordField(B, R.Address)}});
