@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Shows that a change leaves the engine's behaviour as it was: builds a base revision (in
+# Shows that a change leaves the engine's and the driver's behaviour as they were: builds a base
 # a scratch worktree, with this tree's dump programs copied in) and the working tree, and
 # compares byte for byte what each writes:
 #   answers: engine-answers, every record of its sweep before and after the address switch
 #            with every step the model saw (tests/engine-dump/EngineAnswers.cpp);
 #   logs:    the processor model's log of every host test the base has (PRDXE_ACCESS_LOG,
-#            tests/host/AccessLogListener.cpp); tests the change adds are left out.
-#   tests/engine-dump/compare.sh BASE-REVISION [JOBS]
-# Exits 0 when both files are identical, 1 when one differs (its first difference shown).
+#            tests/host/AccessLogListener.cpp); tests the change adds are left out;
+#   calls, calls-debug: driver-calls and driver-calls-debug, the firmware calls of the
+#            release and the debug driver on every board variant, loaded, through
+#            ExitBootServices and SetVirtualAddressMap, and again with each fallible call
+#            failing in turn, both ways (tests/engine-dump/DriverCalls.cpp).
+#   tests/engine-dump/compare.sh BASE-REVISION [JOBS]     (KEEP=1: the scratch folder stays)
+# Exits 0 when every file is identical, 1 when one differs (its first difference shown).
 set -euo pipefail
 base="${1:?usage: tests/engine-dump/compare.sh BASE-REVISION [JOBS]}"
 jobs="${2:-6}"
@@ -15,6 +19,7 @@ here=$(git rev-parse --show-toplevel)
 work=$(mktemp -d)
 cleanup() {
   git -C "$here" worktree remove --force "$work/base" 2>/dev/null || true
+  [ -n "${KEEP:-}" ] && { echo "kept $work"; return; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,7 +36,8 @@ for side in base new; do
   echo "== $side: building"
   cmake -S "$work/$side" -B "$work/$side-build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DPRDXE_SANITIZE=ON >/dev/null
-  cmake --build "$work/$side-build" -j "$jobs" --target engine-answers host_tests >/dev/null
+  cmake --build "$work/$side-build" -j "$jobs" \
+    --target engine-answers driver-calls driver-calls-debug host_tests >/dev/null
 done
 # The host tests of the base, by full name.
 filter=$("$work/base-build/host_tests" --gtest_list_tests |
@@ -39,12 +45,18 @@ filter=$("$work/base-build/host_tests" --gtest_list_tests |
 for side in base new; do
   # Without address randomisation, so that any host address in a log is the same twice.
   setarch -R "$work/$side-build/tests/engine-dump/engine-answers" "$work/$side.answers"
+  for calls in calls calls-debug; do
+    echo "$side: $(setarch -R "$work/$side-build/tests/engine-dump/driver-$calls" \
+      "$work/$side.$calls")"
+  done
+  # In one process, not one per test as ctest runs them: a test that needs a process of
+  # its own may fail here, which does not matter to the logs compared.
   PRDXE_ACCESS_LOG="$work/$side.logs" setarch -R "$work/$side-build/host_tests" \
-    --gtest_filter="$filter" >/dev/null
+    --gtest_filter="$filter" >/dev/null || true
 done
 
 status=0
-for kind in answers logs; do
+for kind in answers logs calls calls-debug; do
   lines=$(wc -l <"$work/new.$kind")
   digest=$(sha256sum <"$work/new.$kind" | cut -c1-16)
   if cmp -s "$work/base.$kind" "$work/new.$kind"; then
