@@ -2,6 +2,7 @@
 #include "PlatformRuntimeDxe.h"
 #include "DebugReport.h"
 #include "RuntimePool.h"
+#include "StartUp.h"
 #include "../platform_service/PlatformService.h"
 #include "../register_access/CpuIdentification.h"
 #include "../register_access/RegisterAccess.h"
@@ -63,36 +64,197 @@ VOID CreateAddressChangeGroupEvent(EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
   }
 }
 
+// ---- What start-up keeps ----------------------------------------------------------------
+// A row per located protocol and per event, in creation order (StartUp.h says what each
+// field means). The steps below make their rows; TearDownSequence closes from them.
+
+#if PRDXE_DEBUG_REPORTS
+#define MISSING(Line) , .Missing = u"" Line
+#else
+#define MISSING(Line)
+#endif
+
+// clang-format off
+static const KEPT_ROW mKeptRows[] = {
+    {.Step = StepKeepGuardCopies, .Kind = KeptEvent, .Services = ThroughGuardCopy,
+     .Close = CloseAsItIs, .Tpl = TPL_CALLBACK, .EventType = EVT_SIGNAL_EXIT_BOOT_SERVICES,
+     .Notify = GuardExitBootServicesNotify, .Event = &mGuardExitBootServicesEvent},
+    {.Step = StepKeepGuardCopies, .Kind = KeptEvent, .Services = ThroughGuardCopy,
+     .Close = CloseAsItIs, .Tpl = TPL_CALLBACK, .EventType = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+     .Notify = GuardVirtualAddressNotify, .Event = &mGuardVirtualAddressEvent},
+    {.Step = StepKeepMainPointers, .Kind = KeptEvent, .Services = ThroughBootServices,
+     .Close = CloseAsItIs, .Tpl = TPL_CALLBACK, .EventType = EVT_SIGNAL_EXIT_BOOT_SERVICES,
+     .Notify = ExitBootServicesNotify, .Event = &mExitBootServicesEvent},
+    {.Step = StepKeepMainPointers, .Kind = KeptEvent, .Services = ThroughBootServices,
+     .Close = CloseAsItIs, .Tpl = TPL_CALLBACK, .EventType = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+     .Notify = VirtualAddressChangeNotify, .Event = &mVirtualAddressChangeEvent},
+    // Converts mRuntimeServicesCopy.
+    {.Step = StepKeepRuntimeServicesCopy, .Kind = KeptEvent, .Services = ThroughBootServices,
+     .Close = CloseAsItIs, .Tpl = TPL_NOTIFY, .EventType = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+     .Notify = RuntimeCopyAddressNotify, .Event = &mRuntimeCopyAddressEvent},
+    {.Step = StepKeepRuntimeServicesCopy, .Kind = KeptEvent, .Services = ThroughBootServices,
+     .Close = CloseAsItIs, .Tpl = TPL_NOTIFY, .EventType = EVT_SIGNAL_EXIT_BOOT_SERVICES,
+     .Notify = RuntimeCopyExitNotify, .Event = &mRuntimeCopyExitEvent},
+    // Converts mSiliconData; PublishSiliconData creates it with the buffer, built or adopted.
+    {.Step = StepPublishSiliconData, .Kind = KeptOwnEvent, .Services = ThroughBootServices,
+     .Close = CloseIfCreated, .Tpl = TPL_NOTIFY,
+     .Notify = SiliconDataAddressNotify, .Event = &mSiliconDataEvent},
+    {.Step = StepCreateConvertListEvent, .Kind = KeptEvent, .Services = ThroughBootServices,
+     .Close = CloseAsItIs, .Tpl = TPL_NOTIFY, .EventType = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+     .Notify = ConvertListNotify, .Event = &mConvertListEvent},
+    {.Step = StepLocateAddressMap, .Kind = KeptConvertedProtocol, .Services = ThroughBootServices,
+     .Close = CloseAsItIs, .Tpl = TPL_NOTIFY,
+     .Notify = AddressMapAddressNotify, .Event = &mAddressMapEvent,
+     .Protocol = &gAddressMapProtocolGuid, .Interface = &mAddressMapProtocol
+     MISSING("no ADDRESS_MAP_PROTOCOL: CSR, BAR and bus-relative records answer EFI_UNSUPPORTED")},
+    {.Step = StepLocateRegisterIndex, .Kind = KeptConvertedProtocol,
+     .Services = ThroughBootServices, .Close = CloseAsItIs, .Tpl = TPL_NOTIFY,
+     .Notify = RegisterIndexAddressNotify, .Event = &mRegisterIndexEvent,
+     .Protocol = &gRegisterIndexProtocolGuid, .Interface = &mRegisterIndexProtocol
+     MISSING("no REGISTER_INDEX_PROTOCOL: indexed CSR records answer EFI_UNSUPPORTED")},
+    // Converts the three routine tables; created whatever the steps before found.
+    {.Step = StepStartS3SupportAndEngineEvents, .Kind = KeptGroupEvent,
+     .Services = ThroughBootServices, .Close = CloseAsItIs, .Tpl = TPL_NOTIFY,
+     .Notify = AccessTablesAddressNotify, .Event = &mAccessTablesEvent},
+    // The engine keeps in its own data what it reads at boot time.
+    {.Step = StepStartS3SupportAndEngineEvents, .Kind = KeptEvent,
+     .Services = ThroughBootServices, .Close = CloseIfCreated, .Tpl = TPL_NOTIFY,
+     .EventType = EVT_SIGNAL_EXIT_BOOT_SERVICES,
+     .Notify = EngineExitBootServicesNotify, .Event = &mEngineExitBootServicesEvent},
+    {.Step = StepLocateAuxProtocolB, .Kind = KeptWatchedProtocol, .Services = ThroughSystemTable,
+     .Close = CloseAndForget, .Tpl = TPL_CALLBACK, .EventType = EVT_NOTIFY_SIGNAL,
+     .Notify = AuxProtocolBNotify, .Event = &mAuxProtocolBEvent,
+     .Protocol = &gAuxProtocolBGuid, .Interface = &mAuxProtocolB,
+     .Registration = &mAuxProtocolBRegistration
+     MISSING("AUX_PROTOCOL_B not installed yet: located when it is")},
+    // Converts the pool's DataStart, then mRuntimePool; InitializeRuntimePool creates it
+    // with the pool.
+    {.Step = StepInitializeRuntimePool, .Kind = KeptOwnEvent, .Services = ThroughBootServices,
+     .Close = CloseAndForget, .Tpl = TPL_NOTIFY,
+     .Notify = RuntimePoolAddressNotify, .Event = &mRuntimePoolEvent},
+    {.Step = StepLocateKeptProtocols, .Kind = KeptProtocolUnlessLocated,
+     .Services = ThroughBootServices,
+     .Protocol = &gAuxProtocolAGuid, .Interface = &mAuxProtocolA},
+    // This driver's own platform service is not installed yet: only another module's.
+    {.Step = StepLocateKeptProtocols, .Kind = KeptProtocol, .Services = ThroughSystemTable,
+     .Protocol = &gPlatformServiceProtocolGuid, .Interface = &mClientPlatformService},
+    {.Step = StepLocateKeptProtocols, .Kind = KeptProtocol, .Services = ThroughBootServices,
+     .Protocol = &gAuxProtocolCGuid, .Interface = &mAuxProtocolC
+     MISSING("no AUX_PROTOCOL_C: the graphics output is not looked up")},
+    {.Step = StepLocateKeptProtocols, .Kind = KeptProtocolIfPreviousFound,
+     .Services = ThroughBootServices,
+     .Protocol = &gGraphicsOutputProtocolGuid, .Interface = &mClientGraphicsOutput},
+};
+// clang-format on
+
+#undef MISSING
+
+#if PRDXE_DEBUG_REPORTS
+#define REPORT_MISSING(Row)                                                                        \
+  do {                                                                                             \
+    if ((Row)->Missing != nullptr) {                                                               \
+      DebugReport((Row)->Missing);                                                                 \
+    }                                                                                              \
+  } while (0)
+#else
+#define REPORT_MISSING(Row)
+#endif
+
+static EFI_BOOT_SERVICES *ServicesOf(const KEPT_ROW *Row) {
+  if (Row->Services == ThroughGuardCopy) {
+    return mGuardBootServices;
+  }
+  return Row->Services == ThroughSystemTable ? mClientBootServices : mBootServices;
+}
+
+// Looks a row's protocol up into its variable, which is NULL when the lookup fails: the
+// firmware may leave anything in the out-parameter then, and NULL is what "not found"
+// means to the rest of the driver. Whether it was found.
+static BOOLEAN LocateKept(const KEPT_ROW *Row) {
+  if (EFI_ERROR(ServicesOf(Row)->LocateProtocol(Row->Protocol, nullptr, Row->Interface))) {
+    *Row->Interface = nullptr;
+    REPORT_MISSING(Row);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Makes one row's thing; whether its protocol was found. Creation statuses cast away are
+// absorbed: an event whose creation failed stays NULL, and start-up goes on without it.
+static BOOLEAN KeepRow(const KEPT_ROW *Row, EFI_SYSTEM_TABLE *SystemTable, BOOLEAN PreviousFound) {
+  if (Row->Services == ThroughSystemTable) {
+    mClientBootServices = SystemTable->BootServices;
+  }
+  EFI_BOOT_SERVICES *Services = ServicesOf(Row);
+  switch (Row->Kind) {
+  case KeptEvent:
+    (VOID) CreateDriverEvent(Services, Row->EventType, Row->Tpl, Row->Notify, Row->Event);
+    return FALSE;
+  case KeptGroupEvent:
+    CreateAddressChangeGroupEvent(Row->Notify, Row->Event);
+    return FALSE;
+  case KeptOwnEvent:
+    return FALSE;
+  case KeptConvertedProtocol: {
+    VOID *Interface = nullptr;
+    BOOLEAN Found = !EFI_ERROR(Services->LocateProtocol(Row->Protocol, nullptr, &Interface));
+    if (Found) {
+      *Row->Interface = Interface;
+      CreateAddressChangeGroupEvent(Row->Notify, Row->Event);
+    }
+    if (*Row->Interface == nullptr) {
+      REPORT_MISSING(Row);
+    }
+    return Found;
+  }
+  case KeptWatchedProtocol:
+    if (LocateKept(Row)) {
+      return TRUE;
+    }
+    if (!EFI_ERROR(
+            CreateDriverEvent(Services, Row->EventType, Row->Tpl, Row->Notify, Row->Event))) {
+      Services->RegisterProtocolNotify(Row->Protocol, *Row->Event, Row->Registration);
+    }
+    return FALSE;
+  case KeptProtocolUnlessLocated:
+    return *Row->Interface == nullptr && LocateKept(Row);
+  case KeptProtocolIfPreviousFound:
+    return PreviousFound && LocateKept(Row);
+  case KeptProtocol:
+    return LocateKept(Row);
+  }
+  return FALSE;
+}
+
+// Makes the rows of one step, in their order.
+static VOID KeepRowsOf(START_UP_STEP Step, EFI_SYSTEM_TABLE *SystemTable) {
+  BOOLEAN Found = FALSE;
+  for (const KEPT_ROW &Row : mKeptRows) {
+    if (Row.Step == Step) {
+      Found = KeepRow(&Row, SystemTable, Found);
+    }
+  }
+}
+
 // ---- Start-up steps -------------------------------------------------------------------
 // Each step stores what it finds or creates in the driver's variables; none fails the
-// load. What tear-down undoes is listed after the steps, in its own order. Creation
-// statuses cast away are absorbed: an event whose creation failed stays NULL, and
-// start-up goes on without it.
+// load. StartUp.h lists them in their order.
 
-// 1. Guard copies of the service tables, and their exit-boot-services and virtual-address
-// events (the first drops the guard boot-services copy).
 static VOID KeepGuardCopies(EFI_SYSTEM_TABLE *SystemTable) {
   mGuardRuntimeServices = SystemTable->RuntimeServices;
   mGuardBootServices = SystemTable->BootServices;
-  (VOID) CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
-                           GuardExitBootServicesNotify, &mGuardExitBootServicesEvent);
-  (VOID) CreateDriverEvent(mGuardBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
-                           GuardVirtualAddressNotify, &mGuardVirtualAddressEvent);
+  KeepRowsOf(StepKeepGuardCopies, SystemTable);
 }
 
-// 2. Main pointers to the system table and its services, and their events. Every later
-// boot-services call goes through mBootServices unless a step names another copy.
+// Every later boot-services call goes through mBootServices unless a row names another
+// copy.
 static VOID KeepMainPointers(EFI_SYSTEM_TABLE *SystemTable) {
   mSystemTable = SystemTable;
   mRuntimeServices = SystemTable->RuntimeServices;
   mBootServices = SystemTable->BootServices;
-  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
-                           ExitBootServicesNotify, &mExitBootServicesEvent);
-  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
-                           VirtualAddressChangeNotify, &mVirtualAddressChangeEvent);
+  KeepRowsOf(StepKeepMainPointers, SystemTable);
 }
 
-// 3. DXE services table from the configuration tables.
 static VOID FindDxeServices(VOID) {
   // Absorbed: NULL when absent, and the silicon data step then leaves the memory
   // attributes alone.
@@ -102,32 +264,19 @@ static VOID FindDxeServices(VOID) {
   }
 }
 
-// 4. Runtime-services copy, converted by its virtual-address event.
-static VOID KeepRuntimeServicesCopy(VOID) {
+static VOID KeepRuntimeServicesCopy(EFI_SYSTEM_TABLE *SystemTable) {
   mRuntimeServicesCopy = mRuntimeServices;
-  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
-                           RuntimeCopyAddressNotify, &mRuntimeCopyAddressEvent);
-  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                           RuntimeCopyExitNotify, &mRuntimeCopyExitEvent);
+  KeepRowsOf(StepKeepRuntimeServicesCopy, SystemTable);
 }
 
-// 8. Virtual-address event of the conversion list; its notify converts nothing.
-static VOID CreateConvertListEvent(VOID) {
-  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
-                           ConvertListNotify, &mConvertListEvent);
+static VOID CreateConvertListEvent(EFI_SYSTEM_TABLE *SystemTable) {
+  KeepRowsOf(StepCreateConvertListEvent, SystemTable);
 }
 
-// 9 and 11. A protocol the engine reads, with its conversion event only when it is found.
-static VOID LocateConvertedProtocol(const EFI_GUID *Guid, VOID **Protocol, EFI_EVENT_NOTIFY Notify,
-                                    EFI_EVENT *Event) {
-  VOID *Interface = nullptr;
-  if (!EFI_ERROR(mBootServices->LocateProtocol(Guid, nullptr, &Interface))) {
-    *Protocol = Interface;
-    CreateAddressChangeGroupEvent(Notify, Event);
-  }
+static VOID LocateAddressMap(EFI_SYSTEM_TABLE *SystemTable) {
+  KeepRowsOf(StepLocateAddressMap, SystemTable);
 }
 
-// 10. CPU information HOB's data, unless already known.
 static VOID FindCpuInfoHob(VOID) {
   if (mCpuInfoHob != nullptr) {
     return;
@@ -143,93 +292,45 @@ static VOID FindCpuInfoHob(VOID) {
   }
 }
 
-// 12. S3 boot-script support, then the routine tables' conversion event, whatever came
-// before; and the engine's exit-boot-services event, which keeps in its own data what it
-// reads at boot time.
-static VOID StartS3SupportAndEngineEvents(VOID) {
+static VOID LocateRegisterIndex(EFI_SYSTEM_TABLE *SystemTable) {
+  KeepRowsOf(StepLocateRegisterIndex, SystemTable);
+}
+
+static VOID StartS3SupportAndEngineEvents(EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) S3ScriptSupportStart(); // EFI_SUCCESS on every path
-  CreateAddressChangeGroupEvent(AccessTablesAddressNotify, &mAccessTablesEvent);
-  (VOID) CreateDriverEvent(mBootServices, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                           EngineExitBootServicesNotify, &mEngineExitBootServicesEvent);
+  KeepRowsOf(StepStartS3SupportAndEngineEvents, SystemTable);
 }
 
-// 13. AUX_PROTOCOL_B now, or a notification for when it is installed.
 static VOID LocateAuxProtocolB(EFI_SYSTEM_TABLE *SystemTable) {
-  mClientBootServices = SystemTable->BootServices;
-  if (!EFI_ERROR(
-          mClientBootServices->LocateProtocol(&gAuxProtocolBGuid, nullptr, &mAuxProtocolB))) {
-    return;
-  }
-  mAuxProtocolB = nullptr;
-  DEBUG_REPORT("AUX_PROTOCOL_B not installed yet: located when it is");
-  if (!EFI_ERROR(CreateDriverEvent(mClientBootServices, EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                   AuxProtocolBNotify, &mAuxProtocolBEvent))) {
-    mClientBootServices->RegisterProtocolNotify(&gAuxProtocolBGuid, mAuxProtocolBEvent,
-                                                &mAuxProtocolBRegistration);
-  }
-}
-
-// 15 to 17. Protocols that are located and kept only: AUX_PROTOCOL_A unless already
-// located, another module's platform service (this driver's is not installed yet),
-// AUX_PROTOCOL_C, and the graphics output only with it.
-// A lookup whose pointer is NULL when it fails: the firmware may leave anything in the
-// out-parameter then, and NULL is what "not found" means to the rest of the driver.
-static BOOLEAN LocateKept(EFI_BOOT_SERVICES *Services, const EFI_GUID *Guid, VOID **Interface) {
-  if (EFI_ERROR(Services->LocateProtocol(Guid, nullptr, Interface))) {
-    *Interface = nullptr;
-    return FALSE;
-  }
-  return TRUE;
+  KeepRowsOf(StepLocateAuxProtocolB, SystemTable);
 }
 
 static VOID LocateKeptProtocols(EFI_SYSTEM_TABLE *SystemTable) {
-  if (mAuxProtocolA == nullptr) {
-    (VOID) LocateKept(mBootServices, &gAuxProtocolAGuid, &mAuxProtocolA);
-  }
-  // Taken from the system table again, as step 13 took it.
-  mClientBootServices = SystemTable->BootServices;
-  (VOID) LocateKept(mClientBootServices, &gPlatformServiceProtocolGuid, &mClientPlatformService);
-  if (LocateKept(mBootServices, &gAuxProtocolCGuid, &mAuxProtocolC)) {
-    (VOID) LocateKept(mBootServices, &gGraphicsOutputProtocolGuid, &mClientGraphicsOutput);
-  } else {
-    DEBUG_REPORT("no AUX_PROTOCOL_C: the graphics output is not looked up");
-  }
+  KeepRowsOf(StepLocateKeptProtocols, SystemTable);
 }
 
 VOID StartUpSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   KeepGuardCopies(SystemTable);
   KeepMainPointers(SystemTable);
   FindDxeServices();
-  KeepRuntimeServicesCopy();
-  // 5. HOB list, found and cached for the later lookups.
+  KeepRuntimeServicesCopy(SystemTable);
   if (LocateHobList() == nullptr) {
     DEBUG_REPORT("no HOB list: no silicon data regions, CPU information or platform "
                  "information");
   }
-  // 6. Silicon data, published unless another module has. Absorbed: without a buffer the
-  // engine's die queries answer 255.
+  // Absorbed: without a buffer the engine's die queries answer 255.
   (VOID) PublishSiliconData();
-  // 7. PCD protocol, cached from here on.
   if (GetPcdProtocol() == nullptr) {
     DEBUG_REPORT("no PCD protocol: token reads answer 0, and no S3 boot-script record is "
                  "shared");
   }
-  CreateConvertListEvent();
-  LocateConvertedProtocol(&gAddressMapProtocolGuid, &mAddressMapProtocol, AddressMapAddressNotify,
-                          &mAddressMapEvent);
-  if (mAddressMapProtocol == nullptr) {
-    DEBUG_REPORT("no ADDRESS_MAP_PROTOCOL: CSR, BAR and bus-relative records answer "
-                 "EFI_UNSUPPORTED");
-  }
+  CreateConvertListEvent(SystemTable);
+  LocateAddressMap(SystemTable);
   FindCpuInfoHob();
-  LocateConvertedProtocol(&gRegisterIndexProtocolGuid, &mRegisterIndexProtocol,
-                          RegisterIndexAddressNotify, &mRegisterIndexEvent);
-  if (mRegisterIndexProtocol == nullptr) {
-    DEBUG_REPORT("no REGISTER_INDEX_PROTOCOL: indexed CSR records answer EFI_UNSUPPORTED");
-  }
-  StartS3SupportAndEngineEvents();
+  LocateRegisterIndex(SystemTable);
+  StartS3SupportAndEngineEvents(SystemTable);
   LocateAuxProtocolB(SystemTable);
-  InitializeRuntimePool(); // 14. no pool and no event when the allocation fails
+  InitializeRuntimePool(); // no pool and no event when the allocation fails
   LocateKeptProtocols(SystemTable);
 }
 
@@ -284,76 +385,39 @@ static VOID FreePlatformService(VOID) {
 
 // ---- Tear-down -------------------------------------------------------------------------
 
-// How tear-down closes one event variable.
-typedef enum : UINT8 {
-  // Passed to CloseEvent whatever it holds: NULL when the step never created it.
-  CloseAsItIs,
-  // Closed only when it was created.
-  CloseIfCreated,
-  // Closed only when it was created, then NULL: a successful load keeps these events,
-  // and the image that goes after a failed one must leave none registered.
-  CloseAndForget
-} EVENT_CLOSE_RULE;
-
-typedef struct {
-  EFI_EVENT *Event;
-  EVENT_CLOSE_RULE Rule;
-} EVENT_CLOSE;
-
-// Closes a run of the list through one copy of the boot services; CloseEvent's result is
+// Closes the events of one step's rows, or with StepNone those a successful load keeps
+// (CloseAndForget), in row order, each as its rule says and through the copy of the boot
+// services that created it (mBootServices for the system table's); CloseEvent's result is
 // not acted on.
-static VOID CloseEvents(EFI_BOOT_SERVICES *Services, const EVENT_CLOSE *List, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; Index++) {
-    EFI_EVENT *Event = List[Index].Event;
-    if (List[Index].Rule != CloseAsItIs && *Event == nullptr) {
+static VOID CloseEvents(START_UP_STEP Step) {
+  for (const KEPT_ROW &Row : mKeptRows) {
+    EFI_EVENT *Event = Row.Event;
+    BOOLEAN Kept = Row.Close == CloseAndForget;
+    if (Event == nullptr || (Step == StepNone ? !Kept : Kept || Row.Step != Step)) {
       continue;
     }
-    Services->CloseEvent(*Event);
-    if (List[Index].Rule == CloseAndForget) {
+    if (Row.Close != CloseAsItIs && *Event == nullptr) {
+      continue;
+    }
+    (Row.Services == ThroughGuardCopy ? mGuardBootServices : mBootServices)->CloseEvent(*Event);
+    if (Kept) {
       *Event = nullptr;
     }
   }
 }
 
-// The routine tables' event (step 12) and the engine's; the S3 support's own tear-down
-// follows them.
-static const EVENT_CLOSE mEngineEventCloses[] = {
-    {&mAccessTablesEvent, CloseAsItIs},
-    {&mEngineExitBootServicesEvent, CloseIfCreated},
-};
-// Then, through mBootServices, back towards step 2.
-static const EVENT_CLOSE mFrameEventCloses[] = {
-    {&mRegisterIndexEvent, CloseAsItIs},        // step 11
-    {&mAddressMapEvent, CloseAsItIs},           // step 9
-    {&mConvertListEvent, CloseAsItIs},          // step 8
-    {&mSiliconDataEvent, CloseIfCreated},       // step 6
-    {&mRuntimeCopyAddressEvent, CloseAsItIs},   // step 4
-    {&mRuntimeCopyExitEvent, CloseAsItIs},      // step 4
-    {&mExitBootServicesEvent, CloseAsItIs},     // step 2
-    {&mVirtualAddressChangeEvent, CloseAsItIs}, // step 2
-};
-// Step 1's, through the guard copy that created them.
-static const EVENT_CLOSE mGuardEventCloses[] = {
-    {&mGuardExitBootServicesEvent, CloseAsItIs},
-    {&mGuardVirtualAddressEvent, CloseAsItIs},
-};
-// What a successful load keeps registered: the AUX_PROTOCOL_B notification (step 13) and
-// the runtime pool's conversion (step 14).
-static const EVENT_CLOSE mKeptEventCloses[] = {
-    {&mAuxProtocolBEvent, CloseAndForget},
-    {&mRuntimePoolEvent, CloseAndForget},
-};
-
-#define EVENT_CLOSE_COUNT(List) (sizeof(List) / sizeof(List[0]))
-
 VOID TearDownSequence(VOID) {
-  CloseEvents(mBootServices, mEngineEventCloses, EVENT_CLOSE_COUNT(mEngineEventCloses));
-  S3ScriptSupportTearDown();
-  CloseEvents(mBootServices, mFrameEventCloses, EVENT_CLOSE_COUNT(mFrameEventCloses));
-  CloseEvents(mGuardBootServices, mGuardEventCloses, EVENT_CLOSE_COUNT(mGuardEventCloses));
+  // Back from the last step to the first; the S3 support's own tear-down follows its
+  // step's events.
+  for (UINT8 Step = StepLast; Step != StepNone; Step--) {
+    CloseEvents((START_UP_STEP)Step);
+    if (Step == StepStartS3SupportAndEngineEvents) {
+      S3ScriptSupportTearDown();
+    }
+  }
   // The image is unloaded after a failed entry, so nothing of it may stay behind: the
   // events a load keeps, the runtime pool and the interface that was never installed.
-  CloseEvents(mBootServices, mKeptEventCloses, EVENT_CLOSE_COUNT(mKeptEventCloses));
+  CloseEvents(StepNone);
   FreeRuntimePool();
   FreePlatformService();
 }

@@ -65,7 +65,7 @@ VOID TearDownSequence(VOID);
 VOID EFIAPI AuxProtocolBNotify(EFI_EVENT Event, VOID *Context);
 
 // Runtime transition notifications: the guard's exit-boot-services notify drops
-// mGuardBootServices, the three converting ones convert their pointer (table below), the
+// mGuardBootServices, the three converting ones convert their pointer (below), the
 // rest do nothing.
 VOID EFIAPI GuardExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI GuardVirtualAddressNotify(EFI_EVENT Event, VOID *Context);
@@ -78,30 +78,17 @@ VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI RegisterIndexAddressNotify(EFI_EVENT Event, VOID *Context);
 
 // ---- What SetVirtualAddressMap converts -------------------------------------------------
-// Every pointer the driver converts, by the event whose notify converts it; each goes
-// through ConvertModulePointer. Within one notify the order is the one given.
-//
-//   pointer                            event, notify                            created
-//   mRuntimeServicesCopy               mRuntimeCopyAddressEvent,                step 4
-//                                      RuntimeCopyAddressNotify
-//   mSiliconData                       mSiliconDataEvent,                       step 6, with
-//                                      SiliconDataAddressNotify                 the buffer
-//   mAddressMapProtocol                mAddressMapEvent,                        step 9, when
-//                                      AddressMapAddressNotify                  found
-//   mRegisterIndexProtocol             mRegisterIndexEvent,                     step 11, when
-//                                      RegisterIndexAddressNotify               found
-//   mAddressTranslateTable[0..5],      mAccessTablesEvent,                      step 12
-//   then mRegisterReadTable[0..5],     AccessTablesAddressNotify
-//   then mRegisterWriteTable[0..5]
-//   mRuntimePool->DataStart,           mRuntimePoolEvent,                       step 14, with
-//   then mRuntimePool                  RuntimePoolAddressNotify                 the pool
+// The events that convert are rows of mKeptRows (StartUp.h); each notify converts its
+// pointers through ConvertModulePointer, in the order it gives: mRuntimeServicesCopy,
+// mSiliconData, mAddressMapProtocol and mRegisterIndexProtocol (each where its event
+// exists), the three routine tables entry by entry, and the runtime pool's DataStart, then
+// mRuntimePool.
 //
 // Everything else keeps its physical value: mSystemTable, mBootServices, mRuntimeServices
 // (which makes the conversions), mDxeServices, the guard copies, mHobList, mPcdProtocol,
 // mCpuInfoHob, the pointers that are kept only, the S3 records and the engine's copies.
 // The box handler table and the stepping directory are constant tables the firmware's
-// relocation of the image adjusts. A new runtime pointer: its variable, a row here, and
-// its ConvertModulePointer call in the notify of the event that owns it.
+// relocation of the image adjusts.
 
 // ConvertPointer of mRuntimeServices, debug disposition 0, on the variable that holds the
 // pointer; its status is not acted on (an unconvertible pointer keeps its value).

@@ -329,8 +329,8 @@ PY
     test=StartUp.TearDownClosesNeverCreatedEventsOnlyWhereItsListSays
     host_premise "$test"
     # The event a load never created is skipped with a continue; in a while it loops.
-    loop='if \(List\[Index\]\.Rule != CloseAsItIs && \*Event == nullptr\) \{'
-    faulty_copy driver/DriverEntry.cpp "s/$loop/while (List[Index].Rule != CloseAsItIs \&\& *Event == nullptr) {/"
+    loop='if \(Row\.Close != CloseAsItIs && \*Event == nullptr\) \{'
+    faulty_copy driver/DriverEntry.cpp "s/$loop/while (Row.Close != CloseAsItIs \&\& *Event == nullptr) {/"
     line=$(grep -n -E "$loop" "$source_dir/driver/DriverEntry.cpp" | cut -d: -f1)
     rebuild_host_tests driver/DriverEntry.cpp "$scratch/host_tests"
     started=$SECONDS

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "DriverEvents.h"
 #include "FailedCall.h"
 #include "Printers.h"
 #include "../../driver/RuntimePool.h"
@@ -17,46 +18,6 @@
 #include "../../silicon_data/SiliconData.h"
 
 using host::FirmwareModel;
-
-namespace {
-
-// The driver's event variables with their expected type and TPL, in creation order.
-struct EventExpectation {
-  const char *Name;
-  EFI_EVENT *Variable;
-  uint32_t Type;
-  EFI_TPL Tpl;
-  bool Group;
-};
-
-std::vector<EventExpectation> FrameEvents() {
-  return {
-      {"mGuardExitBootServicesEvent", &mGuardExitBootServicesEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES,
-       TPL_CALLBACK, false},
-      {"mGuardVirtualAddressEvent", &mGuardVirtualAddressEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
-       TPL_CALLBACK, false},
-      {"mExitBootServicesEvent", &mExitBootServicesEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES,
-       TPL_CALLBACK, false},
-      {"mVirtualAddressChangeEvent", &mVirtualAddressChangeEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
-       TPL_CALLBACK, false},
-      {"mRuntimeCopyAddressEvent", &mRuntimeCopyAddressEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
-       TPL_NOTIFY, false},
-      {"mRuntimeCopyExitEvent", &mRuntimeCopyExitEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-       false},
-      {"mSiliconDataEvent", &mSiliconDataEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true},
-      {"mConvertListEvent", &mConvertListEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
-       false},
-      {"mAddressMapEvent", &mAddressMapEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true},
-      {"mRegisterIndexEvent", &mRegisterIndexEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true},
-      {"mDxeSmmReadyToLockEvent", &mDxeSmmReadyToLockEvent, EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false},
-      {"mAccessTablesEvent", &mAccessTablesEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true},
-      {"mEngineExitBootServicesEvent", &mEngineExitBootServicesEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES,
-       TPL_NOTIFY, false},
-      {"mRuntimePoolEvent", &mRuntimePoolEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true},
-  };
-}
-
-} // namespace
 
 TEST(StartUp, SampleBoardLoadsAndInstallsTheServiceOnANewHandle) {
   FirmwareModel fw;
@@ -108,14 +69,16 @@ TEST(StartUp, StoresTheFirmwarePointersAndCreatesEachEventWithItsTypeAndTpl) {
   EXPECT_EQ(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob)->Name, gCpuInfoHobGuid);
   EXPECT_EQ(mAuxProtocolBEvent, nullptr) << "AUX_PROTOCOL_B was there: no notification";
 
-  // Each event exists with its type and TPL, and they were created in start-up order.
+  // Each event exists with its type, TPL and notify function, and they were created in
+  // start-up order.
   uint64_t LastSerial = 0;
-  for (const auto &E : FrameEvents()) {
+  for (const auto &E : host::DriverEvents()) {
     SCOPED_TRACE(E.Name);
     const host::ModelEvent *Event = fw.FindEvent(*E.Variable);
     ASSERT_NE(Event, nullptr);
     EXPECT_EQ(Event->Type, E.Type);
     EXPECT_EQ(Event->Tpl, E.Tpl);
+    EXPECT_FUNCTION_EQ(Event->Notify, E.Notify);
     EXPECT_EQ(Event->HasGroup, E.Group);
     EXPECT_EQ(Event->Context, nullptr);
     if (E.Group) {
@@ -123,6 +86,18 @@ TEST(StartUp, StoresTheFirmwarePointersAndCreatesEachEventWithItsTypeAndTpl) {
     }
     EXPECT_GE(Event->Serial, LastSerial);
     LastSerial = Event->Serial;
+  }
+  // And the driver created no event the list does not name.
+  for (const host::ModelEvent *Event : fw.Events()) {
+    if (!Event->OwnedByDriver) {
+      continue;
+    }
+    bool Listed = false;
+    for (const auto &E : host::DriverEvents()) {
+      Listed = Listed || (const void *)*E.Variable == (const void *)Event;
+    }
+    EXPECT_TRUE(Listed) << "an event of type 0x" << std::hex << Event->Type
+                        << " that tests/host/DriverEvents.h does not list";
   }
 }
 
@@ -147,12 +122,8 @@ TEST(StartUp, WithoutBackendTheLoadFailsAfterTheWholeStartUpAndTearsDown) {
     }
   }
   std::vector<uint64_t> Expected;
-  for (EFI_EVENT *E :
-       {&mAccessTablesEvent, &mEngineExitBootServicesEvent, &mDxeSmmReadyToLockEvent,
-        &mRegisterIndexEvent, &mAddressMapEvent, &mConvertListEvent, &mSiliconDataEvent,
-        &mRuntimeCopyAddressEvent, &mRuntimeCopyExitEvent, &mExitBootServicesEvent,
-        &mVirtualAddressChangeEvent, &mGuardExitBootServicesEvent, &mGuardVirtualAddressEvent}) {
-    Expected.push_back((uint64_t)*E);
+  for (const host::TearDownClose &E : host::TearDownOrder()) {
+    Expected.push_back((uint64_t)*E.Variable);
   }
   ASSERT_GE(Closed.size(), Expected.size());
   EXPECT_EQ(std::vector<uint64_t>(Closed.begin(), Closed.begin() + (long)Expected.size()),
@@ -538,20 +509,10 @@ TEST(StartUp, TearDownClosesNeverCreatedEventsOnlyWhereItsListSays) {
         Closed.push_back(Call.Arg0);
       }
     }
-    // Each entry: the variable, and whether it is closed only when it was created.
-    const std::pair<EFI_EVENT *, bool> List[] = {
-        {&mAccessTablesEvent, false},         {&mEngineExitBootServicesEvent, true},
-        {&mDxeSmmReadyToLockEvent, true},     {&mRegisterIndexEvent, false},
-        {&mAddressMapEvent, false},           {&mConvertListEvent, false},
-        {&mSiliconDataEvent, true},           {&mRuntimeCopyAddressEvent, false},
-        {&mRuntimeCopyExitEvent, false},      {&mExitBootServicesEvent, false},
-        {&mVirtualAddressChangeEvent, false}, {&mGuardExitBootServicesEvent, false},
-        {&mGuardVirtualAddressEvent, false},
-    };
     std::vector<uint64_t> Expected;
-    for (const auto &[Event, OnlyIfCreated] : List) {
-      if (!OnlyIfCreated || *Event != nullptr) {
-        Expected.push_back((uint64_t)*Event);
+    for (const host::TearDownClose &E : host::TearDownOrder()) {
+      if (!E.OnlyIfCreated || *E.Variable != nullptr) {
+        Expected.push_back((uint64_t)*E.Variable);
       }
     }
     ASSERT_GE(Closed.size(), Expected.size());
@@ -653,13 +614,12 @@ TEST(StartUp, TearDownWithoutTheEngineExitEventClosesOnlyTheEventsThatExist) {
     EXPECT_EQ(EventWithNotify(fw, EngineExitBootServicesNotify), 0u) << "its creation failed";
 
     std::vector<uint64_t> Expected;
-    for (EFI_EVENT *E :
-         {&mAccessTablesEvent, &mDxeSmmReadyToLockEvent, &mRegisterIndexEvent, &mAddressMapEvent,
-          &mConvertListEvent, &mSiliconDataEvent, &mRuntimeCopyAddressEvent, &mRuntimeCopyExitEvent,
-          &mExitBootServicesEvent, &mVirtualAddressChangeEvent, &mGuardExitBootServicesEvent,
-          &mGuardVirtualAddressEvent}) {
-      ASSERT_NE(*E, nullptr);
-      Expected.push_back((uint64_t)*E);
+    for (const host::TearDownClose &E : host::TearDownOrder()) {
+      if (E.Variable == &mEngineExitBootServicesEvent) {
+        continue; // the one whose creation failed
+      }
+      ASSERT_NE(*E.Variable, nullptr);
+      Expected.push_back((uint64_t)*E.Variable);
     }
     // Then the runtime pool's event, which tear-down sets to NULL after closing it
     // (AUX_PROTOCOL_B is on the board: no notification event of its own).
@@ -708,7 +668,7 @@ TEST(Installation, AWarningFromTheBackendLookupOrTheInstallationTearsNothingDown
     EXPECT_STATUS(driver.EntryStatus, C.Warning);
 
     EXPECT_EQ(fw.CallCount("CloseEvent"), 0);
-    for (const auto &E : FrameEvents()) {
+    for (const auto &E : host::DriverEvents()) {
       SCOPED_TRACE(E.Name);
       const host::ModelEvent *Event = fw.FindEvent(*E.Variable);
       ASSERT_NE(Event, nullptr);

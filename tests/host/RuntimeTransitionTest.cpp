@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "DriverEvents.h"
 #include "Printers.h"
 #include "../../driver/RuntimePool.h"
 #include "../../host/DriverState.h"
@@ -110,43 +111,18 @@ protected:
 } // namespace
 
 TEST_F(RuntimeTransition, EachTransitionEventHasItsTypeTplAndNotifyFunction) {
-  struct Case {
-    const char *Name;
-    EFI_EVENT *Event;
-    uint32_t Type;
-    EFI_TPL Tpl;
-    bool Group;
-    EFI_EVENT_NOTIFY Notify;
-  };
-  const Case Cases[] = {
-      {"guard exit", &mGuardExitBootServicesEvent, 0x00000201, 8, false,
-       GuardExitBootServicesNotify},
-      {"guard address", &mGuardVirtualAddressEvent, 0x60000202, 8, false,
-       GuardVirtualAddressNotify},
-      {"exit", &mExitBootServicesEvent, 0x00000201, 8, false, ExitBootServicesNotify},
-      {"address", &mVirtualAddressChangeEvent, 0x60000202, 8, false, VirtualAddressChangeNotify},
-      {"runtime copy address", &mRuntimeCopyAddressEvent, 0x60000202, 16, false,
-       RuntimeCopyAddressNotify},
-      {"runtime copy exit", &mRuntimeCopyExitEvent, 0x00000201, 16, false, RuntimeCopyExitNotify},
-      {"silicon data", &mSiliconDataEvent, 0x00000200, 16, true, SiliconDataAddressNotify},
-      {"convert list", &mConvertListEvent, 0x60000202, 16, false, ConvertListNotify},
-      {"address map", &mAddressMapEvent, 0x00000200, 16, true, AddressMapAddressNotify},
-      {"register index", &mRegisterIndexEvent, 0x00000200, 16, true, RegisterIndexAddressNotify},
-      {"access tables", &mAccessTablesEvent, 0x00000200, 16, true, AccessTablesAddressNotify},
-      {"runtime pool", &mRuntimePoolEvent, 0x00000200, 16, true, RuntimePoolAddressNotify},
-  };
   FirmwareModel fw;
   ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
-  for (const auto &C : Cases) {
-    SCOPED_TRACE(C.Name);
-    const host::ModelEvent *Event = fw.FindEvent(*C.Event);
+  for (const auto &E : host::DriverEvents()) {
+    SCOPED_TRACE(E.Name);
+    const host::ModelEvent *Event = fw.FindEvent(*E.Variable);
     ASSERT_NE(Event, nullptr);
-    EXPECT_EQ(Event->Type, C.Type);
-    EXPECT_EQ(Event->Tpl, C.Tpl);
-    EXPECT_FUNCTION_EQ(Event->Notify, C.Notify);
+    EXPECT_EQ(Event->Type, E.Type);
+    EXPECT_EQ(Event->Tpl, E.Tpl);
+    EXPECT_FUNCTION_EQ(Event->Notify, E.Notify);
     EXPECT_EQ(Event->Context, nullptr);
-    EXPECT_EQ(Event->HasGroup, C.Group);
-    if (C.Group) {
+    EXPECT_EQ(Event->HasGroup, E.Group);
+    if (E.Group) {
       EXPECT_EQ(Event->Group, kVirtualAddressChangeGroup);
     }
   }
