@@ -256,7 +256,7 @@ static VOID KeepMainPointers(EFI_SYSTEM_TABLE *SystemTable) {
 }
 
 static VOID FindDxeServices(VOID) {
-  // Absorbed: NULL when absent, and the silicon data step then leaves the memory
+  // Absorbed: NULL when absent, and PublishSiliconData then leaves the memory
   // attributes alone.
   if (EFI_ERROR(FindConfigurationTable(&gDxeServicesTableGuid, (VOID **)&mDxeServices))) {
     DEBUG_REPORT("no DXE services table: an adopted silicon data buffer is not marked "

@@ -229,7 +229,7 @@ TEST(StartUp, AFailedAuxProtocolBLookupLeavesItsPointerNull) {
   }
 }
 
-// Steps 15 to 17 keep what they find; a lookup that fails (here one that writes junk
+// LocateKeptProtocols keeps what it finds; a lookup that fails (here one that writes junk
 // into its out-parameter, as UEFI allows) leaves NULL, "not found", behind.
 TEST(StartUp, KeptProtocolsThatAreNotFoundLeaveTheirPointersNull) {
   struct Case {
@@ -356,8 +356,9 @@ TEST(Installation, FailuresReturnTheirStatusAndTearDown) {
   }
 }
 
-// With AUX_PROTOCOL_B absent its notification event shows where step 13 runs: after the
-// S3 support and the engine's events of step 12, before the runtime pool of step 14.
+// With AUX_PROTOCOL_B absent its notification event shows where LocateAuxProtocolB runs:
+// after the S3 support and the engine's events of StartS3SupportAndEngineEvents, before
+// the runtime pool of InitializeRuntimePool.
 TEST(StartUp, TheAuxProtocolBStepRunsBetweenTheS3StepAndTheRuntimePool) {
   FirmwareModel fw;
   fw.RemoveProtocol(gAuxProtocolBGuid);
@@ -380,7 +381,8 @@ TEST(StartUp, TheAuxProtocolBStepRunsBetweenTheS3StepAndTheRuntimePool) {
 TEST(Installation, ABackendLookupThatWarnsIsReturnedAndNothingIsInstalled) {
   const EFI_STATUS Warning = 4; // EFI_WARN_BUFFER_TOO_SMALL
   FirmwareModel fw;
-  // The backend lookup is the first one after step 17 has found the graphics output.
+  // The backend lookup is the first one after LocateKeptProtocols has found the graphics
+  // output.
   bool Warned = false;
   fw.InjectFailure = [&](const std::string &S) {
     if (S == "LocateProtocol" && !Warned && mClientGraphicsOutput != nullptr) {
@@ -651,8 +653,8 @@ TEST(Installation, AWarningFromTheBackendLookupOrTheInstallationTearsNothingDown
     SCOPED_TRACE(C.Name);
     const bool Backend = std::string(C.Service) == "LocateProtocol";
     FirmwareModel fw;
-    // The backend lookup is the first one after step 17 has found the graphics output;
-    // the installation the only one after the interface is allocated.
+    // The backend lookup is the first one after LocateKeptProtocols has found the graphics
+    // output; the installation the only one after the interface is allocated.
     bool Warned = false;
     fw.InjectFailure = [&](const std::string &S) {
       bool Target = S == C.Service && !Warned &&
@@ -691,8 +693,9 @@ TEST(Installation, AWarningFromTheBackendLookupOrTheInstallationTearsNothingDown
   }
 }
 
-// Steps 1, 2 and 4 each create two events: when the first one's creation fails, the
-// second is created all the same (one absorbed failure does not skip what follows it).
+// KeepGuardCopies, KeepMainPointers and KeepRuntimeServicesCopy each create two events:
+// when the first one's creation fails, the second is created all the same (one absorbed
+// failure does not skip what follows it).
 TEST(StartUp, AFailedEventCreationDoesNotSkipTheNextEventOfItsStep) {
   struct Case {
     const char *Name;
@@ -705,15 +708,15 @@ TEST(StartUp, AFailedEventCreationDoesNotSkipTheNextEventOfItsStep) {
     EFI_TPL NextTpl;
   };
   const Case Cases[] = {
-      {"step 1: the guard exit-boot-services event", 0, &mGuardExitBootServicesEvent,
+      {"KeepGuardCopies: the guard exit-boot-services event", 0, &mGuardExitBootServicesEvent,
        EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, &mGuardVirtualAddressEvent,
        EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK},
-      {"step 2: the exit-boot-services event", 2, &mExitBootServicesEvent,
+      {"KeepMainPointers: the exit-boot-services event", 2, &mExitBootServicesEvent,
        EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, &mVirtualAddressChangeEvent,
        EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK},
-      {"step 4: the runtime copy's address-change event", 4, &mRuntimeCopyAddressEvent,
-       EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, &mRuntimeCopyExitEvent,
-       EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY},
+      {"KeepRuntimeServicesCopy: the runtime copy's address-change event", 4,
+       &mRuntimeCopyAddressEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
+       &mRuntimeCopyExitEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY},
   };
   for (const Case &C : Cases) {
     for (bool Garbage : {false, true}) {

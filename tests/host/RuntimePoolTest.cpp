@@ -105,9 +105,9 @@ TEST_F(RuntimePool, CreatedWithItsExactInitialLayout) {
   EXPECT_EQ(Event->Group, kVirtualAddressChangeGroup);
 }
 
-TEST_F(RuntimePool, AllocatedAtStartUpStepFourteen) {
+TEST_F(RuntimePool, AllocatedBetweenLocateAuxProtocolBAndLocateKeptProtocols) {
   FirmwareModel fw;
-  fw.RemoveProtocol(gAuxProtocolBGuid); // so step 13 registers its notification
+  fw.RemoveProtocol(gAuxProtocolBGuid); // so LocateAuxProtocolB registers its notification
   ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   size_t AuxBNotify = IndexOfCall(fw, "RegisterProtocolNotify", gAuxProtocolBGuid.Data1);
   size_t Pool = IndexOfCall(fw, "AllocatePool", EfiRuntimeServicesData, kPoolBytes);

@@ -186,7 +186,7 @@ TEST_F(S3BootScript, ZeroTokenCreatesTheDxeCopyInAReservedPageBelow4GiB) {
   EXPECT_EQ(Bytes[kLocked], 0);
 }
 
-TEST_F(S3BootScript, StartsAtStepTwelveBeforeTheAccessTablesEvent) {
+TEST_F(S3BootScript, StartsAfterLocateRegisterIndexAndBeforeTheAccessTablesEvent) {
   FirmwareModel fw;
   ASSERT_STATUS(fw.LoadDriver().EntryStatus, EFI_SUCCESS);
   size_t RegisterIndex = IndexOfCall(fw, [](auto &C) {
@@ -613,8 +613,8 @@ TEST_F(S3BootScript, TearDownInSmmCancelsTheNotificationsAndFreesBothCopiesInOrd
       Start);
   ASSERT_LT(End, fw.Calls.size());
 
-  // Between the first and the third step of the tear-down, exactly these calls (other
-  // events the first step closes aside).
+  // Between the close of the routine tables' event and that of the register index's,
+  // exactly these calls (the other events closed there aside).
   struct Step {
     const char *Service;
     uint64_t Arg0, Arg1, Arg2;

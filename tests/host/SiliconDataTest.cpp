@@ -187,7 +187,7 @@ TEST_F(SiliconData, BuiltBufferHoldsTheFirstBytesOfEachRegionHobInThreeRuntimeCo
   }
 }
 
-TEST_F(SiliconData, PublishedAtStartUpStepSixBetweenTheRuntimeCopyEventsAndThePcdLookup) {
+TEST_F(SiliconData, PublishedAfterKeepRuntimeServicesCopyAndBeforeGetPcdProtocol) {
   FirmwareModel fw;
   auto driver = fw.LoadDriver();
   ASSERT_STATUS(driver.EntryStatus, EFI_SUCCESS);
@@ -304,7 +304,7 @@ TEST_F(SiliconData, FailedAllocationInstallsNothingAndStartUpGoesOn) {
 
 TEST_F(SiliconData, FailedInstallationReleasesTheThreePagesAndCreatesNoEvent) {
   FirmwareModel fw;
-  // The driver's first installation is the silicon data buffer (start-up step 6).
+  // The driver's first installation is the silicon data buffer (PublishSiliconData).
   int Installs = 0;
   fw.Calls.clear(); // only the driver's calls
   fw.InjectFailure = [&](const std::string &S) {
