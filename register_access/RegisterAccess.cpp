@@ -17,20 +17,52 @@
 
 extern "C" {
 
-// Indexed by REGISTER_ADDRESS_TYPE. Writable data: the virtual-address change
-// converts every entry in place.
+// Indexed by REGISTER_ADDRESS_TYPE, made from REGISTER_ADDRESS_TYPES. Writable data: the
+// virtual-address change converts every entry in place.
+#define TRANSLATE_ROUTINE(Type, Translate, Read, Write, Entry2) Translate,
+#define READ_ROUTINE(Type, Translate, Read, Write, Entry2)      Read,
+#define WRITE_ROUTINE(Type, Translate, Read, Write, Entry2)     Write,
 ADDRESS_TRANSLATE_ROUTINE mAddressTranslateTable[AddressTypeMaximum] = {
-    TranslateMmcfgAddress,      TranslateMmcfgAddress, TranslateSiliconAddress,
-    TranslateConfigPortAddress, TranslateBarAddress,   TranslateBusConfigAddress};
+    REGISTER_ADDRESS_TYPES(TRANSLATE_ROUTINE)};
 REGISTER_ACCESS_ROUTINE mRegisterReadTable[AddressTypeMaximum] = {
-    MmioRegisterRead, MmioRegisterRead, MmioRegisterRead,
-    PortConfigRead,   MmioRegisterRead, MmioRegisterRead};
+    REGISTER_ADDRESS_TYPES(READ_ROUTINE)};
 REGISTER_ACCESS_ROUTINE mRegisterWriteTable[AddressTypeMaximum] = {
-    MmioRegisterWrite, MmioRegisterWrite, MmioRegisterWrite,
-    PortConfigWrite,   MmioRegisterWrite, MmioRegisterWrite};
+    REGISTER_ADDRESS_TYPES(WRITE_ROUTINE)};
+#undef TRANSLATE_ROUTINE
+#undef READ_ROUTINE
+#undef WRITE_ROUTINE
 
 EFI_EVENT mEngineExitBootServicesEvent;
 ENGINE_STATE mEngine;
+
+} // extern "C"
+
+// ---- The list against the address types ------------------------------------------------
+// Checked while compiling: REGISTER_ADDRESS_TYPES holds each REGISTER_ADDRESS_TYPE once,
+// in order, so that every table has an entry of each type and as many as there are types.
+namespace {
+
+#define LISTED_TYPE(Type, Translate, Read, Write, Entry2) Type,
+constexpr REGISTER_ADDRESS_TYPE mListedTypes[] = {REGISTER_ADDRESS_TYPES(LISTED_TYPE)};
+#undef LISTED_TYPE
+
+constexpr BOOLEAN TypesAreListedInOrder() {
+  for (UINT32 Index = 0; Index < sizeof(mListedTypes) / sizeof(mListedTypes[0]); Index++) {
+    if ((UINT32)mListedTypes[Index] != Index) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static_assert(sizeof(mListedTypes) / sizeof(mListedTypes[0]) == AddressTypeMaximum,
+              "REGISTER_ADDRESS_TYPES (RegisterAccess.h) must list every REGISTER_ADDRESS_TYPE");
+static_assert(TypesAreListedInOrder(),
+              "REGISTER_ADDRESS_TYPES (RegisterAccess.h) must list the types in their order");
+
+} // namespace
+
+extern "C" {
 
 #define PCI_CONFIG_ADDRESS_PORT 0xCF8
 #define PCI_CONFIG_DATA_PORT    0xCFC
@@ -162,6 +194,11 @@ __attribute__((noinline)) EFI_STATUS EFIAPI RefuseRecordOutsideAddressMap(REGIST
   return EFI_INVALID_PARAMETER;
 }
 
+__attribute__((noinline)) EFI_STATUS EFIAPI RefuseRecordOfOtherType(REGISTER_ADDRESS *Record,
+                                                                    UINT64 *FlatAddress) {
+  return EFI_UNSUPPORTED;
+}
+
 // ---- Translators ----------------------------------------------------------------------
 
 UINT32 GetMmcfgBaseFallback(VOID) {
@@ -264,18 +301,20 @@ __attribute__((noinline)) EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_A
   return EFI_SUCCESS;
 }
 
-// The types other than CSR that entry 2 of the translation table serves, handed to
-// their own translators by jumps; it writes nothing for the rest.
+// The record types other than CSR at entry 2 of the translation table, each handed by a
+// jump to the translator REGISTER_ADDRESS_TYPES names for it; a type byte past the list
+// is refused as the list refuses a type entry 2 does not translate.
 static __attribute__((noinline)) EFI_STATUS EFIAPI
 TranslateOtherSiliconAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
+#define ENTRY2_CASE(Type, Translate, Read, Write, Entry2)                                          \
+  case Type:                                                                                       \
+    [[clang::musttail]] return Entry2(Record, FlatAddress);
   switch (REGISTER_ATTRIBUTES_TYPE(Record->Attributes)) {
-  case AddressTypeBar:
-    [[clang::musttail]] return TranslateBarAddress(Record, FlatAddress);
-  case AddressTypeBusConfig:
-    [[clang::musttail]] return TranslateBusConfigAddress(Record, FlatAddress);
+    REGISTER_ADDRESS_TYPES(ENTRY2_CASE)
   default:
-    return EFI_UNSUPPORTED;
+    [[clang::musttail]] return RefuseRecordOfOtherType(Record, FlatAddress);
   }
+#undef ENTRY2_CASE
 }
 
 // Entry 2 of the translation table; it goes by the record's own type. The CSR type, the

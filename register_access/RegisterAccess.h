@@ -9,6 +9,29 @@
 
 extern "C" {
 
+// The address types, in type order, each with the three routines of its table entries
+// (translation, read, write) and the translator that entry 2 of the translation table,
+// TranslateSiliconAddress, hands a record of the type to (RefuseRecordOfOtherType for a
+// type it does not translate). This list is the one record of them: the routine tables
+// and entry 2's dispatch are made from it, register-explain names the routines from it,
+// and RegisterAccess.cpp stops the build unless it holds every REGISTER_ADDRESS_TYPE once,
+// in order. A new type is a row here, its routines and its REGISTER_ADDRESS_TYPE.
+// clang-format off
+#define REGISTER_ADDRESS_TYPES(X)                                                                  \
+  X(AddressTypeMmcfg,      TranslateMmcfgAddress,      MmioRegisterRead, MmioRegisterWrite,         \
+    RefuseRecordOfOtherType)                                                                       \
+  X(AddressTypeMmcfgAlias, TranslateMmcfgAddress,      MmioRegisterRead, MmioRegisterWrite,         \
+    RefuseRecordOfOtherType)                                                                       \
+  X(AddressTypeCsr,        TranslateSiliconAddress,    MmioRegisterRead, MmioRegisterWrite,         \
+    TranslateCsrAddress)                                                                           \
+  X(AddressTypeConfigPort, TranslateConfigPortAddress, PortConfigRead,   PortConfigWrite,           \
+    RefuseRecordOfOtherType)                                                                       \
+  X(AddressTypeBar,        TranslateBarAddress,        MmioRegisterRead, MmioRegisterWrite,         \
+    TranslateBarAddress)                                                                           \
+  X(AddressTypeBusConfig,  TranslateBusConfigAddress,  MmioRegisterRead, MmioRegisterWrite,         \
+    TranslateBusConfigAddress)
+// clang-format on
+
 // The engine's interface; the image exports these three by name.
 extern ADDRESS_TRANSLATE_ROUTINE mAddressTranslateTable[AddressTypeMaximum];
 extern REGISTER_ACCESS_ROUTINE mRegisterReadTable[AddressTypeMaximum];
@@ -30,11 +53,14 @@ EFI_STATUS EFIAPI TranslateBarAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddr
 EFI_STATUS EFIAPI TranslateBusConfigAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI TranslateCsrAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 
-// The translators' two refusals, reached by tail calls: FlatAddress 0 and EFI_UNSUPPORTED
+// The translators' refusals, reached by tail calls: FlatAddress 0 and EFI_UNSUPPORTED
 // (the record cannot be translated here) or EFI_INVALID_PARAMETER (a socket or BAR past
-// the address map's arrays). RegisterAccess.cpp says why they are out of line.
+// the address map's arrays); and entry 2's for a record of a type it does not translate,
+// EFI_UNSUPPORTED with FlatAddress not written. RegisterAccess.cpp says why they are out
+// of line.
 EFI_STATUS EFIAPI RefuseUnsupportedRecord(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 EFI_STATUS EFIAPI RefuseRecordOutsideAddressMap(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
+EFI_STATUS EFIAPI RefuseRecordOfOtherType(REGISTER_ADDRESS *Record, UINT64 *FlatAddress);
 
 // Converts every entry of the three routine tables at the virtual-address change.
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context);
