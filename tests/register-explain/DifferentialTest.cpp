@@ -336,6 +336,11 @@ std::vector<AnswerChange> IdentificationAnswers() {
       for (uint8_t Bit : {1, 2, 4, 8, 0x80}) {
         Instance.Changes.push_back([=] { *Id = (uint8_t)(*Id ^ Bit); });
       }
+      // And the ends of the ranges the port tables are indexed in (ids below 8, below 12),
+      // which flipping one bit of a large id does not reach.
+      for (uint8_t Other : {0, 7, 11}) {
+        Instance.Changes.push_back([=] { *Id = Other; });
+      }
       Answers.push_back(Instance);
     }
   }

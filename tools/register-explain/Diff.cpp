@@ -150,11 +150,41 @@ bool Touches(const RecordAnswer &R, uint64_t Word) {
   return false;
 }
 
-// Whether a part of the answer's address names the field (its provenance).
+// Whether the answer names the field: as the source of a part of its address, of where a
+// BAR reader read its words, or as an identification answer the result depends on (the
+// die data of a socket).
 bool Names(const RecordAnswer &R, const std::string &Field) {
-  for (const AddressPart &P : R.Refused ? std::vector<AddressPart>{} : R.A.Parts) {
+  if (R.Refused) {
+    return false;
+  }
+  for (const AddressPart &P : R.A.Parts) {
     if (P.Field == Field) {
       return true;
+    }
+  }
+  for (const char *Member : {"field", "busField", "functionField"}) {
+    if (R.A.Decoded.value(Member, "") == Field) {
+      return true;
+    }
+  }
+  // "Sockets[1].DieCategory" for "die category 3 of socket 1", "Sockets[1].InstanceId[3]"
+  // for "logical instance 3 of socket 1 is ...", the present mask for a die subcategory.
+  for (const std::string &Line : R.A.Identification) {
+    for (unsigned Socket = 0; Socket < MAX_SOCKETS; Socket++) {
+      const std::string Of = " of socket " + std::to_string(Socket);
+      const std::string Die = "Sockets[" + std::to_string(Socket) + "].";
+      if ((Line.rfind("die category ", 0) == 0 && Line.find(Of) != std::string::npos &&
+           (Field == Die + "DieCategory" || Field == Die + "DieCategoryValid")) ||
+          (Line.rfind("die subcategory ", 0) == 0 && Line.find(Of) != std::string::npos &&
+           (Field == Die + "DieSubcategory" || Field == "SocketPresentMask"))) {
+        return true;
+      }
+      for (unsigned Index = 0; Index < SOCKET_DIE_INSTANCE_COUNT; Index++) {
+        if (Line.rfind("logical instance " + std::to_string(Index) + Of + " ", 0) == 0 &&
+            Field == Die + "InstanceId[" + std::to_string(Index) + "]") {
+          return true;
+        }
+      }
     }
   }
   return false;
