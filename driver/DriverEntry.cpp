@@ -99,6 +99,7 @@ static const KEPT_ROW mKeptRows[] = {
     {.Step = StepPublishSiliconData, .Kind = KeptOwnEvent, .Services = ThroughBootServices,
      .Close = CloseIfCreated, .Tpl = TPL_NOTIFY,
      .Notify = SiliconDataAddressNotify, .Event = &mSiliconDataEvent},
+    // Converts nothing (RuntimeTransition.cpp says why it is there).
     {.Step = StepCreateConvertListEvent, .Kind = KeptEvent, .Services = ThroughBootServices,
      .Close = CloseAsItIs, .Tpl = TPL_NOTIFY, .EventType = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
      .Notify = ConvertListNotify, .Event = &mConvertListEvent},
@@ -305,6 +306,9 @@ static VOID LocateAuxProtocolB(EFI_SYSTEM_TABLE *SystemTable) {
   KeepRowsOf(StepLocateAuxProtocolB, SystemTable);
 }
 
+// AUX_PROTOCOL_A unless already located, another module's platform service (this
+// driver's is not installed yet), AUX_PROTOCOL_C and, only with it, the graphics output:
+// kept only.
 static VOID LocateKeptProtocols(EFI_SYSTEM_TABLE *SystemTable) {
   KeepRowsOf(StepLocateKeptProtocols, SystemTable);
 }

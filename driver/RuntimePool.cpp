@@ -23,8 +23,10 @@ VOID InitializeRuntimePool(VOID) {
     mRuntimePool->Slots[Slot].SlotLength = 0;
     mRuntimePool->Slots[Slot].SlotAddress = 0;
   }
-  mRuntimePool->DataStart =
-      (UINT64)(UINTN)mRuntimePool + 24 + mRuntimePool->SlotCount * sizeof(RUNTIME_POOL_SLOT);
+  // The data area follows the header and the index.
+  mRuntimePool->DataStart = (UINT64)(UINTN)mRuntimePool +
+                            PLATFORM_RUNTIME_OFFSET_OF(RUNTIME_POOL, Slots) +
+                            mRuntimePool->SlotCount * sizeof(RUNTIME_POOL_SLOT);
   CreateAddressChangeGroupEvent(RuntimePoolAddressNotify, &mRuntimePoolEvent);
 }
 

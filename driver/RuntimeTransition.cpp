@@ -23,6 +23,9 @@ VOID EFIAPI RuntimeCopyAddressNotify(EFI_EVENT Event, VOID *Context) {
 
 VOID EFIAPI RuntimeCopyExitNotify(EFI_EVENT Event, VOID *Context) {}
 
+// Converts nothing, despite its name: every pointer the driver converts has a notify of its
+// own (mKeptRows, StartUp.h); this event only holds its place among the virtual-address
+// events.
 VOID EFIAPI ConvertListNotify(EFI_EVENT Event, VOID *Context) {}
 
 VOID EFIAPI AddressMapAddressNotify(EFI_EVENT Event, VOID *Context) {

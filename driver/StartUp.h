@@ -12,7 +12,7 @@
 //   6      PublishSiliconData             the silicon data buffer, published or adopted,
 //                                         and its event (SiliconData.cpp)
 //   7      GetPcdProtocol                 the PCD protocol, cached (Lookup.cpp)
-//   8      CreateConvertListEvent         the conversion list's event
+//   8      CreateConvertListEvent         mConvertListEvent, whose notify converts nothing
 //   9      LocateAddressMap               ADDRESS_MAP_PROTOCOL, and its event when found
 //   10     FindCpuInfoHob                 the CPU information HOB's data, unless known
 //   11     LocateRegisterIndex            REGISTER_INDEX_PROTOCOL, and its event when found

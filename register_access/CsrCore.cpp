@@ -85,10 +85,12 @@ constexpr BOX_HANDLER mBoxHandlerTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
     /* 47 to 56 have no handler */
 };
 
-// PCI device (bits 3..7) and function (bits 0..2) of each register block. Rows 0 to 42
-// hold DEVFN_NONE (0xFF) where the block has no device of its own; rows 43 to 56, box
-// types without a handler, hold 0x00 throughout. No handler tests for DEVFN_NONE: the
-// handlers that read a slot sit only in slots that hold a device.
+// PCI device (bits 3..7) and function (bits 0..2) of each register block, which only the
+// bus-based handlers read. Rows 0 to 42 hold DEVFN_NONE (0xFF) where the block has no
+// device of its own; rows 43 to 56 hold 0x00 throughout: no bus-based handler sits there
+// (box types 43 and 47 to 56 have no handler, 44 to 46 sideband and BAR-based ones). No
+// handler tests for DEVFN_NONE: the handlers that read a slot sit only in slots that hold
+// a device, so a new bus-based handler's slot needs its device and function here.
 const UINT8 mBoxDevFnTable[BOX_TYPE_COUNT][FUNCTION_BLOCK_COUNT] = {
     /* 0 */ {0x50, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
     /* 1 */ {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},

@@ -1,12 +1,12 @@
 // REGISTER_ADDRESS dispatch: the translators of every type but the CSR type, the memory
 // and configuration-port access routines, and the three routine tables other code
 // uses the engine through. Nothing here allocates or calls a boot service, except the
-// token-22 fallback while boot services still exist and the exit-boot-services notify,
-// which keeps the token and the identification record once.
+// fallback to PCD_TOKEN_MMCFG_BASE while boot services still exist and the
+// exit-boot-services notify, which keeps the token and the identification record once.
 //
 // Why the translators are shaped as they are: each one's common path is budgeted in
 // instructions per record over the inline composition it stands for (tools/bench.sh,
-// bench/BudgetBench.cpp). Rare paths (a refusal, the token-22 base) are out of line
+// bench/BudgetBench.cpp). Rare paths (a refusal, the token's base) are out of line
 // (noinline) and reached by a forced tail call ([[clang::musttail]]), so that the common
 // path makes no call, needs no frame and carries no status or zero for them; a
 // translator that more than one table entry reaches is out of line once rather than
@@ -216,7 +216,8 @@ static inline BOOLEAN IsMmcfgBaseUsable(UINT32 MmcfgBase) {
   return (MmcfgBase & MMCFG_OFFSET_MASK) == 0 && MmcfgBase != 0;
 }
 
-// Types 0 and 1 without a usable MmcfgBase: the token-22 base, with no segment added.
+// Types 0 and 1 without a usable MmcfgBase: the base of PCD_TOKEN_MMCFG_BASE, with no
+// segment added.
 static __attribute__((noinline)) EFI_STATUS EFIAPI
 TranslateMmcfgWithTokenBase(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   UINT32 Base = GetMmcfgBaseFallback();
@@ -224,7 +225,7 @@ TranslateMmcfgWithTokenBase(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   return EFI_SUCCESS;
 }
 
-// Types 0 and 1. Without the address map the token-22 base still serves.
+// Types 0 and 1. Without the address map the token's base still serves.
 EFI_STATUS EFIAPI TranslateMmcfgAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   VOID *Interface = mAddressMapProtocol;
   if (Interface == nullptr || !IsMmcfgBaseUsable(AddressMapOf(Interface)->MmcfgBase)) {

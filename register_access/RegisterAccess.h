@@ -66,12 +66,12 @@ EFI_STATUS EFIAPI RefuseRecordOfOtherType(REGISTER_ADDRESS *Record, UINT64 *Flat
 VOID EFIAPI AccessTablesAddressNotify(EFI_EVENT Event, VOID *Context);
 
 // The engine's own state, zero at load. Before boot services end, the engine keeps in it
-// what it would otherwise fetch from boot-time memory: PCD token 22 and the
+// what it would otherwise fetch from boot-time memory: PCD_TOKEN_MMCFG_BASE and the
 // identification record. From then on it reads only these copies.
 typedef struct {
   // Set once EngineExitBootServicesNotify has kept the copies.
   BOOLEAN BootServicesEnded;
-  // PCD token 22 as it was when boot services ended.
+  // PCD_TOKEN_MMCFG_BASE as it was when boot services ended.
   UINT64 MmcfgBaseToken;
   // The copy of the identification record answered from after boot services ended;
   // CpuIdRecordKept is FALSE when there was no CPU_INFO_HOB to identify the processor for.
@@ -89,7 +89,8 @@ extern ENGINE_STATE mEngine;
 extern EFI_EVENT mEngineExitBootServicesEvent;
 VOID EFIAPI EngineExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
 
-// Low 32 bits of PCD token 22: read afresh while boot services exist, the copy after.
+// Low 32 bits of PCD_TOKEN_MMCFG_BASE: read afresh while boot services exist, the copy
+// after.
 UINT32 GetMmcfgBaseFallback(VOID);
 
 } // extern "C"

@@ -21,8 +21,9 @@ extern VOID *mSmmExitBootServicesRegistration;
 extern VOID *mSmmLegacyBootRegistration;
 extern VOID *mSmmReadyToLockRegistration;
 
-// Start-up: adopts the record of PCD token 301 or creates it, and inside SMM adopts or
-// creates the SMM copy of token 302 and registers the SMM notifications. EFI_SUCCESS on
+// Start-up: adopts the record of PCD_TOKEN_S3_PRIVATE_DXE or creates it, and inside SMM
+// adopts or creates the SMM copy of PCD_TOKEN_S3_PRIVATE_SMM and registers the SMM
+// notifications. EFI_SUCCESS on
 // every path: the driver only takes part in the bookkeeping when it can.
 [[nodiscard]] EFI_STATUS S3ScriptSupportStart(VOID);
 // After a failed load: closes the notification event, cancels the SMM notifications and

@@ -33,23 +33,9 @@ done
 command -v qemu-system-x86_64 >/dev/null || { echo "run-boot: qemu-system-x86_64 not found"; exit 2; }
 
 # The app names the protocols it knows; any other GUID of a WHY line that a header of
-# include/ defines is named from there (a dependency set given to make package, say).
+# include/ defines is named from there (name_protocols.py).
 name_protocols() {
-  python3 -c "$(cat <<'PY'
-import re, sys
-sys.path.insert(0, sys.argv[2])
-try:
-    import depex, ffs
-    names = {ffs.guid_text(value): name for name, value in depex.read_guids(sys.argv[1]).items()}
-except Exception:
-    names = {}
-guid = re.compile(r"\ba protocol ([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})\b")
-for line in sys.stdin:
-    line = guid.sub(lambda m: "%s %s" % (names[m.group(1).upper()], m.group(1))
-                    if m.group(1).upper() in names else m.group(0), line)
-    sys.stdout.write(line)
-PY
-)" "$here/../../include" "$here/../../tools/package"
+  python3 "$here/name_protocols.py" "$here/../../include" "$here/../../tools/package"
 }
 
 # One boot: <boot name> <firmware> <smm> <-cpu model>, as a line of scenarios.txt names them.

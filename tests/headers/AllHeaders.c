@@ -2,7 +2,7 @@
 // would build, takes each GUID macro as an initializer and each GUID object by address,
 // and checks the packing and the word-building macros the way such a module relies on
 // them. It compiles alone and in a module of the reference firmware's build, after the
-// base package's headers (tests/reference-tools).
+// base package's headers (tests/reference-package).
 #include "AddressMapProtocol.h"
 #include "PlatformBackendProtocol.h"
 #include "PlatformHobs.h"

@@ -2,7 +2,7 @@
 // routine tables, a record is built with its type's initializer, translated, and its
 // register read with the width the translation gave; and the CSR words of every slot
 // that has a handler, from the header's list. tests/headers compiles it alone,
-// tests/reference-tools after the base package's headers as a module of the reference
+// tests/reference-package after the base package's headers as a module of the reference
 // firmware's build compiles it.
 #include "PlatformRuntimeImage.h"
 

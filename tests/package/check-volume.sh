@@ -8,4 +8,4 @@ shift 5
 [ -f "$base" ] || { echo "no firmware image $base (package ovmf)"; exit 1; }
 python3 "$tools/fv.py" insert --base "$base" --out "$out" "$ffs"
 [ "$(stat -c %s "$out")" = "$(stat -c %s "$base")" ] || { echo "FAIL the image changed size"; exit 1; }
-bash "$tools/check-uefiextract.sh" "$@" "$out" "$efi"
+bash "$(dirname "$0")/check-uefiextract.sh" "$@" "$out" "$efi"

@@ -1041,7 +1041,7 @@ class IndependentCheckTest(ScratchTest):
 
     def check(self, name, data, options, expected=None):
         path = self.path(name, data)
-        return subprocess.run(["bash", os.path.join(TOOLS, "check-uefiextract.sh"), "--guid",
+        return subprocess.run(["bash", os.path.join(HERE, "check-uefiextract.sh"), "--guid",
                                DRIVER_GUID, *options, path, expected or self.efi],
                               capture_output=True, text=True, check=False)
 

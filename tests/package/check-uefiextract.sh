@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Has UEFIExtract (uefitool-cli), a parser written apart from these tools, read a firmware
-# image or a single .ffs and fails on anything it reports (checksum, alignment, parse
+# Has UEFIExtract (uefitool-cli), a parser written apart from the package tools, read a
+# firmware image or a single .ffs and fails on anything it reports (checksum, alignment, parse
 # problems), or unless the file named --guid is there once, with one DXE dependency, one
 # PE32 and one UI section (and one VERSION section with --version) and nothing else but
 # pad (RAW) sections, and each section that the options give the expected content of has
@@ -14,6 +14,7 @@
 # top file, which UEFIExtract mentions and which is fine there.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+tools="$here/../../tools/package"
 usage="usage: check-uefiextract.sh --guid GUID [--ui NAME] [--depex X.depex] [--version STR] [--build N] [--include DIR] FILE [EXPECTED_PE32]"
 guid="" ui="" depex="" version="" build="" include="$here/../../include"
 while [ $# -gt 0 ]; do
@@ -44,7 +45,7 @@ bad() { echo "FAIL $*"; fail=1; }
 allowed='^$'
 case "$file" in
   *.ffs)
-    python3 "$here/fv.py" volume --out "$work/image.fd" "$file" || { echo "FAIL fv.py volume"; exit 1; }
+    python3 "$tools/fv.py" volume --out "$work/image.fd" "$file" || { echo "FAIL fv.py volume"; exit 1; }
     allowed='^parse: not a single Volume Top File is found, the image may be corrupted$'
     ;;
   *) cp "$file" "$work/image.fd" ;;
@@ -117,12 +118,12 @@ same() {
 if [ "$count" = 1 ]; then
   [ -z "$expected" ] || same "PE32 body ($expected)" 10 body "$expected"
   if [ -n "$depex" ]; then
-    names=$(python3 "$here/depex.py" --include "$include" --decode "$depex") ||
+    names=$(python3 "$tools/depex.py" --include "$include" --decode "$depex") ||
       bad "depex.py cannot read $depex"
     echo "DXE dependency of $depex: $names"
     same "DXE dependency" 13 body "$depex"
     if [ -f "$work/extract-13-body/body.bin" ] && ! cmp -s "$work/extract-13-body/body.bin" "$depex"; then
-      echo "    in the file: $(python3 "$here/depex.py" --include "$include" --decode "$work/extract-13-body/body.bin" 2>&1)"
+      echo "    in the file: $(python3 "$tools/depex.py" --include "$include" --decode "$work/extract-13-body/body.bin" 2>&1)"
     fi
   fi
   if [ -n "$ui" ]; then
