@@ -172,6 +172,24 @@ PLATFORM_RUNTIME_STATIC_ASSERT(sizeof(REGISTER_ADDRESS_TYPE) == 4 &&
   ((UINT32)(0x80000000U | (((UINT32)(Bus)&0xFFU) << 16) | (((UINT32)(Device)&0x1FU) << 11) |       \
             (((UINT32)(Function)&0x7U) << 8) | ((UINT32)(Register)&0xFFU)))
 
+// And their fields from the words. A type 0 offset has the layout of a flat configuration
+// address below its segment's base, so the same macros read the bus, device, function and
+// register of either; of Segment, bits 0..3 count, each segment 256 MiB above the last.
+#define REGISTER_MMCFG_OFFSET_MASK        0x0FFFFFFFU // bits 28..31 of Address are ignored
+#define REGISTER_MMCFG_OFFSET_BUS(O)      (((O) >> 20) & 0xFFU)
+#define REGISTER_MMCFG_OFFSET_DEVICE(O)   (((O) >> 15) & 0x1FU)
+#define REGISTER_MMCFG_OFFSET_FUNCTION(O) (((O) >> 12) & 0x7U)
+#define REGISTER_MMCFG_OFFSET_REGISTER(O) ((O)&0xFFFU)
+#define REGISTER_MMCFG_SEGMENT(S)         ((S)&0xFU)
+#define REGISTER_MMCFG_SEGMENT_SHIFT      28
+#define REGISTER_CONFIG_PORT_ENABLE       0x80000000U
+#define REGISTER_CONFIG_PORT_RESERVED     0x7F000000U // bits 24..30, not used
+#define REGISTER_CONFIG_PORT_BUS(A)       (((A) >> 16) & 0xFFU)
+#define REGISTER_CONFIG_PORT_DEVICE(A)    (((A) >> 11) & 0x1FU)
+#define REGISTER_CONFIG_PORT_FUNCTION(A)  (((A) >> 8) & 0x7U)
+#define REGISTER_CONFIG_PORT_REGISTER(A)  ((A)&0xFCU) // the dword's register number x 4
+#define REGISTER_CONFIG_PORT_BYTE(A)      ((A)&0x3U)  // the byte lane in the dword
+
 // Bytes 4..7 of types 2 and 4 as one little-endian word, the first member of the union.
 #define REGISTER_CSR_FIELDS(Socket, Instance, Mode)                                                \
   ((UINT32)(((UINT32)(Instance)&0xFFU) | (((UINT32)(Socket)&0xFFU) << 8) |                         \

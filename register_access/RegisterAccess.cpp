@@ -66,8 +66,6 @@ extern "C" {
 
 #define PCI_CONFIG_ADDRESS_PORT 0xCF8
 #define PCI_CONFIG_DATA_PORT    0xCFC
-#define MMCFG_OFFSET_MASK       0x0FFFFFFFU
-#define MMCFG_SEGMENT_SHIFT     28
 
 // ---- Access routines ------------------------------------------------------------------
 
@@ -213,7 +211,7 @@ UINT32 GetMmcfgBaseFallback(VOID) {
 // A usable MmcfgBase is a nonzero multiple of 256 MiB other than all ones. A multiple
 // of 256 MiB never is all ones, so two tests say it.
 static inline BOOLEAN IsMmcfgBaseUsable(UINT32 MmcfgBase) {
-  return (MmcfgBase & MMCFG_OFFSET_MASK) == 0 && MmcfgBase != 0;
+  return (MmcfgBase & REGISTER_MMCFG_OFFSET_MASK) == 0 && MmcfgBase != 0;
 }
 
 // Types 0 and 1 without a usable MmcfgBase: the base of PCD_TOKEN_MMCFG_BASE, with no
@@ -221,7 +219,7 @@ static inline BOOLEAN IsMmcfgBaseUsable(UINT32 MmcfgBase) {
 static __attribute__((noinline)) EFI_STATUS EFIAPI
 TranslateMmcfgWithTokenBase(REGISTER_ADDRESS *Record, UINT64 *FlatAddress) {
   UINT32 Base = GetMmcfgBaseFallback();
-  *FlatAddress = (UINT64)(Record->Address & MMCFG_OFFSET_MASK) + (UINT64)Base;
+  *FlatAddress = (UINT64)(Record->Address & REGISTER_MMCFG_OFFSET_MASK) + (UINT64)Base;
   return EFI_SUCCESS;
 }
 
@@ -232,8 +230,9 @@ EFI_STATUS EFIAPI TranslateMmcfgAddress(REGISTER_ADDRESS *Record, UINT64 *FlatAd
     [[clang::musttail]] return TranslateMmcfgWithTokenBase(Record, FlatAddress);
   }
   // Each segment adds 256 MiB; the sum wraps at 4 GiB.
-  UINT32 Base = AddressMapOf(Interface)->MmcfgBase + (Record->Segment << MMCFG_SEGMENT_SHIFT);
-  *FlatAddress = (UINT64)(Record->Address & MMCFG_OFFSET_MASK) + (UINT64)Base;
+  UINT32 Base =
+      AddressMapOf(Interface)->MmcfgBase + (Record->Segment << REGISTER_MMCFG_SEGMENT_SHIFT);
+  *FlatAddress = (UINT64)(Record->Address & REGISTER_MMCFG_OFFSET_MASK) + (UINT64)Base;
   return EFI_SUCCESS;
 }
 

@@ -87,3 +87,40 @@ TEST(RecordInitializers, TheEngineAnswersForThemAsForRecordsFilledByHand) {
     EXPECT_EQ(REGISTER_ATTRIBUTES_WIDTH(C.Built.Attributes), AccessWidthUint32);
   }
 }
+
+// The field macros of the type 0 and type 3 words read back what the composing macros
+// put in, at the positions typed here from the layout: bus 20..27, device 15..19, function
+// 12..14, register 0..11 of an offset; enable 31, bus 16..23, device 11..15, function
+// 8..10, register 2..7, byte lane 0..1 of a configuration-port address.
+TEST(RecordInitializers, TheFieldMacrosReadBackWhatTheWordsHold) {
+  struct Case {
+    uint32_t Bus, Device, Function, Register;
+  };
+  const Case Cases[] = {{0, 0, 0, 0}, {0xFF, 31, 7, 0xFFF}, {0x5A, 0x15, 5, 0x9C4}, {1, 1, 1, 3}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Bus);
+    uint32_t Offset = REGISTER_MMCFG_OFFSET(C.Bus, C.Device, C.Function, C.Register);
+    EXPECT_HEX_EQ(Offset, (C.Bus << 20) | (C.Device << 15) | (C.Function << 12) | C.Register);
+    EXPECT_EQ(REGISTER_MMCFG_OFFSET_BUS(Offset), C.Bus);
+    EXPECT_EQ(REGISTER_MMCFG_OFFSET_DEVICE(Offset), C.Device);
+    EXPECT_EQ(REGISTER_MMCFG_OFFSET_FUNCTION(Offset), C.Function);
+    EXPECT_EQ(REGISTER_MMCFG_OFFSET_REGISTER(Offset), C.Register);
+    // Bits 28..31 and a segment above 15 are not fields.
+    EXPECT_EQ(REGISTER_MMCFG_OFFSET_BUS(Offset | 0xF0000000U), C.Bus);
+    EXPECT_HEX_EQ((Offset | 0xF0000000U) & REGISTER_MMCFG_OFFSET_MASK, Offset);
+    EXPECT_EQ(REGISTER_MMCFG_SEGMENT(0x10U | C.Function), C.Function);
+    EXPECT_HEX_EQ(1U << REGISTER_MMCFG_SEGMENT_SHIFT, 0x10000000U);
+
+    uint32_t Port = REGISTER_CONFIG_PORT_ADDRESS(C.Bus, C.Device, C.Function, C.Register & 0xFF);
+    EXPECT_HEX_EQ(Port, 0x80000000U | (C.Bus << 16) | (C.Device << 11) | (C.Function << 8) |
+                            (C.Register & 0xFF));
+    EXPECT_HEX_EQ(Port & REGISTER_CONFIG_PORT_ENABLE, 0x80000000U);
+    EXPECT_EQ(REGISTER_CONFIG_PORT_BUS(Port), C.Bus);
+    EXPECT_EQ(REGISTER_CONFIG_PORT_DEVICE(Port), C.Device);
+    EXPECT_EQ(REGISTER_CONFIG_PORT_FUNCTION(Port), C.Function);
+    EXPECT_EQ(REGISTER_CONFIG_PORT_REGISTER(Port), C.Register & 0xFC);
+    EXPECT_EQ(REGISTER_CONFIG_PORT_BYTE(Port), C.Register & 3);
+    EXPECT_HEX_EQ(Port & REGISTER_CONFIG_PORT_RESERVED, 0U);
+    EXPECT_HEX_EQ((Port | 0x7F000000U) & REGISTER_CONFIG_PORT_RESERVED, 0x7F000000U);
+  }
+}

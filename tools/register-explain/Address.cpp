@@ -452,20 +452,22 @@ void SweepBusConfig(Sweeper &W, int OnlySocket) {
       for (unsigned Selector = 0; Selector < 256; Selector++) {
         REGISTER_ADDRESS R{};
         R.Attributes = AddressTypeBusConfig;
-        R.BusConfig = BUS_CONFIG(Socket, Selector, (Target >> 15) & 0x1F, (Target >> 12) & 7) |
+        R.BusConfig = BUS_CONFIG(Socket, Selector, REGISTER_MMCFG_OFFSET_DEVICE(Target),
+                                 REGISTER_MMCFG_OFFSET_FUNCTION(Target)) |
                       (High != 0 ? BUS_CONFIG_HIGH_DWORD : 0);
-        R.Address = (uint32_t)(Target & 0xFFF);
+        R.Address = (uint32_t)REGISTER_MMCFG_OFFSET_REGISTER(Target);
         uint64_t Flat = TranslateAside(Fw, R);
         bool Exact = Flat == Address;
         if ((Exact || (Flat >> 12) == (Address >> 12)) && Flat != 0 && Listed(W, R)) {
-          Selectors[{Exact, R.BusConfig & ~(0xFFU << 7)}].push_back({(uint8_t)Selector, 0});
+          Selectors[{Exact, R.BusConfig & ~BUS_CONFIG(0, 0xFF, 0, 0)}].push_back(
+              {(uint8_t)Selector, 0});
         }
       }
       for (const auto &[Key, Members] : Selectors) {
         REGISTER_ADDRESS R{};
         R.Attributes = AddressTypeBusConfig;
-        R.BusConfig = Key.second | ((uint32_t)Members.front().first << 7);
-        R.Address = (uint32_t)(Target & 0xFFF);
+        R.BusConfig = Key.second | BUS_CONFIG(0, Members.front().first, 0, 0);
+        R.Address = (uint32_t)REGISTER_MMCFG_OFFSET_REGISTER(Target);
         AddressHit H = TypedHit("type 5", R, {R.Address}, 3, Key.first);
         H.FamilyText = FamilyText(Members, "bus selector", "");
         H.Family = FamilyJson(Members, "busSelectors", "");
@@ -489,7 +491,7 @@ AddressSweep SweepAddress(Board &B, uint64_t Address, int Socket, bool SampleDef
       for (unsigned S = 0; S < MAX_SOCKETS && Handler != nullptr; S++) {
         if (Socket < 0 || (unsigned)Socket == S) {
           SweepSlot(W, {Handler, Handler == TranslateSidebandWindow, (uint8_t)S,
-                        (Box << 24) | (Block << 20) | ((uint32_t)AccessWidthUint32 << 16)});
+                        CSR_ADDRESS_WORD(Box, Block, AccessWidthUint32, 0)});
         }
       }
     }

@@ -348,11 +348,11 @@ uint64_t ConfigWordAddress(const ADDRESS_MAP_DATA *Map, host::FirmwareModel &Fw,
     throw InputError(Where + ".Offset: expected a multiple of 4, got " + W["Offset"].dump());
   }
   uint32_t Base = Map->MmcfgBase;
-  if (Base == 0 || (Base & 0x0FFFFFFFU) != 0) {
+  if (Base == 0 || (Base & REGISTER_MMCFG_OFFSET_MASK) != 0) {
     Base = (uint32_t)Fw.Pcd64[PCD_TOKEN_MMCFG_BASE];
   }
-  return (uint64_t)(uint32_t)(Base + ((uint32_t)Segment << 28)) + (Bus << 20) + (Device << 15) +
-         (Function << 12) + Offset;
+  return (uint64_t)(uint32_t)(Base + ((uint32_t)Segment << REGISTER_MMCFG_SEGMENT_SHIFT)) +
+         REGISTER_MMCFG_OFFSET(Bus, Device, Function, Offset);
 }
 
 std::string ReadFile(const std::string &File, const std::string &What) {

@@ -12,8 +12,9 @@
 namespace explain {
 
 ConfigParts PartsOf(uint64_t Bits) {
-  return {(unsigned)(Bits >> 20) & 0xFF, (unsigned)(Bits >> 15) & 0x1F, (unsigned)(Bits >> 12) & 7,
-          (unsigned)Bits & 0xFFF};
+  return {(unsigned)REGISTER_MMCFG_OFFSET_BUS(Bits), (unsigned)REGISTER_MMCFG_OFFSET_DEVICE(Bits),
+          (unsigned)REGISTER_MMCFG_OFFSET_FUNCTION(Bits),
+          (unsigned)REGISTER_MMCFG_OFFSET_REGISTER(Bits)};
 }
 
 namespace {
@@ -32,7 +33,7 @@ bool SameParts(const ConfigParts &A, const ConfigParts &B) {
 Decoding ComposedConfig(uint32_t Base, const ConfigParts &C, uint64_t Flat,
                         const std::string &Where, const std::string &Notes) {
   Decoding D;
-  uint32_t Overlap = Base & 0x0FFFFFFFU;
+  uint32_t Overlap = Base & REGISTER_MMCFG_OFFSET_MASK;
   D.Text =
       "configuration space of " + Where + " (base " + Hex(Base, 8) + "): " + ConfigText(C) + Notes;
   if (Overlap != 0) {
@@ -42,8 +43,8 @@ Decoding ComposedConfig(uint32_t Base, const ConfigParts &C, uint64_t Flat,
   // Where the address itself is: its own bus, device, function and offset in the 256 MiB
   // window that holds it.
   ConfigParts Lands = PartsOf(Flat);
-  uint64_t Window = Flat & ~0x0FFFFFFFULL;
-  if (!SameParts(Lands, C) || Window != (Base & 0xF0000000U)) {
+  uint64_t Window = Flat & ~(uint64_t)REGISTER_MMCFG_OFFSET_MASK;
+  if (!SameParts(Lands, C) || Window != (Base & ~REGISTER_MMCFG_OFFSET_MASK)) {
     D.Text += "; the address itself is on " + ConfigText(Lands) + " of the 256 MiB window at " +
               Hex(Window, 8);
   }
@@ -86,8 +87,8 @@ namespace {
 // with every base 0, so that the bus bits of its result are the bus alone.
 BusSource CsrBusSource(host::FirmwareModel &Fw, const HandlerCall &C) {
   ADDRESS_MAP_DATA Zero = MarkedMap(std::nullopt);
-  return FindBusSource(Zero,
-                       [&] { return (unsigned)(RunOnCopy(Fw, C, Zero).Result >> 20) & 0xFF; });
+  return FindBusSource(
+      Zero, [&] { return (unsigned)REGISTER_MMCFG_OFFSET_BUS(RunOnCopy(Fw, C, Zero).Result); });
 }
 
 // The parts of a configuration address: segment base, bus, device, function, offset.
@@ -321,7 +322,7 @@ Decoding FromBarWords(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Fl
     Bus = FindBusSource(Zero, [&] {
       MarkedRun Run = RunOnCopy(Fw, C, Zero);
       return Back < Run.Reads.size()
-                 ? (unsigned)(Run.Reads[Run.Reads.size() - 1 - Back] >> 20) & 0xFF
+                 ? (unsigned)REGISTER_MMCFG_OFFSET_BUS(Run.Reads[Run.Reads.size() - 1 - Back])
                  : 0x100U;
     });
   }

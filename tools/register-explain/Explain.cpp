@@ -188,7 +188,7 @@ MmcfgSource MmcfgBaseSource(host::FirmwareModel &Fw, const REGISTER_ADDRESS &Rec
     UsesToken = UsesToken || OtherFlat != Flat;
   }
   uint32_t MmcfgBase = Map()->MmcfgBase;
-  unsigned Segment = Rec.Segment & 0xF;
+  unsigned Segment = REGISTER_MMCFG_SEGMENT(Rec.Segment);
   const std::string Unusable = " (MmcfgBase " + Hex(MmcfgBase, 8) + " is not usable)";
   if (UsesToken) {
     return mEngine.BootServicesEnded
@@ -197,7 +197,7 @@ MmcfgSource MmcfgBaseSource(host::FirmwareModel &Fw, const REGISTER_ADDRESS &Rec
                : MmcfgSource{true, "PcdToken22", "PCD token 22" + Unusable};
   }
   std::string Source = "MmcfgBase + segment " + std::to_string(Segment) + " x 256 MiB";
-  if ((uint64_t)MmcfgBase + ((uint64_t)Segment << 28) > 0xFFFFFFFFULL) {
+  if ((uint64_t)MmcfgBase + ((uint64_t)Segment << REGISTER_MMCFG_SEGMENT_SHIFT) > 0xFFFFFFFFULL) {
     Source += ", the sum wrapping at 4 GiB";
   }
   return {false, "MmcfgBase", Source};
@@ -218,8 +218,8 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
   }
   A.Route["base"] = Source.Text;
   A.RouteText += ", base from " + Source.Text;
-  uint32_t Offset = Rec.Address & 0x0FFFFFFFU;
-  unsigned Segment = Rec.Segment & 0xF;
+  uint32_t Offset = Rec.Address & REGISTER_MMCFG_OFFSET_MASK;
+  unsigned Segment = REGISTER_MMCFG_SEGMENT(Rec.Segment);
   ConfigParts Parts = PartsOf(Offset);
   Decoding D;
   D.Text = "configuration space of " +
@@ -228,7 +228,7 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
            " (base " + Hex((uint32_t)Base, 8) + "): bus " + Hex(Parts.Bus, 2) + ", device " +
            std::to_string(Parts.Device) + ", function " + std::to_string(Parts.Function) +
            ", offset " + Hex(Parts.Offset, 3);
-  if ((Base & 0x0FFFFFFFU) != 0) {
+  if ((Base & REGISTER_MMCFG_OFFSET_MASK) != 0) {
     D.Text += "; the base is not 256 MiB-aligned and the offset is added to it: the flat address "
               "is base + " +
               Hex(Offset, 7);
@@ -242,7 +242,8 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
   } else {
     D.Parts = {ValuePart("base", "", Map()->MmcfgBase, 8, "MmcfgBase")};
     if (Segment != 0) {
-      D.Parts.push_back(ValuePart("segment", "", (uint64_t)Segment << 28, 8, "", true));
+      D.Parts.push_back(
+          ValuePart("segment", "", (uint64_t)Segment << REGISTER_MMCFG_SEGMENT_SHIFT, 8, "", true));
       D.Parts.back().Note = "segment " + std::to_string(Segment) + " x 256 MiB";
     }
   }
@@ -260,27 +261,25 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
 
 void ExplainConfigPort(const REGISTER_ADDRESS &Rec, Answer &A) {
   uint32_t W = Rec.Address;
-  A.Decoded = {{"kind", "config-port"},
-               {"enable", Hex(W >> 31, 1)},
-               {"bus", Hex((W >> 16) & 0xFF, 2)},
-               {"device", Hex((W >> 11) & 0x1F, 2)},
-               {"function", Hex((W >> 8) & 7, 1)},
-               {"register", Hex(W & 0xFC, 2)},
-               {"byte", Hex(W & 3, 1)}};
-  A.DecodedText = "configuration port address: enable " + std::to_string(W >> 31) + ", bus " +
-                  Hex((W >> 16) & 0xFF, 2) + ", device " + std::to_string((W >> 11) & 0x1F) +
-                  ", function " + std::to_string((W >> 8) & 7) + ", register " + Hex(W & 0xFC, 2) +
-                  ", byte " + std::to_string(W & 3) +
-                  " (read and written through ports 0xCF8/0xCFC)";
-  A.Parts = {DecimalPart("enable", "enable", W >> 31, 1),
-             ValuePart("bus", "bus", (W >> 16) & 0xFF, 2),
-             DecimalPart("device", "dev", (W >> 11) & 0x1F, 2),
-             DecimalPart("function", "fn", (W >> 8) & 7, 1),
-             ValuePart("register", "register", W & 0xFC, 2),
-             DecimalPart("byte", "byte", W & 3, 1)};
-  if ((W & 0x7F000000U) != 0) {
-    A.Parts.insert(A.Parts.begin() + 1,
-                   ValuePart("reserved", "bits 24 to 30", W & 0x7F000000U, 8, "", false));
+  unsigned Enable = (W & REGISTER_CONFIG_PORT_ENABLE) != 0 ? 1 : 0;
+  unsigned Bus = REGISTER_CONFIG_PORT_BUS(W), Device = REGISTER_CONFIG_PORT_DEVICE(W);
+  unsigned Function = REGISTER_CONFIG_PORT_FUNCTION(W), Register = REGISTER_CONFIG_PORT_REGISTER(W);
+  unsigned Byte = REGISTER_CONFIG_PORT_BYTE(W);
+  A.Decoded = {{"kind", "config-port"},        {"enable", Hex(Enable, 1)},
+               {"bus", Hex(Bus, 2)},           {"device", Hex(Device, 2)},
+               {"function", Hex(Function, 1)}, {"register", Hex(Register, 2)},
+               {"byte", Hex(Byte, 1)}};
+  A.DecodedText = "configuration port address: enable " + std::to_string(Enable) + ", bus " +
+                  Hex(Bus, 2) + ", device " + std::to_string(Device) + ", function " +
+                  std::to_string(Function) + ", register " + Hex(Register, 2) + ", byte " +
+                  std::to_string(Byte) + " (read and written through ports 0xCF8/0xCFC)";
+  A.Parts = {
+      DecimalPart("enable", "enable", Enable, 1),     ValuePart("bus", "bus", Bus, 2),
+      DecimalPart("device", "dev", Device, 2),        DecimalPart("function", "fn", Function, 1),
+      ValuePart("register", "register", Register, 2), DecimalPart("byte", "byte", Byte, 1)};
+  if ((W & REGISTER_CONFIG_PORT_RESERVED) != 0) {
+    A.Parts.insert(A.Parts.begin() + 1, ValuePart("reserved", "bits 24 to 30",
+                                                  W & REGISTER_CONFIG_PORT_RESERVED, 8, "", false));
   }
 }
 
@@ -326,21 +325,31 @@ void ExplainBar(Board &B, const REGISTER_ADDRESS &Rec, Answer &A) {
   UnusedBits(B, Rec, A, "byte 7", 7, 1, A.InputBits);
 }
 
+// The first bit and the number of bits of a field's mask, which is one run of bits.
+struct BitRun {
+  unsigned First, Count;
+};
+constexpr BitRun RunOf(uint32_t Mask) {
+  return {(unsigned)__builtin_ctz(Mask), (unsigned)__builtin_popcount(Mask)};
+}
+
 // Where each set bit of a type-5 field lands in the address, where that is not the field's
 // own place: bit Bit of Name goes to the part of the configuration layout it is ORed into.
-// Base: the record with the high dword cleared (the +4 would carry), translated.
+// Base: the record with the high dword cleared (the +4 would carry), translated. Field:
+// the field's bits in the word at Byte; Own: its place in a configuration address.
 void Type5Landings(Board &B, const REGISTER_ADDRESS &Base, uint64_t Flat, const char *Name,
-                   size_t Byte, unsigned FirstBit, unsigned Count, unsigned OwnFirst,
-                   unsigned OwnCount, std::vector<std::string> &Lines) {
+                   size_t Byte, uint32_t Field, uint32_t Own, std::vector<std::string> &Lines) {
   struct Target {
     const char *Name;
-    unsigned First, Count;
+    BitRun Bits;
   };
-  static const Target kTargets[] = {{"offset", 0, 12},
-                                    {"function", 12, 3},
-                                    {"device", 15, 5},
-                                    {"bus", 20, 8},
-                                    {"256 MiB window", 28, 4}};
+  static const Target kTargets[] = {{"offset", RunOf(REGISTER_MMCFG_OFFSET(0, 0, 0, 0xFFF))},
+                                    {"function", RunOf(REGISTER_MMCFG_OFFSET(0, 0, 7, 0))},
+                                    {"device", RunOf(REGISTER_MMCFG_OFFSET(0, 0x1F, 0, 0))},
+                                    {"bus", RunOf(REGISTER_MMCFG_OFFSET(0xFF, 0, 0, 0))},
+                                    {"256 MiB window", RunOf(~REGISTER_MMCFG_OFFSET_MASK)}};
+  const unsigned FirstBit = RunOf(Field).First, Count = RunOf(Field).Count;
+  const unsigned OwnFirst = RunOf(Own).First, OwnCount = RunOf(Own).Count;
   uint64_t Value = 0;
   std::memcpy(&Value, reinterpret_cast<const uint8_t *>(&Base) + Byte, 4);
   Value = (Value >> FirstBit) & ((1ULL << Count) - 1);
@@ -370,9 +379,9 @@ void Type5Landings(Board &B, const REGISTER_ADDRESS &Base, uint64_t Flat, const 
       continue;
     }
     for (const Target &T : kTargets) {
-      if (At >= T.First && At < T.First + T.Count) {
+      if (At >= T.Bits.First && At < T.Bits.First + T.Bits.Count) {
         Moved.push_back("bit " + std::to_string(Bit) + " lands on " + T.Name + " bit " +
-                        std::to_string(At - T.First));
+                        std::to_string(At - T.Bits.First));
       }
     }
   }
@@ -409,12 +418,12 @@ void ExplainBusConfig(Board &B, const REGISTER_ADDRESS &Rec, ADDRESS_TRANSLATE_R
     Map()->SegmentMmcfgBase[Socket] = 0;
     REGISTER_ADDRESS Copy = Rec;
     Copy.Address = 0;
-    Copy.BusConfig = Socket | (BUS_CONFIG_BUS_SELECTOR(Rec.BusConfig) << 7);
+    Copy.BusConfig = BUS_CONFIG(Socket, BUS_CONFIG_BUS_SELECTOR(Rec.BusConfig), 0, 0);
     auto BusOf = [&] {
       uint64_t Flat = 0;
       REGISTER_ADDRESS Again = Copy;
       Routine(&Again, &Flat);
-      return (unsigned)(Flat >> 20) & 0xFF;
+      return (unsigned)REGISTER_MMCFG_OFFSET_BUS(Flat);
     };
     Routine(&Copy, &BusOnly);
     Bus = FindBusSource(*Map(), BusOf);
@@ -429,7 +438,7 @@ void ExplainBusConfig(Board &B, const REGISTER_ADDRESS &Rec, ADDRESS_TRANSLATE_R
             ", function " + std::to_string(Function) + " and offset " + Hex(Rec.Address) +
             " are ORed in unmasked" + (High ? ", then 4 added for the high dword" : "");
   }
-  ConfigParts Parts = {(unsigned)(BusOnly >> 20) & 0xFF, Device & 0x1F, Function & 7,
+  ConfigParts Parts = {(unsigned)REGISTER_MMCFG_OFFSET_BUS(BusOnly), Device & 0x1F, Function & 7,
                        (unsigned)Offset & 0xFFF};
   const std::string SegmentField = "SegmentMmcfgBase[" + std::to_string(Socket) + "]";
   Decoding D =
@@ -453,15 +462,20 @@ void ExplainBusConfig(Board &B, const REGISTER_ADDRESS &Rec, ADDRESS_TRANSLATE_R
   REGISTER_ADDRESS Low = Rec;
   Low.BusConfig &= ~BUS_CONFIG_HIGH_DWORD;
   uint64_t LowFlat = A.Flat - (High ? 4 : 0);
-  Type5Landings(B, Low, LowFlat, "device", 4, 15, 8, 15, 5, A.InputBits);
-  Type5Landings(B, Low, LowFlat, "function", 4, 23, 8, 12, 3, A.InputBits);
-  Type5Landings(B, Low, LowFlat, "offset", 0, 0, 32, 0, 12, A.InputBits);
+  Type5Landings(B, Low, LowFlat, "device", 4, BUS_CONFIG(0, 0, 0xFF, 0),
+                REGISTER_MMCFG_OFFSET(0, 0x1F, 0, 0), A.InputBits);
+  Type5Landings(B, Low, LowFlat, "function", 4, BUS_CONFIG(0, 0, 0, 0xFF),
+                REGISTER_MMCFG_OFFSET(0, 0, 7, 0), A.InputBits);
+  Type5Landings(B, Low, LowFlat, "offset", 0, 0xFFFFFFFFU, REGISTER_MMCFG_OFFSET(0, 0, 0, 0xFFF),
+                A.InputBits);
 }
 
 // The CSR route: the table slot and the handler in it.
 const NamedHandler *CsrRoute(const REGISTER_ADDRESS &Rec, Answer &A) {
-  A.RouteText += " > TranslateCsrAddress";
-  A.Route["then"] = "TranslateCsrAddress";
+  // What entry 2 hands a CSR record to, as the list of the address types says.
+  const char *Then = RoutineName(Entry2RoutineOf(AddressTypeCsr));
+  A.RouteText += std::string(" > ") + Then;
+  A.Route["then"] = Then;
   uint32_t Box = CSR_BOX_TYPE(Rec.Address), Block = CSR_FUNCTION_BLOCK(Rec.Address);
   A.Route["boxType"] = Hex(Box, 2);
   A.Route["functionBlock"] = Hex(Block, 1);
@@ -550,7 +564,9 @@ void ExplainCsr(Board &B, const Record &R, const std::vector<host::MmioAccess> &
   }
   // Bits of the word past the box type, and byte 7.
   if ((Given & CSR_INDEXED) == 0) {
-    UnusedBits(B, R.Bytes, A, "CSR word", 0, 4, A.InputBits, "", 0xC0000000U);
+    // The bits above the box type, which no field of the word has.
+    const uint32_t NoField = ~(CSR_ADDRESS_WORD(0x3F, 0xF, 0x7, 0xFFFF) | CSR_INDEXED);
+    UnusedBits(B, R.Bytes, A, "CSR word", 0, 4, A.InputBits, "", NoField);
   }
   UnusedBits(B, R.Bytes, A, "byte 7", 7, 1, A.InputBits);
 }

@@ -243,5 +243,8 @@ std::vector<Difference> Differences(const Answer &Boot, const Answer &After);
 const char *HandlerName(BOX_HANDLER Handler);
 // Name of a routine-table entry, nullptr if it is none of the engine's routines.
 const char *RoutineName(const void *Routine);
+// The routine entry 2 of the translation table hands a record of the type to, as
+// REGISTER_ADDRESS_TYPES gives it; nullptr for a type past the list.
+const void *Entry2RoutineOf(uint32_t Type);
 
 } // namespace explain

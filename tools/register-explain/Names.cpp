@@ -26,19 +26,27 @@ struct NamedRoutine {
   const char *Name;
 };
 
-// The engine's routines, by the names RegisterAccess.h declares them with.
-const NamedRoutine kRoutines[] = {
-    {(const void *)TranslateMmcfgAddress, "TranslateMmcfgAddress"},
-    {(const void *)TranslateSiliconAddress, "TranslateSiliconAddress"},
-    {(const void *)TranslateConfigPortAddress, "TranslateConfigPortAddress"},
-    {(const void *)TranslateBarAddress, "TranslateBarAddress"},
-    {(const void *)TranslateBusConfigAddress, "TranslateBusConfigAddress"},
-    {(const void *)MmioRegisterRead, "MmioRegisterRead"},
-    {(const void *)MmioRegisterWrite, "MmioRegisterWrite"},
-    {(const void *)PortConfigRead, "PortConfigRead"},
-    {(const void *)PortConfigWrite, "PortConfigWrite"}};
+// The engine's routines, from the list of the address types (REGISTER_ADDRESS_TYPES of
+// RegisterAccess.h): each type's translation, read and write routine and what entry 2
+// hands its records to. A routine several types share is named by its first row.
+#define TYPE_ROUTINES(Type, Translate, Read, Write, Entry2)                                        \
+  {(const void *)Translate, #Translate}, {(const void *)Read, #Read},                              \
+      {(const void *)Write, #Write}, {(const void *)Entry2, #Entry2},
+const NamedRoutine kRoutines[] = {REGISTER_ADDRESS_TYPES(TYPE_ROUTINES)};
+#undef TYPE_ROUTINES
 
 } // namespace
+
+const void *Entry2RoutineOf(uint32_t Type) {
+  switch (Type) {
+#define ENTRY2_OF(Type, Translate, Read, Write, Entry2)                                            \
+  case Type:                                                                                       \
+    return (const void *)Entry2;
+    REGISTER_ADDRESS_TYPES(ENTRY2_OF)
+#undef ENTRY2_OF
+  }
+  return nullptr;
+}
 
 const char *WidthName(uint32_t Width) {
   static const char *Names[] = {"8-bit", "16-bit", "32-bit", "64-bit"};

@@ -142,10 +142,9 @@ uint32_t CsrWord(const std::map<std::string, uint64_t> &F, const std::string &Wh
       throw InputError(Where + ": missing field \"" + std::string(Name) + "\"");
     }
   }
-  return ((uint32_t)F.at("box") << 24) | ((uint32_t)F.at("block") << 20) |
-         ((uint32_t)ValueOr(F, "indexed", 0) << 19) |
-         ((uint32_t)ValueOr(F, "width", AccessWidthUint32) << 16) |
-         (uint32_t)ValueOr(F, "offset", 0);
+  return CSR_ADDRESS_WORD(F.at("box"), F.at("block"), ValueOr(F, "width", AccessWidthUint32),
+                          ValueOr(F, "offset", 0)) |
+         (ValueOr(F, "indexed", 0) != 0 ? CSR_INDEXED : 0);
 }
 
 Record CsrFrom(const std::map<std::string, uint64_t> &F, const std::string &Where) {
@@ -194,10 +193,9 @@ Record TypedRecord(const FieldValues &Values, const std::string &Where) {
     R.Bytes.Bar.Flags = (uint8_t)ValueOr(F, "high", 0);
     break;
   case AddressTypeBusConfig:
-    R.Bytes.BusConfig = (uint32_t)ValueOr(F, "socket", 0) | ((uint32_t)ValueOr(F, "bus", 0) << 7) |
-                        ((uint32_t)ValueOr(F, "device", 0) << 15) |
-                        ((uint32_t)ValueOr(F, "function", 0) << 23) |
-                        ((uint32_t)ValueOr(F, "high", 0) << 31);
+    R.Bytes.BusConfig = BUS_CONFIG(ValueOr(F, "socket", 0), ValueOr(F, "bus", 0),
+                                   ValueOr(F, "device", 0), ValueOr(F, "function", 0)) |
+                        (ValueOr(F, "high", 0) != 0 ? BUS_CONFIG_HIGH_DWORD : 0);
     break;
   default:
     break;
@@ -327,7 +325,7 @@ std::vector<Record> AllSlotRecords(uint8_t Socket, uint8_t Instance, uint8_t Mod
         continue;
       }
       Record R;
-      R.Bytes.Address = (Box << 24) | (Block << 20) | ((uint32_t)AccessWidthUint32 << 16);
+      R.Bytes.Address = CSR_ADDRESS_WORD(Box, Block, AccessWidthUint32, 0);
       R.Bytes.Csr.Instance = Instance;
       R.Bytes.Csr.Socket = Socket;
       R.Bytes.Csr.Mode = Mode;
