@@ -17,7 +17,7 @@ CONFIGURE = cmake --preset default $(call fresh,build) -DPRDXE_DEPEX="$(DEPEX)" 
 # them, never digests of files it has since replaced or removed.
 UNSEAL = rm -f build/package/SHA256SUMS
 
-.PHONY: all help build run debug test package bench fuzz format clean
+.PHONY: all help build run debug test package bench fuzz format goldens clean
 
 all: build
 
@@ -80,6 +80,15 @@ fuzz: ## runs every fuzzer for FUZZ_SECONDS (default 60) and prints their execut
 format: ## formats the C and C++ sources with clang-format and the repo's .clang-format
 	@tools/ensure-deps.sh format
 	@git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
+
+# register-explain's golden answers (tests/register-explain/golden/) written again from
+# what the tool prints now, after its words changed on purpose. Read the diff before it is
+# committed: a golden file that records a wrong answer is a defect.
+goldens: ## rewrites register-explain's golden answers from what it prints now (read the diff)
+	@tools/ensure-deps.sh build
+	@$(CONFIGURE)
+	@cmake --build --preset default -j $(JOBS) --target register-explain
+	@python3 tests/register-explain/run_golden.py build/register-explain --update
 
 clean: ## removes build/
 	rm -rf build

@@ -4,8 +4,9 @@ arguments, shell-quoted); the tool's output must equal golden/NAME.txt exactly, 
 standard error golden/NAME.err when that file exists, and its exit status the number in
 golden/NAME.status (0 when there is none). Run from anywhere:
     run_golden.py TOOL [--update]
---update rewrites the .txt/.err files from what the tool prints (read them afterwards:
-a golden file that records a wrong answer is a defect)."""
+--update rewrites the .txt/.err files from what the tool prints (`make goldens` runs it on
+build/register-explain; read them afterwards: a golden file that records a wrong answer is
+a defect)."""
 import pathlib
 import shlex
 import subprocess

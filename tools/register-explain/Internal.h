@@ -164,6 +164,22 @@ uint32_t OffsetBitsPlaced(host::FirmwareModel &Fw, const HandlerCall &C);
 std::vector<std::string> CsrOffsetBits(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Flat,
                                        const std::string &HandlerName);
 
+// ---- What a translation did (Accesses.cpp) -----------------------------------------------
+
+// Where the model's logs stood before a translation.
+struct Trace {
+  size_t Mmio, Port, Msr, Faults;
+  uint64_t Cpuid;
+};
+Trace Mark(host::FirmwareModel &Fw);
+// The memory and port accesses since Before, each with where a value read came from;
+// the engine's writes become the source of later reads of those words.
+void RecordAccesses(Board &B, const Trace &Before, Answer &A);
+// The CPUID and MSR reads since Before.
+void RecordIdentificationReads(host::FirmwareModel &Fw, const Trace &Before, Answer &A);
+// The memory reads since Before, in order.
+std::vector<host::MmioAccess> ReadsSince(host::FirmwareModel &Fw, const Trace &Before);
+
 // ---- Output shared by the run modes (Output.cpp) ---------------------------------------
 
 // A label and its lines as the readable output indents them ("  route           ...").
