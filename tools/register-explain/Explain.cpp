@@ -482,7 +482,7 @@ Answer Translate(Board &B, const Record &R) {
   A.Route = {
       {"type", Hex(Type, 2)}, {"table", Table}, {"routine", RoutineText ? RoutineText : "unknown"}};
   A.RouteText = Table + " " + (RoutineText ? RoutineText : "unknown");
-  switch (Type) {
+  switch (AddressTypeOf(Type)) {
   case AddressTypeMmcfg:
   case AddressTypeMmcfgAlias:
     ExplainMmcfg(B, R, Routine, A);
@@ -499,7 +499,7 @@ Answer Translate(Board &B, const Record &R) {
   case AddressTypeCsr:
     ExplainCsr(B, R, Reads, A);
     break;
-  default:
+  case AddressTypeMaximum:
     break;
   }
   return A;

@@ -241,6 +241,13 @@ std::vector<Difference> Differences(const Answer &Boot, const Answer &After);
 
 // Name of a box handler from the driver's handler lists, nullptr if it is none of them.
 const char *HandlerName(BOX_HANDLER Handler);
+// A record's address type as the enumeration, for a switch that names every type and has
+// no default, so that the compiler stops a new type without its case; AddressTypeMaximum
+// for a type byte past the types.
+inline REGISTER_ADDRESS_TYPE AddressTypeOf(uint32_t Type) {
+  return Type < AddressTypeMaximum ? (REGISTER_ADDRESS_TYPE)Type : AddressTypeMaximum;
+}
+
 // Name of a routine-table entry, nullptr if it is none of the engine's routines.
 const char *RoutineName(const void *Routine);
 // The routine entry 2 of the translation table hands a record of the type to, as

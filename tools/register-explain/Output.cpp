@@ -16,7 +16,7 @@ std::string Hex(uint64_t Value, int Digits) {
 std::string DescribeRecord(const REGISTER_ADDRESS &R) {
   uint32_t Type = REGISTER_ATTRIBUTES_TYPE(R.Attributes);
   uint32_t W = R.Address;
-  switch (Type) {
+  switch (AddressTypeOf(Type)) {
   case AddressTypeMmcfg:
   case AddressTypeMmcfgAlias:
     return "type " + std::to_string(Type) + " MMCFG offset " + Hex(W, 8) + ", segment " +
@@ -40,9 +40,10 @@ std::string DescribeRecord(const REGISTER_ADDRESS &R) {
            std::to_string(BUS_CONFIG_DEVICE(R.BusConfig)) + ", function " +
            std::to_string(BUS_CONFIG_FUNCTION(R.BusConfig)) + ", offset " + Hex(W) +
            ((R.BusConfig & BUS_CONFIG_HIGH_DWORD) != 0 ? ", high dword" : "");
-  default:
-    return "type " + std::to_string(Type);
+  case AddressTypeMaximum:
+    break;
   }
+  return "type " + std::to_string(Type);
 }
 
 std::string BytesText(const REGISTER_ADDRESS &R) {

@@ -182,7 +182,7 @@ Record TypedRecord(const FieldValues &Values, const std::string &Where) {
   Record R;
   R.Bytes.Address = (uint32_t)ValueOr(F, "address", 0);
   R.Bytes.Attributes = (uint32_t)Type;
-  switch (Type) {
+  switch (AddressTypeOf((uint32_t)Type)) {
   case AddressTypeMmcfg:
   case AddressTypeMmcfgAlias:
     R.Bytes.Segment = (uint32_t)ValueOr(F, "segment", 0);
@@ -197,7 +197,9 @@ Record TypedRecord(const FieldValues &Values, const std::string &Where) {
                                    ValueOr(F, "device", 0), ValueOr(F, "function", 0)) |
                         (ValueOr(F, "high", 0) != 0 ? BUS_CONFIG_HIGH_DWORD : 0);
     break;
-  default:
+  case AddressTypeCsr:
+  case AddressTypeConfigPort:
+  case AddressTypeMaximum:
     break;
   }
   return R;

@@ -177,16 +177,20 @@ std::string ValueText(Board &B, const SampleValue &S) {
 
 // The socket a record names, or -1 for the types that name none.
 int SocketOf(const REGISTER_ADDRESS &R) {
-  switch (REGISTER_ATTRIBUTES_TYPE(R.Attributes)) {
+  switch (AddressTypeOf(REGISTER_ATTRIBUTES_TYPE(R.Attributes))) {
   case AddressTypeCsr:
     return R.Csr.Socket;
   case AddressTypeBar:
     return R.Bar.Socket;
   case AddressTypeBusConfig:
     return (int)BUS_CONFIG_SOCKET(R.BusConfig);
-  default:
-    return -1;
+  case AddressTypeMmcfg:
+  case AddressTypeMmcfgAlias:
+  case AddressTypeConfigPort:
+  case AddressTypeMaximum:
+    break;
   }
+  return -1;
 }
 
 bool IsSample(const Board &B, const std::string &Field) {
