@@ -31,7 +31,8 @@
 // and the pointer it fills, each event with its notify (the converting ones name the
 // pointer they convert), and how tear-down closes it. The steps make their rows; tear-down
 // closes from the same rows. A new runtime pointer is its variable, one row in its step's
-// place and its notify, which converts the variable with ConvertModulePointer.
+// place and its notify, which converts the variable with ConvertModulePointer; README.md
+// ("Extending") lists the files and the tests that see one left out.
 #pragma once
 
 #include "PlatformRuntimeDxe.h"
@@ -93,16 +94,21 @@ typedef enum : UINT8 {
   ThroughSystemTable
 } KEPT_SERVICES;
 
-// How tear-down closes a row's event. It closes back from the last step to the first,
-// each step's events in the order the step created them (the S3 support's own tear-down
-// right after its step's); the CloseAndForget events last, in creation order.
+// How tear-down closes a row's event, and when a row takes each rule. Tear-down runs only
+// after a failed installation, and closes back from the last step to the first, each
+// step's events in the order the step created them (the S3 support's own tear-down right
+// after its step's); the CloseAndForget events last, in creation order.
 typedef enum : UINT8 {
-  // Passed to CloseEvent whatever it holds: NULL when the step did not create it.
+  // Passed to CloseEvent whatever it holds, NULL when the step did not create it: the
+  // rule of the frame's events that tear-down has always closed so, kept for its call
+  // order. Not for a new event.
   CloseAsItIs,
-  // Closed only when it was created.
+  // Closed in its step's place, and only when it was created: the rule for a new event.
   CloseIfCreated,
-  // An event a successful load keeps registered: closed only when it was created, then
-  // set to NULL, so that the image that goes after a failed load leaves none registered.
+  // Closed after every other event, only when it was created, and then set to NULL: the
+  // rule of the two events the steps' tear-down leaves out by design (the AUX_PROTOCOL_B
+  // notification, the runtime pool's conversion), which the image that goes after a
+  // failed load still closes, so that it leaves none registered.
   CloseAndForget
 } EVENT_CLOSE_RULE;
 

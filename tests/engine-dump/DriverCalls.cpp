@@ -33,9 +33,22 @@
 
 using host::FirmwareModel;
 
+// The driver's sections in the host build (host/DriverSections.h).
+extern "C" {
+extern char __start_prdxe_bss[] __attribute__((weak));
+extern char __stop_prdxe_bss[] __attribute__((weak));
+extern char __start_prdxe_data[] __attribute__((weak));
+extern char __stop_prdxe_data[] __attribute__((weak));
+extern char __start_prdxe_text[] __attribute__((weak));
+extern char __stop_prdxe_text[] __attribute__((weak));
+}
+
 namespace {
 
 FILE *gOut;
+// Addresses of the driver's variables and functions the lists below do not name: written
+// as such, and the run fails, since their values would differ between two builds.
+size_t gUnnamed;
 
 // ---- Names ---------------------------------------------------------------------------
 
@@ -198,6 +211,19 @@ std::string Name(FirmwareModel &Fw, uint64_t Value) {
     if (Value == (uint64_t)Smm[Index]) {
       std::snprintf(Text, sizeof(Text), "smm-registration%zu", Index);
       return Text;
+    }
+  }
+  struct Section {
+    const char *Start, *Stop, *What;
+  };
+  const Section Sections[] = {
+      {__start_prdxe_bss, __stop_prdxe_bss, "an unnamed driver variable"},
+      {__start_prdxe_data, __stop_prdxe_data, "an unnamed driver variable"},
+      {__start_prdxe_text, __stop_prdxe_text, "an unnamed driver function"}};
+  for (const Section &S : Sections) {
+    if (S.Start != nullptr && Value >= (uint64_t)S.Start && Value < (uint64_t)S.Stop) {
+      gUnnamed++;
+      return S.What;
     }
   }
   std::snprintf(Text, sizeof(Text), "%" PRIx64, Value);
@@ -463,5 +489,12 @@ int main(int Argc, char **Argv) {
   }
   std::fclose(gOut);
   std::printf("driver-calls: %zu runs on %zu boards\n", Runs, Boards().size());
+  if (gUnnamed != 0) {
+    std::fprintf(stderr,
+                 "driver-calls: %zu values are addresses of driver variables or functions that "
+                 "kDriverData and kDriverFunctions do not name: add them there\n",
+                 gUnnamed);
+    return 1;
+  }
   return 0;
 }

@@ -46,8 +46,8 @@ for side in base new; do
   # Without address randomisation, so that any host address in a log is the same twice.
   setarch -R "$work/$side-build/tests/engine-dump/engine-answers" "$work/$side.answers"
   for calls in calls calls-debug; do
-    echo "$side: $(setarch -R "$work/$side-build/tests/engine-dump/driver-$calls" \
-      "$work/$side.$calls")"
+    runs=$(setarch -R "$work/$side-build/tests/engine-dump/driver-$calls" "$work/$side.$calls")
+    echo "$side: $runs"
   done
   # In one process, not one per test as ctest runs them: a test that needs a process of
   # its own may fail here, which does not matter to the logs compared.

@@ -56,6 +56,10 @@ TEST(RegisterAccessTables, EachTypeHasItsRoutines) {
   const REGISTER_ACCESS_ROUTINE Write[6] = {MmioRegisterWrite, MmioRegisterWrite,
                                             MmioRegisterWrite, PortConfigWrite,
                                             MmioRegisterWrite, MmioRegisterWrite};
+  // Typed here from the tables' own layout, a row per type: a new address type needs its
+  // row in each.
+  static_assert(sizeof(Translate) / sizeof(Translate[0]) == AddressTypeMaximum,
+                "the test's tables hold a routine per address type");
   for (int Type = 0; Type < 6; Type++) {
     SCOPED_TRACE(Type);
     EXPECT_FUNCTION_EQ(mAddressTranslateTable[Type], Translate[Type]);
