@@ -388,7 +388,9 @@ def answer_text(sources, name):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "),
+                                     epilog="Exit status: 0 every number answered, 1 a problem "
+                                     "line each, 2 a folder it cannot read.")
     parser.add_argument("build", help="Build/<OUTPUT_DIRECTORY>/<TARGET>_<TOOLCHAIN>")
     parser.add_argument("--arch", default="X64", help="the DXE phase's architecture (X64)")
     parser.add_argument("--toolchain", default="GCC5", help="the build's toolchain (GCC5)")
