@@ -30,6 +30,7 @@
 #include "register_access/RegisterAccess.h"
 #include "s3_boot_script/S3BootScript.h"
 #include "silicon_data/SiliconData.h"
+#include "tests/host/FailureStatuses.h"
 
 using host::FirmwareModel;
 
@@ -289,36 +290,6 @@ void WriteState(FirmwareModel &Fw, const host::LoadedDriver &Driver) {
   }
 }
 
-// The statuses each fallible service is failed with: the ones a caller could tell apart.
-const std::map<std::string, std::vector<EFI_STATUS>> &FailureStatuses() {
-  static const std::map<std::string, std::vector<EFI_STATUS>> Table = {
-      {"AllocatePages", {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND}},
-      {"AllocatePool", {EFI_OUT_OF_RESOURCES}},
-      {"FreePages", {EFI_NOT_FOUND}},
-      {"FreePool", {EFI_INVALID_PARAMETER}},
-      {"CreateEvent", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"CreateEventEx", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"SignalEvent", {EFI_INVALID_PARAMETER}},
-      {"CloseEvent", {EFI_INVALID_PARAMETER}},
-      {"InstallProtocolInterface", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"RegisterProtocolNotify", {EFI_OUT_OF_RESOURCES}},
-      {"LocateProtocol", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
-      {"GetVariable", {EFI_NOT_FOUND, EFI_DEVICE_ERROR}},
-      {"GetMemorySpaceDescriptor", {EFI_NOT_FOUND}},
-      {"SetMemorySpaceAttributes", {EFI_UNSUPPORTED}},
-      {"PcdGet64", {EFI_NOT_FOUND}},
-      {"PcdGetPtr", {EFI_NOT_FOUND}},
-      {"PcdSet64", {EFI_NOT_FOUND}},
-      {"InSmm", {EFI_UNSUPPORTED}},
-      {"GetSmstLocation", {EFI_UNSUPPORTED}},
-      {"SmmAllocatePool", {EFI_OUT_OF_RESOURCES}},
-      {"SmmFreePool", {EFI_INVALID_PARAMETER}},
-      {"SmmRegisterProtocolNotify", {EFI_OUT_OF_RESOURCES}},
-      {"LocateHandleBuffer", {EFI_NOT_FOUND}},
-  };
-  return Table;
-}
-
 // CopyMem and SetMem pass the failure hook but return no status.
 bool IsFallible(const std::string &Service) {
   return Service != "CopyMem" && Service != "SetMem";
@@ -466,8 +437,8 @@ int main(int Argc, char **Argv) {
     Runs++;
     const std::vector<std::string> Fallible = Undisturbed.Seen;
     for (int At = 0; At < (int)Fallible.size(); At++) {
-      auto Statuses = FailureStatuses().find(Fallible[(size_t)At]);
-      if (Statuses == FailureStatuses().end()) {
+      auto Statuses = host::FailureStatuses().find(Fallible[(size_t)At]);
+      if (Statuses == host::FailureStatuses().end()) {
         std::fprintf(stderr, "driver-calls: no failure status listed for %s\n",
                      Fallible[(size_t)At].c_str());
         return 1;

@@ -26,7 +26,7 @@ trap cleanup EXIT
 
 git -C "$here" worktree add --quiet --detach "$work/base" "$base"
 cp -r "$here/tests/engine-dump" "$work/base/tests/"
-cp "$here/tests/host/AccessLogListener.cpp" "$work/base/tests/host/"
+cp "$here/tests/host/AccessLogListener.cpp" "$here/tests/host/FailureStatuses.h" "$work/base/tests/host/"
 grep -q 'add_subdirectory(tests/engine-dump)' "$work/base/CMakeLists.txt" ||
   sed -i 's|^  add_subdirectory(tests/tools)$|&\n  add_subdirectory(tests/engine-dump)|' \
     "$work/base/CMakeLists.txt"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureStatuses.h"
 #include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../platform_service/PlatformService.h"
@@ -22,36 +23,6 @@
 using host::FirmwareModel;
 
 namespace {
-
-// The statuses a failing call of each service returns, as firmware reports them. Every
-// status a caller could tell apart is tried.
-const std::map<std::string, std::vector<EFI_STATUS>> &FailureStatuses() {
-  static const std::map<std::string, std::vector<EFI_STATUS>> Table = {
-      {"AllocatePages", {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND}},
-      {"AllocatePool", {EFI_OUT_OF_RESOURCES}},
-      {"FreePages", {EFI_NOT_FOUND}},
-      {"FreePool", {EFI_INVALID_PARAMETER}},
-      {"CreateEvent", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"CreateEventEx", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"SignalEvent", {EFI_INVALID_PARAMETER}},
-      {"CloseEvent", {EFI_INVALID_PARAMETER}},
-      {"InstallProtocolInterface", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"RegisterProtocolNotify", {EFI_OUT_OF_RESOURCES}},
-      {"LocateProtocol", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
-      {"GetVariable", {EFI_NOT_FOUND, EFI_DEVICE_ERROR}},
-      {"GetMemorySpaceDescriptor", {EFI_NOT_FOUND}},
-      {"SetMemorySpaceAttributes", {EFI_UNSUPPORTED}},
-      {"PcdGet64", {EFI_NOT_FOUND}},
-      {"PcdGetPtr", {EFI_NOT_FOUND}},
-      {"PcdSet64", {EFI_NOT_FOUND}},
-      {"InSmm", {EFI_UNSUPPORTED}},
-      {"GetSmstLocation", {EFI_UNSUPPORTED}},
-      {"SmmAllocatePool", {EFI_OUT_OF_RESOURCES}},
-      {"SmmFreePool", {EFI_INVALID_PARAMETER}},
-      {"SmmRegisterProtocolNotify", {EFI_OUT_OF_RESOURCES}},
-  };
-  return Table;
-}
 
 // Services that pass the failure hook but return no status, so cannot fail.
 bool IsInfallible(const std::string &Service) {
@@ -65,7 +36,7 @@ struct Injector {
       if (!Armed || IsInfallible(Service)) {
         return EFI_SUCCESS;
       }
-      if (FailureStatuses().count(Service) == 0) {
+      if (host::FailureStatuses().count(Service) == 0) {
         ADD_FAILURE() << "no failure status listed for " << Service;
         return EFI_SUCCESS;
       }
@@ -254,7 +225,7 @@ TEST(FaultInjection, EveryCallOfTheLoadFailsInTurn) {
       const size_t Installation = InstallationStart(B);
       ASSERT_GT(Calls.size(), 30u) << "the load makes far fewer calls than expected";
       for (size_t Position = 0; Position < Calls.size(); Position++) {
-        for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
+        for (EFI_STATUS Status : host::FailureStatuses().at(Calls[Position])) {
           SCOPED_TRACE(Describe(Calls, Position, Status));
           FirmwareModel Fw;
           B.Shape(Fw);
@@ -302,7 +273,7 @@ TEST(FaultInjection, EveryCallOfTheStartUpFailsInTurnBeforeAFailedInstallation) 
       const std::vector<std::string> Calls = BaselineLoad(B);
       const size_t Installation = InstallationStart(B);
       for (size_t Position = 0; Position < Installation; Position++) {
-        for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
+        for (EFI_STATUS Status : host::FailureStatuses().at(Calls[Position])) {
           SCOPED_TRACE(Describe(Calls, Position, Status));
           FirmwareModel Fw;
           B.Shape(Fw);
@@ -355,7 +326,7 @@ TEST(FaultInjection, EveryCallOfTheTearDownFailsInTurn) {
       ASSERT_GT(TearDown, 0u);
       ASSERT_GT(Calls.size(), TearDown + 10) << "tear-down makes far fewer calls than expected";
       for (size_t Position = TearDown; Position < Calls.size(); Position++) {
-        for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
+        for (EFI_STATUS Status : host::FailureStatuses().at(Calls[Position])) {
           SCOPED_TRACE(Describe(Calls, Position, Status));
           FirmwareModel Fw;
           Shape(Fw);
@@ -459,7 +430,7 @@ TEST(FaultInjection, EveryCallOfTheServiceOperationsFailsInTurn) {
       }
       ASSERT_FALSE(Calls.empty()) << "the operation makes no firmware call";
       for (size_t Position = 0; Position < Calls.size(); Position++) {
-        for (EFI_STATUS Status : FailureStatuses().at(Calls[Position])) {
+        for (EFI_STATUS Status : host::FailureStatuses().at(Calls[Position])) {
           SCOPED_TRACE(Describe(Calls, Position, Status));
           FirmwareModel Fw;
           Op.Shape(Fw);
