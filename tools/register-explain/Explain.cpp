@@ -175,19 +175,11 @@ void ExplainConfigPort(const REGISTER_ADDRESS &Rec, Answer &A) {
   }
 }
 
-std::string PastSockets(unsigned Socket) {
-  return "socket " + std::to_string(Socket) + " is past the " + std::to_string(MAX_SOCKETS) +
-         " sockets of the address map";
-}
-
 // Type 4: the BAR entry the record names plus its offset, the sum in 32 bits.
 void ExplainBar(Board &B, const REGISTER_ADDRESS &Rec, Answer &A) {
   unsigned Socket = Rec.Bar.Socket, Bar = Rec.Bar.BarIndex;
   if (A.Status != EFI_SUCCESS) {
-    NoRegister(A, Socket >= MAX_SOCKETS
-                      ? PastSockets(Socket)
-                      : "BAR index " + std::to_string(Bar) + " is past the " +
-                            std::to_string(ADDRESS_MAP_BARS) + " BARs of a socket");
+    NoRegister(A, BarRecordRefusal(Socket, Bar));
     return;
   }
   uint32_t Base = Map()->BarBase[Socket][Bar];
@@ -387,27 +379,6 @@ const NamedHandler *CsrRoute(const REGISTER_ADDRESS &Rec, Answer &A) {
     A.Route["family"] = FamilyName(Named->Kind);
   }
   return Named;
-}
-
-// Why the core refused the word.
-std::string CsrRefusal(const REGISTER_ADDRESS &Given, const REGISTER_ADDRESS &Rec) {
-  uint32_t Box = CSR_BOX_TYPE(Rec.Address), Block = CSR_FUNCTION_BLOCK(Rec.Address);
-  if ((Given.Address & CSR_INDEXED) != 0 && mRegisterIndexProtocol == nullptr) {
-    return "an indexed reference without REGISTER_INDEX_PROTOCOL";
-  }
-  if (Box >= BOX_TYPE_COUNT) {
-    return "box type " + std::to_string(Box) + " is past the table's " +
-           std::to_string(BOX_TYPE_COUNT) + " box types";
-  }
-  if (Block >= FUNCTION_BLOCK_COUNT) {
-    return "function block " + std::to_string(Block) + " is past the table's " +
-           std::to_string(FUNCTION_BLOCK_COUNT) + " blocks";
-  }
-  if (mBoxHandlerTable[Box][Block] == nullptr) {
-    return "box " + std::to_string(Box) + " block " + std::to_string(Block) +
-           " has no handler (empty slot)";
-  }
-  return "the engine has no address map";
 }
 
 void ExplainCsr(Board &B, const Record &R, const std::vector<host::MmioAccess> &Reads, Answer &A) {

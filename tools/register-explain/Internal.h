@@ -74,7 +74,13 @@ const NamedHandler *FindHandler(BOX_HANDLER Handler);
 const char *FamilyName(Family Kind);
 const char *WidthName(uint32_t Width);
 
-// ---- A handler's decision run again (Refusal.cpp) -------------------------------------
+// ---- Why no register (Refusal.cpp) -----------------------------------------------------
+
+// A record's fields the engine refused before any handler ran, in the words of the answer.
+std::string PastSockets(unsigned Socket);
+std::string BarRecordRefusal(unsigned Socket, unsigned Bar);
+// Why the CSR core refused the word: Given as the record came, Rec after the index table.
+std::string CsrRefusal(const REGISTER_ADDRESS &Given, const REGISTER_ADDRESS &Rec);
 
 // Runs the handler's decision again with other inputs or identification answers, under
 // a guard. For the sideband window the decision is the port (the port map never touches

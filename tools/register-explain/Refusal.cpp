@@ -1,6 +1,9 @@
-// Why a handler gave no register and which identification answers its result depends
-// on, found by running the handler's decision again with other inputs and answers under
-// a guard: every instance and mode it can be given, every answer the engine can have.
+// Why a translation gave no register. A record's fields the engine refuses before any
+// handler runs (socket, BAR index, box type, block, empty slot, an indexed reference
+// without the index protocol), in the words every answer uses; and why a handler gave
+// none and which identification answers its result depends on, found by running the handler's
+// decision again with other inputs and answers under a guard: every instance and mode it can be
+// given, every answer the engine can have.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -228,8 +231,7 @@ std::string RefusingGuard(const HandlerProbe &P, Family Kind,
     return "the box's handler is TranslateNone: the platform has no register there";
   }
   if (C.Socket >= MAX_SOCKETS) {
-    return "socket " + std::to_string(C.Socket) + " is past the " + std::to_string(MAX_SOCKETS) +
-           " sockets of the address map";
+    return PastSockets(C.Socket);
   }
   std::string ChangedAnswers;
   for (const auto &D : Dependencies) {
@@ -295,6 +297,41 @@ std::string RefusingGuard(const HandlerProbe &P, Family Kind,
     return BarWordsRefusal(Reads);
   }
   return "the handler gave 0 for these inputs";
+}
+
+// A record's fields refused before any handler runs.
+
+std::string PastSockets(unsigned Socket) {
+  return "socket " + std::to_string(Socket) + " is past the " + std::to_string(MAX_SOCKETS) +
+         " sockets of the address map";
+}
+
+std::string BarRecordRefusal(unsigned Socket, unsigned Bar) {
+  if (Socket >= MAX_SOCKETS) {
+    return PastSockets(Socket);
+  }
+  return "BAR index " + std::to_string(Bar) + " is past the " + std::to_string(ADDRESS_MAP_BARS) +
+         " BARs of a socket";
+}
+
+std::string CsrRefusal(const REGISTER_ADDRESS &Given, const REGISTER_ADDRESS &Rec) {
+  uint32_t Box = CSR_BOX_TYPE(Rec.Address), Block = CSR_FUNCTION_BLOCK(Rec.Address);
+  if ((Given.Address & CSR_INDEXED) != 0 && mRegisterIndexProtocol == nullptr) {
+    return "an indexed reference without REGISTER_INDEX_PROTOCOL";
+  }
+  if (Box >= BOX_TYPE_COUNT) {
+    return "box type " + std::to_string(Box) + " is past the table's " +
+           std::to_string(BOX_TYPE_COUNT) + " box types";
+  }
+  if (Block >= FUNCTION_BLOCK_COUNT) {
+    return "function block " + std::to_string(Block) + " is past the table's " +
+           std::to_string(FUNCTION_BLOCK_COUNT) + " blocks";
+  }
+  if (mBoxHandlerTable[Box][Block] == nullptr) {
+    return "box " + std::to_string(Box) + " block " + std::to_string(Block) +
+           " has no handler (empty slot)";
+  }
+  return "the engine has no address map";
 }
 
 } // namespace explain
