@@ -562,6 +562,35 @@ void CheckTextMatches(const TextBlock &Text, const Json &Answer, const std::stri
   EXPECT_EQ(Text.at("identification"),
             Identification.empty() ? std::vector<std::string>{"none used"} : Identification)
       << Where;
+  if (Answer.contains("composition")) {
+    EXPECT_EQ(Text.at("composition"),
+              std::vector<std::string>{Answer["composition"]["text"].get<std::string>()})
+        << Where;
+  } else {
+    EXPECT_EQ(Text.count("composition"), 0U) << Where;
+  }
+  std::vector<std::string> InputBits = Answer["inputBits"];
+  EXPECT_EQ(Text.count("input bits") ? Text.at("input bits") : std::vector<std::string>{},
+            InputBits)
+      << Where;
+  if (Answer.contains("reference")) {
+    EXPECT_EQ(Text.at("reference"),
+              std::vector<std::string>{Answer["reference"].get<std::string>()})
+        << Where;
+  }
+  // The lines compared above, and those whose words the JSON holds in another form (the
+  // record's bytes, the route and its access width, the aliases, the warnings, the
+  // differences after the switch, each checked against the engine on its own). A line of
+  // any other label is one nothing compares with the JSON yet: give it its comparison here.
+  static const std::set<std::string> Known = {
+      "bytes",        "route",          "reference",   "access width", "status",
+      "flat address", "decoded",        "composition", "input bits",   "aliases",
+      "accesses",     "identification", "warning",     "after switch"};
+  for (const auto &Line : Text) {
+    EXPECT_TRUE(Known.count(Line.first) != 0)
+        << Where << ": the answer has a line \"" << Line.first
+        << "\" that CheckTextMatches does not compare with the JSON";
+  }
 }
 
 struct EngineAnswer {
