@@ -169,13 +169,17 @@ TEST(CsrCoreTables, EveryDevFnByteMatchesTheTranscription) {
       Expected[Row.BoxType][Block] = Row.DevFn[Block];
     }
   }
+  // The two rules: rows of no device at all, and rows 43 to 56, all 0x00. A row typed
+  // above must leave its rule's list.
   for (unsigned Box : kDevFnEmptyRows) {
     for (int &Byte : Expected[Box]) {
+      ASSERT_EQ(Byte, -1) << "row " << Box << " typed and in kDevFnEmptyRows";
       Byte = 0xFF;
     }
   }
   for (unsigned Box = 43; Box <= 56; Box++) {
     for (int &Byte : Expected[Box]) {
+      ASSERT_EQ(Byte, -1) << "row " << Box << " typed and in the rows 43 to 56 of 0x00";
       Byte = 0x00;
     }
   }
