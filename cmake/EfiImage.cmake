@@ -4,7 +4,12 @@
 #                 (a .c source is compiled as C11, every other as C++20)
 #                 [SYMBOLS <file.debug.efi>] [DEFINES <NAME=VALUE...>])
 # SYMBOLS also links the same code compiled with -g into a copy that carries DWARF (for
-# gdb and llvm-symbolizer); the image itself is linked without it and stays as it is.
+# gdb and llvm-symbolizer); the image itself carries no debugging information. Both are
+# linked with /debug:dwarf under the same file name, so that the debug directory and the
+# export directory's name are the same size in both and every section lies at the same RVA
+# in the copy as in the image; the image's symbol table is then cut off
+# (cmake/DropSymbolTable.py).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_CLANG NAMES clang clang-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -83,11 +88,19 @@ function(add_efi_image)
   foreach(sym IN LISTS EFI_EXPORTS)
     list(APPEND exports "/export:${sym},DATA")
   endforeach()
+  set(image_link "")
+  set(image_finish "")
+  if(EFI_SYMBOLS)
+    set(image_link /debug:dwarf)
+    set(image_finish COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/DropSymbolTable.py
+                     ${EFI_OUTPUT})
+  endif()
   add_custom_command(
     OUTPUT "${EFI_OUTPUT}"
-    COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
-            /map:${EFI_OUTPUT}.map ${exports} /out:${EFI_OUTPUT} ${objects}
-    DEPENDS ${objects}
+    COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} ${image_link} /subsystem:${EFI_SUBSYSTEM}
+            /entry:${EFI_ENTRY} /map:${EFI_OUTPUT}.map ${exports} /out:${EFI_OUTPUT} ${objects}
+    ${image_finish}
+    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/cmake/DropSymbolTable.py
     COMMENT "Linking ${EFI_OUTPUT}"
     VERBATIM)
   set(outputs "${EFI_OUTPUT}")
@@ -112,10 +125,13 @@ function(add_efi_image)
         VERBATIM)
       list(APPEND debug_objects "${obj}")
     endforeach()
+    # Linked under the image's own file name (the export directory names it), then copied.
+    get_filename_component(image_name "${EFI_OUTPUT}" NAME)
     add_custom_command(
       OUTPUT "${EFI_SYMBOLS}"
       COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
-              /debug:dwarf ${exports} /out:${EFI_SYMBOLS} ${debug_objects}
+              /debug:dwarf ${exports} /out:${objdir}-symbols/${image_name} ${debug_objects}
+      COMMAND ${CMAKE_COMMAND} -E copy ${objdir}-symbols/${image_name} ${EFI_SYMBOLS}
       DEPENDS ${debug_objects}
       COMMENT "Linking ${EFI_SYMBOLS}"
       VERBATIM)

@@ -115,15 +115,15 @@ rebuild_without() { # <source file> <pattern> <output>
   local compile link
   compile=$(grep -F -- "-c $source_dir/$source -o $object" <<<"$commands" | head -n 1 |
     sed 's/^.* && \([^&]*clang[^&]*\) && .*$/\1/; s/^.* && \([^&]*clang[^&]*\)$/\1/')
-  link=$(grep -F -- "/out:$image" <<<"$commands" | tail -n 1 | sed 's/^.* && //')
+  # The link and what follows it in the same command (the symbol table cut off).
+  link=$(grep -F -- "/out:$image" <<<"$commands" | tail -n 1 | sed 's/^cd [^&]* && //')
   [ -n "$compile" ] && [ -n "$link" ] || { echo "FAIL the build's commands for the image not found"; exit 2; }
   # Same flags, the copy's source (its includes are relative to the original folder).
   compile=${compile//"-c $source_dir/$source"/"-I$source_dir/$(dirname "$source") -c $scratch/$(basename "$source")"}
   compile=${compile//"-o $object"/"-o $scratch/fault.obj"}
   compile=${compile//"-MD -MF $object.d"/}
   link=${link//" $object"/" $scratch/fault.obj"}
-  link=${link//"/out:$image"/"/out:$output"}
-  link=${link//"/map:$image.map"/"/map:$output.map"}
+  link=${link//"$image"/"$output"}
   (cd "$source_dir" && eval "$compile") || { echo "FAIL compiling the copy of $source"; exit 2; }
   eval "$link" || { echo "FAIL linking the faulty image"; exit 2; }
 }

@@ -5,9 +5,11 @@
 
 The debugger and the crash reports place addresses of the running image with the copy
 (PlatformRuntimeDxe.debug.efi), so every section of the image must be in the copy at the
-same RVA with the same bytes, with the same entry point and exports. The one difference
-allowed is the copy's larger debug directory in .rdata, which lld-link puts in front of
-the export directory: .rdata is compared up to it, and the exports by name and RVA.
+same RVA with the same bytes, with the same entry point and exports. The two are linked
+alike (cmake/EfiImage.cmake), so their debug directories are the same size; the one
+difference allowed is in the debug directory, whose entries carry a time stamp taken from
+each file's own contents, and which lld-link puts in front of the export directory:
+.rdata is compared up to it, and the exports by name and RVA.
 """
 import struct
 import sys
