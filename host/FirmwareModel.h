@@ -259,6 +259,9 @@ public:
   // Return a status other than EFI_SUCCESS to make that call fail (fault injection).
   // Called with the service name on every fallible firmware call.
   std::function<EFI_STATUS(const std::string &Service)> InjectFailure;
+  // The protocol a LocateProtocol call asks for, while InjectFailure is called for it:
+  // a hook can fail one lookup by what it looks up, wherever it stands.
+  const EFI_GUID *LocatingProtocol = nullptr;
   // UEFI leaves a failed call's outputs undefined: in this mode every failing call
   // writes junk into them (pointers that fault when followed, bytes of 0xA7), and a
   // junk value handed back to a service is noted in JunkUses.

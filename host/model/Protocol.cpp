@@ -146,7 +146,9 @@ EFI_STATUS EFIAPI ServiceThunks::BsRegisterProtocolNotify(const EFI_GUID *Protoc
 EFI_STATUS EFIAPI ServiceThunks::BsLocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
                                                   VOID **Interface) {
   M.NoteJunk("LocateProtocol", (uint64_t)Registration);
+  M.LocatingProtocol = Protocol;
   EFI_STATUS Status = M.Fail("LocateProtocol");
+  M.LocatingProtocol = nullptr;
   if (Status == EFI_SUCCESS) {
     if (Protocol == nullptr || Interface == nullptr) {
       Status = EFI_INVALID_PARAMETER;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -375,17 +376,21 @@ TEST(StartUp, TheAuxProtocolBStepRunsBetweenTheS3StepAndTheRuntimePool) {
   EXPECT_LT(Aux->Serial, Pool->Serial);
 }
 
+// The installation's lookup of the backend, told by the protocol it asks for.
+static bool IsBackendLookup(const FirmwareModel &fw) {
+  return fw.LocatingProtocol != nullptr &&
+         std::memcmp(fw.LocatingProtocol, &gPlatformBackendProtocolGuid, sizeof(EFI_GUID)) == 0;
+}
+
 // Firmware that answers with a warning is not an error, but only EFI_SUCCESS counts: a
 // backend lookup that warns ends the installation with that status (no interface, nothing
 // installed), while the entry point, which tears down only after an error, keeps the load.
 TEST(Installation, ABackendLookupThatWarnsIsReturnedAndNothingIsInstalled) {
   const EFI_STATUS Warning = 4; // EFI_WARN_BUFFER_TOO_SMALL
   FirmwareModel fw;
-  // The backend lookup is the first one after LocateKeptProtocols has found the graphics
-  // output.
   bool Warned = false;
   fw.InjectFailure = [&](const std::string &S) {
-    if (S == "LocateProtocol" && !Warned && mClientGraphicsOutput != nullptr) {
+    if (S == "LocateProtocol" && !Warned && IsBackendLookup(fw)) {
       Warned = true;
       return Warning;
     }
@@ -653,12 +658,11 @@ TEST(Installation, AWarningFromTheBackendLookupOrTheInstallationTearsNothingDown
     SCOPED_TRACE(C.Name);
     const bool Backend = std::string(C.Service) == "LocateProtocol";
     FirmwareModel fw;
-    // The backend lookup is the first one after LocateKeptProtocols has found the graphics
-    // output; the installation the only one after the interface is allocated.
+    // The installation is the only one after the interface is allocated.
     bool Warned = false;
     fw.InjectFailure = [&](const std::string &S) {
       bool Target = S == C.Service && !Warned &&
-                    (Backend ? mClientGraphicsOutput != nullptr : mPlatformService != nullptr);
+                    (Backend ? IsBackendLookup(fw) : mPlatformService != nullptr);
       Warned = Warned || Target;
       return Target ? C.Warning : EFI_SUCCESS;
     };
