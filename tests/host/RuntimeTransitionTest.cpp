@@ -39,6 +39,27 @@ std::vector<PointerVariable> ConvertedPointers() {
   };
 }
 
+// Pointers inside a structure that a converted pointer leads to, taken while that pointer
+// is physical: each is converted once, through it and so before it.
+struct FieldPointer {
+  const char *Name;
+  void **Field;
+  void **LeadsTo;
+};
+
+std::vector<FieldPointer> FieldPointers() {
+  return {
+      {"mRuntimePool->DataStart", (void **)&mRuntimePool->DataStart, (void **)&mRuntimePool},
+  };
+}
+
+// Where the conversion of a variable stands among all of them (their count when none).
+size_t ConversionIndex(const FirmwareModel &fw, const void *Variable) {
+  auto At = std::find_if(fw.Conversions.begin(), fw.Conversions.end(),
+                         [&](auto &C) { return C.VariableAddress == (uint64_t)Variable; });
+  return (size_t)(At - fw.Conversions.begin());
+}
+
 // Pointers that keep their boot-time values through both transitions.
 std::vector<PointerVariable> KeptPointers() {
   return {
@@ -169,7 +190,11 @@ TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
   for (const auto &P : KeptPointers()) {
     Kept.push_back(*P.Variable);
   }
-  uint64_t PoolField = (uint64_t)&mRuntimePool->DataStart;
+  const auto Fields = FieldPointers();
+  std::vector<uint64_t> FieldValues;
+  for (const auto &F : Fields) {
+    FieldValues.push_back((uint64_t)*F.Field);
+  }
   ASSERT_STATUS(fw.ExitBootServices(), EFI_SUCCESS);
   size_t Mark = fw.Calls.size();
   ASSERT_STATUS(fw.SetVirtualAddressMap(kOffset), EFI_SUCCESS);
@@ -195,9 +220,12 @@ TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
 
   // Nothing else is converted, always with debug disposition 0.
   for (const auto &C : fw.Conversions) {
-    bool Listed = C.VariableAddress == PoolField || InRoutineTables(C.VariableAddress);
+    bool Listed = InRoutineTables(C.VariableAddress);
     for (const auto &P : ConvertedList) {
       Listed = Listed || C.VariableAddress == (uint64_t)P.Variable;
+    }
+    for (const auto &F : Fields) {
+      Listed = Listed || C.VariableAddress == (uint64_t)F.Field;
     }
     EXPECT_TRUE(Listed) << "converted the variable at 0x" << std::hex << C.VariableAddress;
     EXPECT_EQ(C.DebugDisposition, 0u);
@@ -205,7 +233,15 @@ TEST_F(RuntimeTransition, AddressSwitchConvertsExactlyTheListedPointersOnce) {
       EXPECT_STATUS(C.Status, EFI_SUCCESS);
     }
   }
-  EXPECT_EQ(ConversionsOf(fw, (void *)PoolField), 1);
+  for (size_t Index = 0; Index < Fields.size(); Index++) {
+    const FieldPointer &F = Fields[Index];
+    SCOPED_TRACE(F.Name);
+    ASSERT_EQ(ConversionsOf(fw, F.Field), 1);
+    const host::ConvertedPointer &C = fw.Conversions[ConversionIndex(fw, F.Field)];
+    EXPECT_HEX_EQ(C.Before, FieldValues[Index]);
+    EXPECT_HEX_EQ(C.After, FieldValues[Index] + kOffset);
+    EXPECT_LT(ConversionIndex(fw, F.Field), ConversionIndex(fw, F.LeadsTo));
+  }
   EXPECT_EQ(RoutineTableConversions(fw), 3 * AddressTypeMaximum);
   // Inside SetVirtualAddressMap the notifications call nothing but ConvertPointer.
   for (size_t Call = Mark; Call < fw.Calls.size(); Call++) {
