@@ -234,6 +234,19 @@ class BinaryInf(unittest.TestCase):
                 guids = dict(inf_section(text, "Guids"))
                 self.assertEqual(guids["gCpuIdRecordGuid"], "SOMETIMES_PRODUCES")
 
+    def test_every_guid_the_driver_names_from_the_include_folder_is_in_the_inf(self):
+        # A protocol or HOB the driver starts to use is named in driver/Guids.h from its
+        # header; the binary INF must list it, or a platform build would not know of it.
+        with open(os.path.join(REPO, "driver", "Guids.h"), encoding="utf-8") as f:
+            named = re.findall(r"EFI_GUID (g\w+Guid) = [A-Z0-9_]+_GUID;", f.read())
+        self.assertGreater(len(named), 10)
+        result, text = self.describe_inf(DEFAULT_DEPEX)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listed = {n for n, _ in inf_section(text, "Protocols") + inf_section(text, "Guids")}
+        for name in named:
+            self.assertIn(name, listed, f"{name} of driver/Guids.h is not in the binary INF: "
+                          "describe.py's lists lack it")
+
     def test_an_unknown_dependency_name_is_refused(self):
         result, _ = self.describe_inf(["PCD_PROTOCOL", "NO_SUCH_PROTOCOL"])
         self.assertEqual(result.returncode, 1)
