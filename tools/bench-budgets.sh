@@ -28,6 +28,12 @@ overhead_row() { # figure key budget-overhead
   local engine compose overhead verdict
   engine=$(per engine "$2")
   compose=$(per compose "$2")
+  # A figure the bench did not measure (a key without its loops in the counts) is no
+  # figure met.
+  if [ -z "$engine" ] || [ -z "$compose" ]; then
+    row "$1" "${engine:-no count of $2}" "${compose:-no count}" "-" "<= +$3" "NOT MET"
+    return
+  fi
   overhead=$(awk -v a="$engine" -v b="$compose" 'BEGIN { printf "%+.1f", a - b }')
   verdict=$(awk -v o="$overhead" -v m="$3" 'BEGIN { print (o <= m ? "met" : "NOT MET") }')
   row "$1" "$engine" "$compose" "$overhead" "<= +$3" "$verdict"

@@ -21,6 +21,7 @@ counts() {
   for setting in "$@"; do
     case "$setting" in
       entry=*) entry=${setting#entry=} ;;
+      *=-) unset "engine[${setting%%=*}]" "compose[${setting%%=*}]" ;;
       *) engine[${setting%%=*}]=${setting#*=} ;;
     esac
   done
@@ -87,6 +88,7 @@ check "the dearest sideband row one over" 1 "sideband translation, port unchange
   "$fine" "$work/fits.efi" sideband-36/6=183
 check "another sideband row becomes the dearest" 1 \
   "sideband translation, port unchanged (dearest row: 25/1)" "$fine" "$work/fits.efi" sideband-25/1=220
+check "a translation the bench did not count" 1 "type-4 translation" "$fine" "$work/fits.efi" type-4=-
 check "the entry one instruction over" 1 "driver code run by DriverEntryPoint" "$fine" "$work/fits.efi" \
   entry=150001
 check "a firmware call on an engine path" 1 "engine paths" "engine-calls 1 0" "$work/fits.efi"
