@@ -141,8 +141,9 @@ VOID ReadImageLayout(VOID) {
     Tables[Table] = FindExport(Nt, Names[Table]);
     BOOLEAN Writable = FALSE;
     for (UINTN Index = 0; Index < gDriver.DataSections; Index++) {
-      Writable = Writable || (Tables[Table] >= gDriver.DataStart[Index] &&
-                              Tables[Table] + 48 <= gDriver.DataEnd[Index]);
+      Writable =
+          Writable || (Tables[Table] >= gDriver.DataStart[Index] &&
+                       Tables[Table] + sizeof(ADDRESS_TRANSLATE_TABLE) <= gDriver.DataEnd[Index]);
     }
     Check(Tables[Table] != 0 && Writable, "image.export", "an export in writable data",
           "%s at 0x%llx, %s", Names[Table], Tables[Table],
@@ -154,7 +155,7 @@ VOID ReadImageLayout(VOID) {
   gDriver.WriteTable = (REGISTER_ACCESS_ROUTINE *)(UINTN)Tables[2];
   // The entries as the driver holds them at boot time, to follow through the switch.
   if (gDriver.TranslateTable != nullptr) {
-    for (UINTN Index = 0; Index < 6; Index++) {
+    for (UINTN Index = 0; Index < REGISTER_ROUTINE_TABLE_ENTRIES; Index++) {
       gDriver.BootTableEntries[0][Index] = (UINT64)(UINTN)gDriver.TranslateTable[Index];
       gDriver.BootTableEntries[1][Index] = (UINT64)(UINTN)gDriver.ReadTable[Index];
       gDriver.BootTableEntries[2][Index] = (UINT64)(UINTN)gDriver.WriteTable[Index];

@@ -344,7 +344,7 @@ typedef struct {
   ADDRESS_TRANSLATE_ROUTINE *TranslateTable;
   REGISTER_ACCESS_ROUTINE *ReadTable;
   REGISTER_ACCESS_ROUTINE *WriteTable;
-  UINT64 BootTableEntries[3][6];
+  UINT64 BootTableEntries[3][REGISTER_ROUTINE_TABLE_ENTRIES];
   // 64-bit base relocations in the read-only data (the constant tables of pointers), with
   // the values they held after the load.
   UINT64 ConstantPointer[256];

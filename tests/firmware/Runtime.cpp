@@ -303,38 +303,41 @@ static BOOLEAN ConvertedKind(POINTER_KIND Kind) {
 }
 
 static VOID CheckConversions(VOID) {
-  // The routine tables: each of the 18 entries exactly once, table by table, in index
+  // The routine tables: each of their entries exactly once, table by table, in index
   // order, with debug disposition 0.
   UINT64 Tables[3] = {(UINT64)(UINTN)gDriver.TranslateTable, (UINT64)(UINTN)gDriver.ReadTable,
                       (UINT64)(UINTN)gDriver.WriteTable};
-  UINTN Order[18];
-  UINTN Seen[18] = {};
+  const UINTN Entries = 3 * REGISTER_ROUTINE_TABLE_ENTRIES;
+  UINTN Order[3 * REGISTER_ROUTINE_TABLE_ENTRIES];
+  UINTN Seen[3 * REGISTER_ROUTINE_TABLE_ENTRIES] = {};
   UINTN Next = 0;
   UINTN OtherDispositions = 0;
   for (UINTN Index = 0; Index < mConversionCount; Index++) {
     const CONVERSION *C = &mConversions[Index];
     OtherDispositions += C->Disposition != 0;
     for (UINTN Table = 0; Table < 3; Table++) {
-      if (C->Location >= Tables[Table] && C->Location < Tables[Table] + 48 &&
-          (C->Location & 7) == 0) {
-        UINTN Slot = Table * 6 + (UINTN)(C->Location - Tables[Table]) / 8;
+      if (C->Location >= Tables[Table] &&
+          C->Location < Tables[Table] + sizeof(ADDRESS_TRANSLATE_TABLE) && (C->Location & 7) == 0) {
+        UINTN Slot =
+            Table * REGISTER_ROUTINE_TABLE_ENTRIES + (UINTN)(C->Location - Tables[Table]) / 8;
         Seen[Slot]++;
-        if (Next < 18) {
+        if (Next < Entries) {
           Order[Next] = Slot;
         }
         Next++;
       }
     }
   }
-  BOOLEAN Once = Next == 18, InOrder = Next == 18;
-  for (UINTN Slot = 0; Slot < 18; Slot++) {
+  BOOLEAN Once = Next == Entries, InOrder = Next == Entries;
+  for (UINTN Slot = 0; Slot < Entries; Slot++) {
     Once = Once && Seen[Slot] == 1;
     InOrder = InOrder && Order[Slot] == Slot;
   }
-  Check(Once && InOrder, "conversions.routine-tables", "18, each entry once, in index order",
-        "%llu conversions of table entries (expected 18, each once, translate/read/write in "
+  Check(Once && InOrder, "conversions.routine-tables",
+        Formatted("%llu, each entry once, in index order", (UINT64)Entries),
+        "%llu conversions of table entries (expected %llu, each once, translate/read/write in "
         "index order)",
-        (UINT64)Next);
+        (UINT64)Next, (UINT64)Entries);
   CheckThat(OtherDispositions == 0, "conversions.disposition-0",
             "every conversion for the driver uses 0", "%llu of %llu conversions use another",
             (UINT64)OtherDispositions, (UINT64)mConversionCount);
@@ -446,21 +449,26 @@ VOID CheckAfterSwitch(VOID) {
   UINT64 *Entries[3] = {(UINT64 *)gDriver.TranslateTable, (UINT64 *)gDriver.ReadTable,
                         (UINT64 *)gDriver.WriteTable};
   for (UINTN Table = 0; Table < 3; Table++) {
-    for (UINTN Index = 0; Index < 6; Index++) {
+    for (UINTN Index = 0; Index < REGISTER_ROUTINE_TABLE_ENTRIES; Index++) {
       UINT64 Want = gDriver.BootTableEntries[Table][Index] + VIRTUAL_OFFSET;
       if (Entries[Table][Index] != Want) {
-        First = Unconverted++ == 0 ? Table * 6 + Index : First;
+        First = Unconverted++ == 0 ? Table * REGISTER_ROUTINE_TABLE_ENTRIES + Index : First;
         Print("INFO table %llu entry %llu: 0x%llx, expected 0x%llx", (UINT64)Table, (UINT64)Index,
               Entries[Table][Index], Want);
       }
     }
   }
   CheckThat(Unconverted == 0, "tables.entries-virtual",
-            Formatted("all 18 entries = boot-time entry + 0x%llx", VIRTUAL_OFFSET),
-            "%llu of 18 entries otherwise, the first table %llu entry %llu: 0x%llx, not 0x%llx",
-            (UINT64)Unconverted, (UINT64)(First / 6), (UINT64)(First % 6),
-            Entries[First / 6][First % 6],
-            gDriver.BootTableEntries[First / 6][First % 6] + VIRTUAL_OFFSET);
+            Formatted("all %llu entries = boot-time entry + 0x%llx",
+                      (UINT64)(3 * REGISTER_ROUTINE_TABLE_ENTRIES), VIRTUAL_OFFSET),
+            "%llu of %llu entries otherwise, the first table %llu entry %llu: 0x%llx, not 0x%llx",
+            (UINT64)Unconverted, (UINT64)(3 * REGISTER_ROUTINE_TABLE_ENTRIES),
+            (UINT64)(First / REGISTER_ROUTINE_TABLE_ENTRIES),
+            (UINT64)(First % REGISTER_ROUTINE_TABLE_ENTRIES),
+            Entries[First / REGISTER_ROUTINE_TABLE_ENTRIES][First % REGISTER_ROUTINE_TABLE_ENTRIES],
+            gDriver.BootTableEntries[First / REGISTER_ROUTINE_TABLE_ENTRIES]
+                                    [First % REGISTER_ROUTINE_TABLE_ENTRIES] +
+                VIRTUAL_OFFSET);
   // The constant tables of pointers: no notify function converts them; the firmware's
   // relocation of the runtime image must have moved every one.
   UINTN Moved = 0;

@@ -510,14 +510,16 @@ static VOID CheckSideband(const char *Phase) {
 
 // ---- Table shape -----------------------------------------------------------------------------
 static VOID CheckTableShape(VOID) {
-  UINT64(*E)[6] = gDriver.BootTableEntries;
+  UINT64(*E)[REGISTER_ROUTINE_TABLE_ENTRIES] = gDriver.BootTableEntries;
   UINTN Outside = 0;
   for (UINTN Table = 0; Table < 3; Table++) {
-    for (UINTN Index = 0; Index < 6; Index++) {
+    for (UINTN Index = 0; Index < REGISTER_ROUTINE_TABLE_ENTRIES; Index++) {
       Outside += !InDriverImage(E[Table][Index]);
     }
   }
-  CheckThat(Outside == 0, "tables.entries-in-image", "all 18 entries point into the loaded image",
+  CheckThat(Outside == 0, "tables.entries-in-image",
+            Formatted("all %llu entries point into the loaded image",
+                      (UINT64)(3 * REGISTER_ROUTINE_TABLE_ENTRIES)),
             "%llu of them point outside it", (UINT64)Outside);
   CheckThat(E[0][0] == E[0][1] && E[0][2] != E[0][0] && E[0][3] != E[0][4] && E[0][4] != E[0][5],
             "tables.translate-shape", "types 0 and 1 share a translator, 2..5 have their own",
@@ -619,7 +621,7 @@ VOID PrintTranslationReport(VOID) {
   UINT64 *Now[3] = {(UINT64 *)gDriver.TranslateTable, (UINT64 *)gDriver.ReadTable,
                     (UINT64 *)gDriver.WriteTable};
   for (UINTN Table = 0; Table < 3; Table++) {
-    for (UINTN Index = 0; Index < 6; Index++) {
+    for (UINTN Index = 0; Index < REGISTER_ROUTINE_TABLE_ENTRIES; Index++) {
       Print("ROUTINE|%s|%llu|0x%llx|0x%llx", Tables[Table], (UINT64)Index,
             gDriver.BootTableEntries[Table][Index], Now[Table][Index]);
     }

@@ -48,19 +48,20 @@ std::string Hex(uint64_t Value) {
 
 TEST(RegisterAccessTables, EachTypeHasItsRoutines) {
   host::ResetDriverState();
-  const ADDRESS_TRANSLATE_ROUTINE Translate[6] = {
+  const ADDRESS_TRANSLATE_ROUTINE Translate[] = {
       TranslateMmcfgAddress,      TranslateMmcfgAddress, TranslateSiliconAddress,
       TranslateConfigPortAddress, TranslateBarAddress,   TranslateBusConfigAddress};
-  const REGISTER_ACCESS_ROUTINE Read[6] = {MmioRegisterRead, MmioRegisterRead, MmioRegisterRead,
-                                           PortConfigRead,   MmioRegisterRead, MmioRegisterRead};
-  const REGISTER_ACCESS_ROUTINE Write[6] = {MmioRegisterWrite, MmioRegisterWrite,
-                                            MmioRegisterWrite, PortConfigWrite,
-                                            MmioRegisterWrite, MmioRegisterWrite};
+  const REGISTER_ACCESS_ROUTINE Read[] = {MmioRegisterRead, MmioRegisterRead, MmioRegisterRead,
+                                          PortConfigRead,   MmioRegisterRead, MmioRegisterRead};
+  const REGISTER_ACCESS_ROUTINE Write[] = {MmioRegisterWrite, MmioRegisterWrite, MmioRegisterWrite,
+                                           PortConfigWrite,   MmioRegisterWrite, MmioRegisterWrite};
   // Typed here from the tables' own layout, a row per type: a new address type needs its
   // row in each.
-  static_assert(sizeof(Translate) / sizeof(Translate[0]) == AddressTypeMaximum,
+  static_assert(sizeof(Translate) / sizeof(Translate[0]) == AddressTypeMaximum &&
+                    sizeof(Read) / sizeof(Read[0]) == AddressTypeMaximum &&
+                    sizeof(Write) / sizeof(Write[0]) == AddressTypeMaximum,
                 "the test's tables hold a routine per address type");
-  for (int Type = 0; Type < 6; Type++) {
+  for (int Type = 0; Type < AddressTypeMaximum; Type++) {
     SCOPED_TRACE(Type);
     EXPECT_FUNCTION_EQ(mAddressTranslateTable[Type], Translate[Type]);
     EXPECT_FUNCTION_EQ(mRegisterReadTable[Type], Read[Type]);
@@ -71,9 +72,9 @@ TEST(RegisterAccessTables, EachTypeHasItsRoutines) {
 class AccessTablesConversion : public EngineBench {};
 
 TEST_F(AccessTablesConversion, ConvertsEveryEntryOnceInTableAndIndexOrder) {
-  ADDRESS_TRANSLATE_ROUTINE Translate[6];
-  REGISTER_ACCESS_ROUTINE Read[6];
-  REGISTER_ACCESS_ROUTINE Write[6];
+  ADDRESS_TRANSLATE_ROUTINE Translate[AddressTypeMaximum];
+  REGISTER_ACCESS_ROUTINE Read[AddressTypeMaximum];
+  REGISTER_ACCESS_ROUTINE Write[AddressTypeMaximum];
   std::memcpy(Translate, mAddressTranslateTable, sizeof(Translate));
   std::memcpy(Read, mRegisterReadTable, sizeof(Read));
   std::memcpy(Write, mRegisterWriteTable, sizeof(Write));
@@ -83,16 +84,16 @@ TEST_F(AccessTablesConversion, ConvertsEveryEntryOnceInTableAndIndexOrder) {
   std::vector<void **> Expected;
   for (auto *Table : {(void **)mAddressTranslateTable, (void **)mRegisterReadTable,
                       (void **)mRegisterWriteTable}) {
-    for (int Index = 0; Index < 6; Index++) {
+    for (int Index = 0; Index < AddressTypeMaximum; Index++) {
       Expected.push_back(&Table[Index]);
     }
   }
   ASSERT_EQ(Calls().Conversions.size(), 18u);
-  for (size_t Index = 0; Index < 18; Index++) {
+  for (size_t Index = 0; Index < 3 * AddressTypeMaximum; Index++) {
     EXPECT_EQ(Calls().Conversions[Index].first, 0u) << Index;
     EXPECT_EQ(Calls().Conversions[Index].second, Expected[Index]) << Index;
   }
-  for (int Index = 0; Index < 6; Index++) {
+  for (int Index = 0; Index < AddressTypeMaximum; Index++) {
     EXPECT_HEX_EQ((uintptr_t)mAddressTranslateTable[Index],
                   (uintptr_t)Translate[Index] + bench::kVirtualOffset);
     EXPECT_HEX_EQ((uintptr_t)mRegisterReadTable[Index],
