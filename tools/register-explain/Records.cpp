@@ -2,6 +2,7 @@
 // file of records, and every filled slot of the box handler table.
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -51,24 +52,31 @@ const FieldRule kCsrPlace[] = {{"instance", 255, "an instance"},
                                {"mode", 255, "a mode"},
                                {"word", 0xFFFFFFFF, "a CSR word"}};
 
-// Fields of each address type for --record and CSV rows.
-const std::map<int, std::vector<FieldRule>> kTypeFields = {
-    {0, {{"address", 0xFFFFFFFF, "an address word"}, {"segment", 0xFFFFFFFF, "a segment"}}},
-    {1, {{"address", 0xFFFFFFFF, "an address word"}, {"segment", 0xFFFFFFFF, "a segment"}}},
-    {2, {}},
-    {3, {{"address", 0xFFFFFFFF, "a configuration address"}}},
-    {4,
-     {{"address", 0xFFFFFFFF, "an offset"},
-      {"socket", 255, "a socket"},
-      {"bar", 255, "a BAR index"},
-      {"high", 1, "0 or 1"}}},
-    {5,
-     {{"address", 0xFFFFFFFF, "an offset"},
-      {"socket", 0x7F, "a socket"},
-      {"bus", 255, "a bus selector"},
-      {"device", 255, "a device"},
-      {"function", 255, "a function"},
-      {"high", 1, "0 or 1"}}}};
+// Fields of each address type for --record and CSV rows, a row per type in order (the
+// CSR's are kCsrFields and kCsrPlace).
+const std::vector<FieldRule> kTypeFields[] = {
+    /* 0 */ {{"address", 0xFFFFFFFF, "an address word"}, {"segment", 0xFFFFFFFF, "a segment"}},
+    /* 1 */ {{"address", 0xFFFFFFFF, "an address word"}, {"segment", 0xFFFFFFFF, "a segment"}},
+    /* 2 */ {},
+    /* 3 */ {{"address", 0xFFFFFFFF, "a configuration address"}},
+    /* 4 */
+    {{"address", 0xFFFFFFFF, "an offset"},
+     {"socket", 255, "a socket"},
+     {"bar", 255, "a BAR index"},
+     {"high", 1, "0 or 1"}},
+    /* 5 */
+    {{"address", 0xFFFFFFFF, "an offset"},
+     {"socket", 0x7F, "a socket"},
+     {"bus", 255, "a bus selector"},
+     {"device", 255, "a device"},
+     {"function", 255, "a function"},
+     {"high", 1, "0 or 1"}}};
+static_assert(std::size(kTypeFields) == AddressTypeMaximum, "kTypeFields: a row per address type");
+
+// "an address type from 0 to 5"
+std::string AddressTypeRange() {
+  return "an address type from 0 to " + std::to_string(AddressTypeMaximum - 1);
+}
 
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -168,7 +176,7 @@ Record TypedRecord(const FieldValues &Values, const std::string &Where) {
     }
   }
   if (TypeText.empty()) {
-    throw InputError(Where + ": missing field \"type\" (expected an address type from 0 to 5)");
+    throw InputError(Where + ": missing field \"type\" (expected " + AddressTypeRange() + ")");
   }
   int Type =
       (int)ParseNumber(TypeText, AddressTypeMaximum - 1, Where + ": type", "an address type");
@@ -178,7 +186,7 @@ Record TypedRecord(const FieldValues &Values, const std::string &Where) {
     Rules.insert(Rules.end(), std::begin(kCsrPlace), std::end(kCsrPlace));
     return CsrFrom(CheckFields(Rest, Rules, Where, Owner), Where);
   }
-  auto F = CheckFields(Rest, kTypeFields.at(Type), Where, Owner);
+  auto F = CheckFields(Rest, kTypeFields[Type], Where, Owner);
   Record R;
   R.Bytes.Address = (uint32_t)ValueOr(F, "address", 0);
   R.Bytes.Attributes = (uint32_t)Type;
@@ -242,7 +250,7 @@ Record RawRecord(const std::string &Text, const std::string &Where) {
   }
   uint32_t Type = REGISTER_ATTRIBUTES_TYPE(R.Bytes.Attributes);
   if (Type >= AddressTypeMaximum) {
-    throw InputError(Where + ": byte 8 (type): expected an address type from 0 to 5, got " +
+    throw InputError(Where + ": byte 8 (type): expected " + AddressTypeRange() + ", got " +
                      std::to_string(Type));
   }
   return R;

@@ -10,6 +10,10 @@
 
 namespace {
 
+// The help names the address types by number (--record, and the types --address sweeps).
+static_assert(AddressTypeMaximum == 6, "kHelp names the address types 0 to 5: a new type's "
+                                       "number goes into --record and, when --address sweeps "
+                                       "its records, into --address");
 const char kHelp[] =
     "usage: register-explain [--platform FILE.json] [--address-map FILE] [--sample-defaults]\n"
     "                        [--socket N] [--instance N] [--mode N]\n"
