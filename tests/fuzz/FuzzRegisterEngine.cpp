@@ -12,14 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Board.EndBootServicesNow();
   }
 
-  // Each record: 12 bytes of REGISTER_ADDRESS and an operation byte (table index, access
-  // width for the non-CSR types, whether to write as well).
+  // Each record: 12 bytes of REGISTER_ADDRESS and an operation byte: the table index in
+  // bits 0 to 2, the access width of the non-CSR types in bits 3 to 5, bit 6 to write as
+  // well (the seeds of tests/fuzz/make-seeds.py are laid out so).
   while (In.remaining_bytes() >= sizeof(REGISTER_ADDRESS) + 1) {
     REGISTER_ADDRESS Record;
     std::vector<uint8_t> Bytes = In.ConsumeBytes<uint8_t>(sizeof(Record) + 1);
     std::memcpy(&Record, Bytes.data(), sizeof(Record));
     const uint8_t Operation = Bytes[sizeof(Record)];
-    const unsigned Type = Operation % AddressTypeMaximum;
+    static_assert(AddressTypeMaximum <= 8, "the table index has three bits");
+    const unsigned Type = (Operation & 7U) % AddressTypeMaximum;
     const REGISTER_ADDRESS Before = Record;
 
     UINT64 Flat = 0x5A5A5A5A5A5A5A5AULL;
