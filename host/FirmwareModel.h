@@ -262,6 +262,8 @@ public:
   // The protocol a LocateProtocol call asks for, while InjectFailure is called for it:
   // a hook can fail one lookup by what it looks up, wherever it stands.
   const EFI_GUID *LocatingProtocol = nullptr;
+  // The size an AllocatePool call asks for, while InjectFailure is called for it.
+  UINTN AllocatingSize = 0;
   // UEFI leaves a failed call's outputs undefined: in this mode every failing call
   // writes junk into them (pointers that fault when followed, bytes of 0xA7), and a
   // junk value handed back to a service is noted in JunkUses.

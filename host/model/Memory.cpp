@@ -181,7 +181,9 @@ EFI_STATUS EFIAPI ServiceThunks::BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN 
 
 EFI_STATUS EFIAPI ServiceThunks::BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size,
                                                 VOID **Buffer) {
+  M.AllocatingSize = Size;
   EFI_STATUS Status = M.Fail("AllocatePool");
+  M.AllocatingSize = 0;
   if (Status == EFI_SUCCESS) {
     if (Buffer == nullptr || PoolType >= EfiMaxMemoryType) {
       Status = EFI_INVALID_PARAMETER;

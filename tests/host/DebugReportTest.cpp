@@ -11,6 +11,7 @@
 #include "Printers.h"
 #include "../../host/FirmwareModel.h"
 #include "../../firmware/StatusCode.h"
+#include "../../include/RuntimePoolLayout.h"
 #include "../../register_access/CpuIdentification.h"
 
 using host::FirmwareModel;
@@ -115,9 +116,15 @@ std::vector<GapCase> GapCases() {
       {"AUX_PROTOCOL_B later",
        [](FirmwareModel &F) { F.RemoveProtocol(gAuxProtocolBGuid); },
        {"AUX_PROTOCOL_B not installed yet"}},
-      // The first pool allocation after the fourth group event is the runtime pool.
+      // The runtime pool is the pool allocation of its size.
       {"runtime pool allocation fails",
-       [](FirmwareModel &F) { FailOnce(F, "AllocatePool", "CreateEventEx", 4); },
+       [](FirmwareModel &F) {
+         F.InjectFailure = [&F](const std::string &S) {
+           return S == "AllocatePool" && F.AllocatingSize == RUNTIME_POOL_SIZE
+                      ? EFI_STATUS(EFI_OUT_OF_RESOURCES)
+                      : EFI_STATUS(EFI_SUCCESS);
+         };
+       },
        {"runtime pool could not be allocated"}},
       // The first group event is the silicon data's.
       {"group event creation fails",

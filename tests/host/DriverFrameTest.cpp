@@ -301,11 +301,10 @@ TEST(StartUp, MissingEngineInputsLeaveTheirPointersAndEventsOut) {
 
 TEST(StartUp, FailedRuntimePoolAllocationLeavesNoPoolAndLoadsNormally) {
   FirmwareModel fw;
-  // The first pool allocation after the access-tables event (the fourth group event)
-  // is the runtime pool.
+  // The runtime pool is the pool allocation of its size.
   bool Failed = false;
   fw.InjectFailure = [&](const std::string &S) {
-    if (S == "AllocatePool" && !Failed && fw.CallCount("CreateEventEx") == 4) {
+    if (S == "AllocatePool" && !Failed && fw.AllocatingSize == RUNTIME_POOL_SIZE) {
       Failed = true;
       return EFI_OUT_OF_RESOURCES;
     }
@@ -437,13 +436,13 @@ TEST(Installation, AnAllocationWithoutABufferCountsAsFailed) {
     SCOPED_TRACE(C.Name);
     FirmwareModel fw;
     bool Failed = false;
-    // The failure hook does not see the size: the call is told by what ran before it (the
-    // runtime pool follows the fourth group event, the interface the backend lookup).
+    // The runtime pool is told by its size, the interface as the allocation after the
+    // backend lookup.
     fw.InjectFailure = [&](const std::string &S) {
       if (S != "AllocatePool" || Failed) {
         return EFI_SUCCESS;
       }
-      bool Ready = C.Size == RUNTIME_POOL_SIZE ? fw.CallCount("CreateEventEx") == 4
+      bool Ready = C.Size == RUNTIME_POOL_SIZE ? fw.AllocatingSize == RUNTIME_POOL_SIZE
                                                : mPlatformBackend != nullptr;
       if (!Ready) {
         return EFI_SUCCESS;
