@@ -156,6 +156,23 @@ const NamedFunction kDriverFunctions[] = {
 };
 #undef FUNCTION
 
+std::string Name(FirmwareModel &Fw, uint64_t Value);
+
+// An event by its notify, and when several events have that notify, by its place among
+// them in creation order ("event(ConvertListNotify)", "event(0)#2"): an event a change
+// adds renames no other.
+std::string EventName(FirmwareModel &Fw, const host::ModelEvent *Event) {
+  unsigned Same = 0, Place = 0;
+  for (const host::ModelEvent *E : Fw.Events()) {
+    if (E->Notify == Event->Notify) {
+      Same++;
+      Place += E->Serial < Event->Serial;
+    }
+  }
+  std::string Text = "event(" + Name(Fw, (uint64_t)(void *)Event->Notify) + ")";
+  return Same > 1 ? Text + "#" + std::to_string(Place + 1) : Text;
+}
+
 // A value as the log writes it: a named address, an event, junk, or the value in hex.
 std::string Name(FirmwareModel &Fw, uint64_t Value) {
   char Text[96];
@@ -190,9 +207,7 @@ std::string Name(FirmwareModel &Fw, uint64_t Value) {
     }
   }
   if (const host::ModelEvent *Event = Fw.FindEvent((EFI_EVENT)Value)) {
-    std::snprintf(Text, sizeof(Text), "event%" PRIu64 "(%s)", Event->Serial,
-                  Name(Fw, (uint64_t)(void *)Event->Notify).c_str());
-    return Text;
+    return EventName(Fw, Event);
   }
   for (size_t Index = 0; Index < Fw.Handles.size(); Index++) {
     const FirmwareModel::Handle &H = *Fw.Handles[Index];
@@ -251,10 +266,9 @@ void WriteState(FirmwareModel &Fw, const host::LoadedDriver &Driver) {
     if (!E->OwnedByDriver) {
       continue;
     }
-    std::fprintf(gOut, "  event%" PRIu64 " type %x tpl %u notify %s group %d closed %d\n",
-                 E->Serial, E->Type, (unsigned)E->Tpl,
-                 Name(Fw, (uint64_t)(void *)E->Notify).c_str(),
-                 E->HasGroup ? (int)E->Group.Data1 : 0, E->Closed ? 1 : 0);
+    std::fprintf(gOut, "  %s type %x tpl %u group %d closed %d\n", EventName(Fw, E).c_str(),
+                 E->Type, (unsigned)E->Tpl, E->HasGroup ? (int)E->Group.Data1 : 0,
+                 E->Closed ? 1 : 0);
   }
   for (const host::SmmNotification *N : Fw.SmmNotifications()) {
     std::fprintf(gOut, "  smm %08x %s cancelled %d\n", N->Protocol.Data1,

@@ -11,7 +11,10 @@
 #            ExitBootServices and SetVirtualAddressMap, and again with each fallible call
 #            failing in turn, both ways (tests/engine-dump/DriverCalls.cpp).
 #   tests/engine-dump/compare.sh BASE-REVISION [JOBS]     (KEEP=1: the scratch folder stays)
-# Exits 0 when every file is identical, 1 when one differs (its first difference shown).
+# Exits 0 when every file is identical, 1 when one differs (its first difference shown, the
+# whole diff in the scratch folder with KEEP=1), 2 when a side does not build. A base the
+# dump programs of this tree do not build with (they name a variable, function or event
+# the change adds) dumps with its own.
 set -euo pipefail
 base="${1:?usage: tests/engine-dump/compare.sh BASE-REVISION [JOBS]}"
 jobs="${2:-6}"
@@ -32,12 +35,30 @@ grep -q 'add_subdirectory(tests/engine-dump)' "$work/base/CMakeLists.txt" ||
     "$work/base/CMakeLists.txt"
 ln -s "$here" "$work/new"
 
+build() { # side
+  cmake -S "$work/$1" -B "$work/$1-build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DPRDXE_SANITIZE=ON >/dev/null &&
+    cmake --build "$work/$1-build" -j "$jobs" \
+      --target engine-answers driver-calls driver-calls-debug host_tests >"$work/$1-build.log" 2>&1
+}
 for side in base new; do
   echo "== $side: building"
-  cmake -S "$work/$side" -B "$work/$side-build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=Debug -DPRDXE_SANITIZE=ON >/dev/null
-  cmake --build "$work/$side-build" -j "$jobs" \
-    --target engine-answers driver-calls driver-calls-debug host_tests >/dev/null
+  if build "$side"; then
+    continue
+  fi
+  # A change that adds a driver variable, function or event gives the dump programs names
+  # the base does not have: the base then dumps with its own, when it has them.
+  if [ "$side" = base ] && git -C "$here" cat-file -e "$base:tests/engine-dump/DriverCalls.cpp" 2>/dev/null; then
+    echo "   the base does not build with this tree's dump programs:"
+    grep -m 3 'error:' "$work/base-build.log" | sed 's/^/     /'
+    echo "   so it dumps with its own (tests/engine-dump of $base)"
+    rm -rf "$work/base/tests/engine-dump"
+    git -C "$here" archive "$base" tests/engine-dump | tar -x -C "$work/base"
+    build base && continue
+  fi
+  echo "FAIL building the $side side; the end of its build output:"
+  tail -n 20 "$work/$side-build.log"
+  exit 2
 done
 # The host tests of the base, by full name.
 filter=$("$work/base-build/host_tests" --gtest_list_tests |
@@ -63,7 +84,9 @@ for kind in answers logs calls calls-debug; do
     echo "$kind: identical ($lines lines, sha256 $digest...)"
   else
     echo "$kind: DIFFER"
-    diff "$work/base.$kind" "$work/new.$kind" | head -n 20 || true
+    diff "$work/base.$kind" "$work/new.$kind" >"$work/$kind.diff" || true
+    echo "  $(grep -c '^<' "$work/$kind.diff") lines of the base's, $(grep -c '^>' "$work/$kind.diff") of this tree's differ; the first:"
+    head -n 40 "$work/$kind.diff"
     status=1
   fi
 done
