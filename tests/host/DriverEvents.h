@@ -30,43 +30,48 @@ struct DriverEvent {
   uint32_t Type;
   EFI_TPL Tpl;
   EFI_EVENT_NOTIFY Notify;
-  bool Group; // a member of the virtual-address-change group (CreateEventEx)
+  const EFI_GUID *Group; // the group it was made a member of (CreateEventEx), else nullptr
 };
 
 #define DRIVER_EVENT(Variable, Type, Tpl, Notify, Group)                                           \
   { #Variable, &Variable, Type, Tpl, Notify, Group }
+
+// The virtual-address-change group, typed again here as UEFI defines it.
+inline constexpr EFI_GUID kAddressChangeGroup = {
+    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
 // Every event a load of the sample board creates, in creation order. The AUX_PROTOCOL_B
 // notification's event is made only when AUX_PROTOCOL_B is missing, so it is not here.
 inline const std::vector<DriverEvent> &DriverEvents() {
   static const std::vector<DriverEvent> List = {
       DRIVER_EVENT(mGuardExitBootServicesEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
-                   GuardExitBootServicesNotify, false),
+                   GuardExitBootServicesNotify, nullptr),
       DRIVER_EVENT(mGuardVirtualAddressEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
-                   GuardVirtualAddressNotify, false),
+                   GuardVirtualAddressNotify, nullptr),
       DRIVER_EVENT(mExitBootServicesEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
-                   ExitBootServicesNotify, false),
+                   ExitBootServicesNotify, nullptr),
       DRIVER_EVENT(mVirtualAddressChangeEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK,
-                   VirtualAddressChangeNotify, false),
+                   VirtualAddressChangeNotify, nullptr),
       DRIVER_EVENT(mRuntimeCopyAddressEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
-                   RuntimeCopyAddressNotify, false),
+                   RuntimeCopyAddressNotify, nullptr),
       DRIVER_EVENT(mRuntimeCopyExitEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                   RuntimeCopyExitNotify, false),
+                   RuntimeCopyExitNotify, nullptr),
       DRIVER_EVENT(mSiliconDataEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SiliconDataAddressNotify,
-                   true),
+                   &kAddressChangeGroup),
       DRIVER_EVENT(mConvertListEvent, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
-                   ConvertListNotify, false),
-      DRIVER_EVENT(mAddressMapEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, AddressMapAddressNotify, true),
+                   ConvertListNotify, nullptr),
+      DRIVER_EVENT(mAddressMapEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, AddressMapAddressNotify,
+                   &kAddressChangeGroup),
       DRIVER_EVENT(mRegisterIndexEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RegisterIndexAddressNotify,
-                   true),
+                   &kAddressChangeGroup),
       DRIVER_EVENT(mDxeSmmReadyToLockEvent, EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                   DxeSmmReadyToLockNotify, false),
+                   DxeSmmReadyToLockNotify, nullptr),
       DRIVER_EVENT(mAccessTablesEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, AccessTablesAddressNotify,
-                   true),
+                   &kAddressChangeGroup),
       DRIVER_EVENT(mEngineExitBootServicesEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                   EngineExitBootServicesNotify, false),
+                   EngineExitBootServicesNotify, nullptr),
       DRIVER_EVENT(mRuntimePoolEvent, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RuntimePoolAddressNotify,
-                   true),
+                   &kAddressChangeGroup),
   };
   return List;
 }

@@ -80,10 +80,10 @@ TEST(StartUp, StoresTheFirmwarePointersAndCreatesEachEventWithItsTypeAndTpl) {
     EXPECT_EQ(Event->Type, E.Type);
     EXPECT_EQ(Event->Tpl, E.Tpl);
     EXPECT_FUNCTION_EQ(Event->Notify, E.Notify);
-    EXPECT_EQ(Event->HasGroup, E.Group);
+    EXPECT_EQ(Event->HasGroup, E.Group != nullptr);
     EXPECT_EQ(Event->Context, nullptr);
-    if (E.Group) {
-      EXPECT_EQ(Event->Group, gVirtualAddressChangeGroupGuid);
+    if (E.Group != nullptr) {
+      EXPECT_EQ(Event->Group, *E.Group);
     }
     EXPECT_GE(Event->Serial, LastSerial);
     LastSerial = Event->Serial;

@@ -20,8 +20,6 @@ using host::FirmwareModel;
 namespace {
 
 constexpr uint64_t kOffset = FirmwareModel::kDefaultVirtualOffset;
-constexpr EFI_GUID kVirtualAddressChangeGroup = {
-    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
 struct PointerVariable {
   const char *Name;
@@ -142,9 +140,9 @@ TEST_F(RuntimeTransition, EachTransitionEventHasItsTypeTplAndNotifyFunction) {
     EXPECT_EQ(Event->Tpl, E.Tpl);
     EXPECT_FUNCTION_EQ(Event->Notify, E.Notify);
     EXPECT_EQ(Event->Context, nullptr);
-    EXPECT_EQ(Event->HasGroup, E.Group);
-    if (E.Group) {
-      EXPECT_EQ(Event->Group, kVirtualAddressChangeGroup);
+    EXPECT_EQ(Event->HasGroup, E.Group != nullptr);
+    if (E.Group != nullptr) {
+      EXPECT_EQ(Event->Group, *E.Group);
     }
   }
 }
