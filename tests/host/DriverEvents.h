@@ -8,8 +8,13 @@
 // closed out of the listed order.
 #pragma once
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#include "../../host/FirmwareModel.h"
 
 #include "../../driver/RuntimePool.h"
 #include "../../register_access/RegisterAccess.h"
@@ -96,6 +101,28 @@ inline const std::vector<TearDownClose> &TearDownOrder() {
       {&mGuardVirtualAddressEvent, false},
   };
   return List;
+}
+
+// Event handles in words, for comparisons whose failure should say which events: each by
+// the name of the listed event with its notify and its handle ("mAccessTablesEvent
+// 0x6020000001b0"), an event of another notify by its handle, 0 as NULL.
+inline std::vector<std::string> EventNames(const FirmwareModel &Fw,
+                                           const std::vector<uint64_t> &Handles) {
+  std::vector<std::string> Names;
+  for (uint64_t Handle : Handles) {
+    char Hex[32];
+    std::snprintf(Hex, sizeof(Hex), "0x%" PRIx64, Handle);
+    std::string Name = Handle == 0 ? "NULL" : std::string("event ") + Hex;
+    if (const ModelEvent *Event = Fw.FindEvent((EFI_EVENT)Handle)) {
+      for (const DriverEvent &E : DriverEvents()) {
+        if (E.Notify == Event->Notify) {
+          Name = std::string(E.Name) + " " + Hex;
+        }
+      }
+    }
+    Names.push_back(Name);
+  }
+  return Names;
 }
 
 } // namespace host

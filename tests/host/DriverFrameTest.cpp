@@ -127,8 +127,9 @@ TEST(StartUp, WithoutBackendTheLoadFailsAfterTheWholeStartUpAndTearsDown) {
     Expected.push_back((uint64_t)*E.Variable);
   }
   ASSERT_GE(Closed.size(), Expected.size());
-  EXPECT_EQ(std::vector<uint64_t>(Closed.begin(), Closed.begin() + (long)Expected.size()),
-            Expected);
+  EXPECT_EQ(host::EventNames(
+                fw, std::vector<uint64_t>(Closed.begin(), Closed.begin() + (long)Expected.size())),
+            host::EventNames(fw, Expected));
   // Then what the image leaves behind otherwise: the AUX_PROTOCOL_B notification and
   // the runtime pool's event.
   EXPECT_EQ(mAuxProtocolBEvent, nullptr);
@@ -522,8 +523,9 @@ TEST(StartUp, TearDownClosesNeverCreatedEventsOnlyWhereItsListSays) {
       }
     }
     ASSERT_GE(Closed.size(), Expected.size());
-    EXPECT_EQ(std::vector<uint64_t>(Closed.begin(), Closed.begin() + (long)Expected.size()),
-              Expected);
+    EXPECT_EQ(host::EventNames(fw, std::vector<uint64_t>(Closed.begin(),
+                                                         Closed.begin() + (long)Expected.size())),
+              host::EventNames(fw, Expected));
     EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
   }
 }
@@ -631,7 +633,7 @@ TEST(StartUp, TearDownWithoutTheEngineExitEventClosesOnlyTheEventsThatExist) {
     // (AUX_PROTOCOL_B is on the board: no notification event of its own).
     Expected.push_back(EventWithNotify(fw, RuntimePoolAddressNotify));
     ASSERT_NE(Expected.back(), 0u);
-    EXPECT_EQ(ClosedEvents(fw), Expected);
+    EXPECT_EQ(host::EventNames(fw, ClosedEvents(fw)), host::EventNames(fw, Expected));
     EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
     EXPECT_TRUE(fw.JunkUses.empty()) << "junk handed to " << fw.JunkUses[0];
   }
