@@ -11,22 +11,14 @@
 // and which; EXPLAIN_RECORDS (default 1000) the records of each.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "../../register_access/BoxHandlersInternal.h"
 #include "../../register_access/CpuIdentification.h"
@@ -389,8 +381,7 @@ Dependencies EngineDependencies(const HandlerRun &Run) {
 
 // The identification answers a CSR result depends on are those the explainer lists,
 // no more and no fewer.
-void CheckDependencies(const HandlerRun &Run, const Dependencies &D, const Json &Lines,
-                       const std::string &Where) {
+void CheckDependencies(const Dependencies &D, const Json &Lines, const std::string &Where) {
   std::set<std::string> Listed;
   for (const auto &Line : Lines) {
     std::string Text = Line.get<std::string>();
@@ -398,7 +389,6 @@ void CheckDependencies(const HandlerRun &Run, const Dependencies &D, const Json 
       Listed.insert(Text);
     }
   }
-  (void)Run;
   EXPECT_EQ(Listed, D.All) << Where
                            << ": identification answers the result depends on (the explainer's, "
                               "then the engine's)";
@@ -631,7 +621,7 @@ EngineAnswer CheckAnswer(EngineBoard &E, const REGISTER_ADDRESS &Given, const Js
       Block < FUNCTION_BLOCK_COUNT && mBoxHandlerTable[Box][Block] != nullptr) {
     HandlerRun Run{E, A.After};
     Found = EngineDependencies(Run);
-    CheckDependencies(Run, *Found, Answer["identification"], Where);
+    CheckDependencies(*Found, Answer["identification"], Where);
     C.Dependencies += !Found->All.empty();
   }
   if (D["kind"] == "none") {

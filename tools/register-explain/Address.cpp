@@ -168,9 +168,6 @@ AddressHit CsrHit(const Slot &S, const std::vector<Pair> &Members, const Landing
   return H;
 }
 
-// One slot and socket: every instance and mode at offset 0, those within reach grouped by
-// their results at the signature offsets, each group taken through every offset by one of
-// its runs and every other run checked at the offsets found.
 // What a sweep carries: the board, the address, and the sets of records left out because
 // they land there only on the sample board's values.
 struct Sweeper {
@@ -210,6 +207,9 @@ std::vector<Pair> SampleFree(Board &B, const Slot &S, const std::vector<Pair> &M
   return Free;
 }
 
+// One slot and socket: every instance and mode at offset 0, those within reach grouped by
+// their results at the signature offsets, each group taken through every offset by one of
+// its runs and every other run checked at the offsets found.
 void SweepSlot(Sweeper &W, const Slot &S) {
   const uint64_t Address = W.Address;
   ProbeGuard Guard(*W.B.Model);

@@ -17,12 +17,12 @@ ConfigParts PartsOf(uint64_t Bits) {
           (unsigned)REGISTER_MMCFG_OFFSET_REGISTER(Bits)};
 }
 
-namespace {
-
 std::string ConfigText(const ConfigParts &C) {
   return "bus " + Hex(C.Bus, 2) + ", device " + std::to_string(C.Device) + ", function " +
          std::to_string(C.Function) + ", offset " + Hex(C.Offset, 3);
 }
+
+namespace {
 
 bool SameParts(const ConfigParts &A, const ConfigParts &B) {
   return A.Bus == B.Bus && A.Device == B.Device && A.Function == B.Function && A.Offset == B.Offset;
@@ -344,9 +344,8 @@ Decoding FromBarWords(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Fl
       Named.push_back(Field);
       Fields += (Fields.empty() ? "" : ", ") + Field;
     }
-    WordsJson.push_back({{"address", Hex(R.Address)},
-                         {"value", Hex(R.Value, 8)},
-                         {"field", WordField(B, R.Address)}});
+    WordsJson.push_back(
+        {{"address", Hex(R.Address)}, {"value", Hex(R.Value, 8)}, {"field", Field}});
     Values.push_back((uint32_t)R.Value);
   }
   std::string Form =

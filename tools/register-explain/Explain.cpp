@@ -117,9 +117,7 @@ void ExplainMmcfg(Board &B, const Record &R, ADDRESS_TRANSLATE_ROUTINE Routine, 
   D.Text = "configuration space of " +
            (!Source.UsesToken ? "segment " + std::to_string(Segment)
                               : std::string("the segment at the PCD token-22 base")) +
-           " (base " + Hex((uint32_t)Base, 8) + "): bus " + Hex(Parts.Bus, 2) + ", device " +
-           std::to_string(Parts.Device) + ", function " + std::to_string(Parts.Function) +
-           ", offset " + Hex(Parts.Offset, 3);
+           " (base " + Hex((uint32_t)Base, 8) + "): " + ConfigText(Parts);
   if ((Base & REGISTER_MMCFG_OFFSET_MASK) != 0) {
     D.Text += "; the base is not 256 MiB-aligned and the offset is added to it: the flat address "
               "is base + " +

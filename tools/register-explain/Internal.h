@@ -126,6 +126,8 @@ struct ConfigParts {
   unsigned Bus, Device, Function, Offset;
 };
 ConfigParts PartsOf(uint64_t Bits);
+// "bus 0x90, device 8, function 1, offset 0x094"
+std::string ConfigText(const ConfigParts &C);
 
 // A configuration address composed by OR from a segment base: the parts as the engine
 // composed them, where the address itself lands when that is elsewhere, and notes.

@@ -176,7 +176,7 @@ std::string AnswerText(const Answer &A) {
     Text += LabelLines("reference", {A.Reference}, "");
   }
   if (A.Route.contains("width")) {
-    uint32_t Width = (uint32_t)std::stoul(A.Route["width"].get<std::string>(), nullptr, 16);
+    uint32_t Width = REGISTER_ATTRIBUTES_WIDTH(A.After.Attributes);
     Text += LabelLines(
         "access width",
         {std::to_string(Width) + " (" + WidthName(Width) + "), written into Attributes"}, "");
@@ -197,8 +197,6 @@ std::string AnswerText(const Answer &A) {
   Text += LabelLines("identification", A.Identification, "none used");
   return Text;
 }
-
-namespace {} // namespace
 
 std::string SampleValueList(const SampleCheck &C) {
   std::string Text;
@@ -234,10 +232,10 @@ Json SamplesJson(const SampleCheck &C) {
   return J;
 }
 
-// The record's phase as JSON: its warnings and sample values, then the record as the
-// translation left it and the answer, or the refusal.
 } // namespace
 
+// The record's phase as JSON: its warnings and sample values, then the record as the
+// translation left it and the answer, or the refusal.
 void PhaseJson(const RecordAnswer &R, Json &Into) {
   Into["warnings"] = WarningLines(R);
   Into["sampleValues"] = SamplesJson(R.Check);

@@ -87,11 +87,10 @@ uint64_t ResultWith(host::FirmwareModel &Fw, const HandlerCall &C, const ADDRESS
   return RunOnCopy(Fw, Other, Map).Result;
 }
 
-} // namespace
-
-uint32_t OffsetBitsPlaced(host::FirmwareModel &Fw, const HandlerCall &C) {
-  const ADDRESS_MAP_DATA Zero = MarkedMap(std::nullopt);
-  uint64_t OnZero = ResultWith(Fw, C, Zero, 0);
+// The offset bits that move the handler's result on the zeroed map, given its result
+// with the offset as it is there.
+uint32_t PlacedOn(host::FirmwareModel &Fw, const HandlerCall &C, const ADDRESS_MAP_DATA &Zero,
+                  uint64_t OnZero) {
   uint32_t Placed = 0;
   for (unsigned Bit = 0; Bit < 16; Bit++) {
     Placed |= ResultWith(Fw, C, Zero, 1U << Bit) != OnZero ? 1U << Bit : 0;
@@ -99,12 +98,19 @@ uint32_t OffsetBitsPlaced(host::FirmwareModel &Fw, const HandlerCall &C) {
   return Placed;
 }
 
+} // namespace
+
+uint32_t OffsetBitsPlaced(host::FirmwareModel &Fw, const HandlerCall &C) {
+  const ADDRESS_MAP_DATA Zero = MarkedMap(std::nullopt);
+  return PlacedOn(Fw, C, Zero, ResultWith(Fw, C, Zero, 0));
+}
+
 std::vector<std::string> CsrOffsetBits(host::FirmwareModel &Fw, const HandlerCall &C, uint64_t Flat,
                                        const std::string &HandlerName) {
   const ADDRESS_MAP_DATA Board = *GetAddressMap();
   const ADDRESS_MAP_DATA Zero = MarkedMap(std::nullopt);
   uint64_t OnZero = ResultWith(Fw, C, Zero, 0);
-  uint32_t Placed = OffsetBitsPlaced(Fw, C), NotUsed = 0, OverHandler = 0, OverBase = 0;
+  uint32_t Placed = PlacedOn(Fw, C, Zero, OnZero), NotUsed = 0, OverHandler = 0, OverBase = 0;
   for (unsigned Bit = 0; Bit < 16; Bit++) {
     uint32_t Flip = 1U << Bit;
     if ((CSR_OFFSET(C.Word) & Flip) == 0) {
