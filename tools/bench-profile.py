@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Where the instructions of one translation go: `make bench PROFILE=1`.
 
 For each figure asked for, reads the callgrind dump of its counted loop (tools/bench.sh
@@ -21,8 +21,8 @@ import re
 import subprocess
 import sys
 
-#The driver's processor primitives, each an observable step; in the host build they are
-#the model 's functions. Any other call from the driver' s code out of it is a firmware call.
+# The driver's processor primitives, each an observable step; in the host build they are
+# the model's functions. Any other call from the driver's code out of it is a firmware call.
 STEP_NAMES = {
     'MmioRead8': 'memory read', 'MmioRead16': 'memory read', 'MmioRead32': 'memory read',
     'MmioRead64': 'memory read', 'MmioWrite8': 'memory write', 'MmioWrite16': 'memory write',
@@ -60,9 +60,9 @@ def parse_dump(path):
         if text == '*':
             return last
         if text.startswith('+'):
-            return last + int(text[1:], 0 if text[1:].startswith('0x') else 10)
+            return last + int(text[1:])
         if text.startswith('-'):
-            return last - int(text[1:], 0 if text[1:].startswith('0x') else 10)
+            return last - int(text[1:])
         return int(text, 16)
 
     with open(path) as dump:
@@ -129,8 +129,8 @@ def source_line(source_dir, path, number, cache={}):
     lines = cache[path]
     return lines[number - 1].strip() if 0 < number <= len(lines) else ''
 
-#The inline answers of processor identification and of the socket's die record: the
-#questions the handlers ask on every call.
+# The inline answers of processor identification and of the socket's die record: the
+# questions the handlers ask on every call.
 QUESTIONS = {
     'CpuIdRecordInPlace', 'ReadCpuInfoHobRecord', 'IsCpuIdRecordValid', 'CurrentCpuIdRecord',
     'SidebandCpuTypeOf', 'IsCpuTypeAndRevision', 'GetSiliconDataRegion', 'SocketDieRecord',
@@ -149,7 +149,7 @@ def main():
     with open(count_out) as out:
         text = next(l.split() for l in out if l.startswith('text '))
     text_lo, text_hi = int(text[1], 16), int(text[2], 16)
-#Load address of the binary : the text bounds as loaded against the symbol's value.
+    # Load address of the binary: the text bounds as loaded against the symbol's value.
     symbol = subprocess.run(['llvm-nm', binary], capture_output=True, text=True,
                             check=True).stdout
     link_lo = int(re.search(r'^([0-9a-f]+) \w __start_prdxe_text$', symbol, re.M).group(1), 16)
@@ -167,20 +167,20 @@ def main():
         per = 4096.0
         total = sum(costs.values()) / per
         composition = sum(compose_costs.values()) / per
-        driver = {
-a: c for a, c in costs.items() if text_lo <= a < text_hi}
+        driver = {a: c for a, c in costs.items() if text_lo <= a < text_hi}
         frames = symbolize(binary, sorted(a - load_base for a in driver))
         print()
         print('== %s: %.1f instructions per translation (inline composition %.1f, overhead %+.1f)'
               % (figure, total, composition, total - composition))
 
-#Functions in the order they first ran, each with its own instructions.
-        by_function = collections.OrderedDict()
-        for address in sorted(costs, key=lambda a: a):
+        # Functions by address, each with its own instructions.
+        by_function = {}
+        for address in sorted(costs):
             by_function.setdefault(owner[address], []).append(address)
-        order = sorted(by_function, key=lambda f: min(by_function[f]))
+        order = list(by_function)
         outside = [f for f in order if not any(text_lo <= a < text_hi for a in by_function[f])]
         inside = [f for f in order if f not in outside]
+        inside_set = set(inside)
         frame = find_dump(dump_dir, 'frame loop 4096')
         frame_cost = sum(parse_dump(frame)[0].values()) / per if frame else 0
         for function in outside:
@@ -216,12 +216,12 @@ a: c for a, c in costs.items() if text_lo <= a < text_hi}
                                                     source_line(source_dir, path, number)[:64],
                                                     note))
 
-#Observable steps : calls out of the driver's code, each a fixed cost.
+        # Observable steps: calls out of the driver's code, each a fixed cost.
         steps = collections.Counter()
         for caller, callee, site, count in calls:
             if not (text_lo <= site < text_hi):
                 continue
-            if any(owner.get(a) == callee and text_lo <= a < text_hi for a in costs):
+            if callee in inside_set:
                 continue
             kind = STEP_NAMES.get(short(callee), 'firmware call %s' % short(callee))
             steps[kind] += count
