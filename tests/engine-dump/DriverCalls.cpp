@@ -304,11 +304,6 @@ void WriteState(FirmwareModel &Fw, const host::LoadedDriver &Driver) {
   }
 }
 
-// CopyMem and SetMem pass the failure hook but return no status.
-bool IsFallible(const std::string &Service) {
-  return Service != "CopyMem" && Service != "SetMem";
-}
-
 struct Board {
   const char *Name;
   std::function<void(FirmwareModel &)> Shape;
@@ -393,7 +388,7 @@ struct Failure {
 
 // One run on a fresh model: the load, then, when it succeeded, ExitBootServices and
 // SetVirtualAddressMap.
-void Run(const Board &B, Failure &F, bool Write) {
+void Run(const Board &B, Failure &F) {
   auto Fw = std::make_unique<FirmwareModel>(B.Shape ? FirmwareModel::Board::Sample
                                                     : FirmwareModel::Board::Bare);
   if (B.Shape) {
@@ -403,18 +398,16 @@ void Run(const Board &B, Failure &F, bool Write) {
   Fw->SystemTable()->ConOut->OutputString = RecordOutput;
   Fw->GarbageOnFailure = F.Garbage;
   Fw->InjectFailure = [&F](const std::string &Service) {
-    if (!IsFallible(Service)) {
+    if (host::IsInfallible(Service)) {
       return EFI_SUCCESS;
     }
     F.Seen.push_back(Service);
     return (int)F.Seen.size() - 1 == F.At ? F.Status : EFI_SUCCESS;
   };
   host::LoadedDriver Driver = Fw->LoadDriver();
-  if (Write) {
-    std::fprintf(gOut, " load = %" PRIx64 "\n", (uint64_t)Driver.EntryStatus);
-    WriteCalls(*Fw, 0);
-    WriteState(*Fw, Driver);
-  }
+  std::fprintf(gOut, " load = %" PRIx64 "\n", (uint64_t)Driver.EntryStatus);
+  WriteCalls(*Fw, 0);
+  WriteState(*Fw, Driver);
   if (EFI_ERROR(Driver.EntryStatus)) {
     Fw->InjectFailure = nullptr;
     return;
@@ -423,12 +416,10 @@ void Run(const Board &B, Failure &F, bool Write) {
   EFI_STATUS Exit = Fw->ExitBootServices();
   EFI_STATUS Switch = Fw->SetVirtualAddressMap();
   Fw->InjectFailure = nullptr;
-  if (Write) {
-    std::fprintf(gOut, " exit = %" PRIx64 ", switch = %" PRIx64 "\n", (uint64_t)Exit,
-                 (uint64_t)Switch);
-    WriteCalls(*Fw, Mark);
-    WriteState(*Fw, Driver);
-  }
+  std::fprintf(gOut, " exit = %" PRIx64 ", switch = %" PRIx64 "\n", (uint64_t)Exit,
+               (uint64_t)Switch);
+  WriteCalls(*Fw, Mark);
+  WriteState(*Fw, Driver);
 }
 
 } // namespace
@@ -447,7 +438,7 @@ int main(int Argc, char **Argv) {
   for (const Board &B : Boards()) {
     Failure Undisturbed;
     std::fprintf(gOut, "== %s\n", B.Name);
-    Run(B, Undisturbed, true);
+    Run(B, Undisturbed);
     Runs++;
     const std::vector<std::string> Fallible = Undisturbed.Seen;
     for (int At = 0; At < (int)Fallible.size(); At++) {
@@ -466,7 +457,7 @@ int main(int Argc, char **Argv) {
           std::fprintf(gOut, "== %s, call %d (%s) fails with %" PRIx64 ", %s\n", B.Name, At,
                        Fallible[(size_t)At].c_str(), (uint64_t)Status,
                        Garbage ? "junk written" : "outputs left");
-          Run(B, F, true);
+          Run(B, F);
           Runs++;
         }
       }

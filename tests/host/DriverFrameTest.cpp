@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -19,6 +18,21 @@
 #include "../../silicon_data/SiliconData.h"
 
 using host::FirmwareModel;
+
+namespace {
+
+// The events of the driver as CloseEvent saw them, in call order.
+std::vector<uint64_t> ClosedEvents(const FirmwareModel &fw) {
+  std::vector<uint64_t> Closed;
+  for (const auto &Call : fw.Calls) {
+    if (Call.Service == "CloseEvent") {
+      Closed.push_back(Call.Arg0);
+    }
+  }
+  return Closed;
+}
+
+} // namespace
 
 TEST(StartUp, SampleBoardLoadsAndInstallsTheServiceOnANewHandle) {
   FirmwareModel fw;
@@ -116,12 +130,7 @@ TEST(StartUp, WithoutBackendTheLoadFailsAfterTheWholeStartUpAndTearsDown) {
 
   // Tear-down closed every event of the driver, in its order, and nothing is left.
   EXPECT_TRUE(fw.OpenEventsOf(driver).empty());
-  std::vector<uint64_t> Closed;
-  for (const auto &C : fw.Calls) {
-    if (C.Service == "CloseEvent") {
-      Closed.push_back(C.Arg0);
-    }
-  }
+  std::vector<uint64_t> Closed = ClosedEvents(fw);
   std::vector<uint64_t> Expected;
   for (const host::TearDownClose &E : host::TearDownOrder()) {
     Expected.push_back((uint64_t)*E.Variable);
@@ -379,7 +388,7 @@ TEST(StartUp, TheAuxProtocolBStepRunsBetweenTheS3StepAndTheRuntimePool) {
 // The installation's lookup of the backend, told by the protocol it asks for.
 static bool IsBackendLookup(const FirmwareModel &fw) {
   return fw.LocatingProtocol != nullptr &&
-         std::memcmp(fw.LocatingProtocol, &gPlatformBackendProtocolGuid, sizeof(EFI_GUID)) == 0;
+         host::SameGuid(*fw.LocatingProtocol, gPlatformBackendProtocolGuid);
 }
 
 // Firmware that answers with a warning is not an error, but only EFI_SUCCESS counts: a
@@ -510,12 +519,7 @@ TEST(StartUp, TearDownClosesNeverCreatedEventsOnlyWhereItsListSays) {
     EXPECT_STATUS(driver.EntryStatus, EFI_NOT_FOUND);
     ASSERT_EQ(*C.Missing, nullptr);
 
-    std::vector<uint64_t> Closed;
-    for (const auto &Call : fw.Calls) {
-      if (Call.Service == "CloseEvent") {
-        Closed.push_back(Call.Arg0);
-      }
-    }
+    std::vector<uint64_t> Closed = ClosedEvents(fw);
     std::vector<uint64_t> Expected;
     for (const host::TearDownClose &E : host::TearDownOrder()) {
       if (!E.OnlyIfCreated || *E.Variable != nullptr) {
@@ -579,17 +583,6 @@ TEST(StartUp, AFailedEngineProtocolLookupLeavesItsPointerNullWhateverItWrote) {
 }
 
 namespace {
-
-// The events of the driver as CloseEvent saw them, in call order.
-std::vector<uint64_t> ClosedEvents(const FirmwareModel &fw) {
-  std::vector<uint64_t> Closed;
-  for (const auto &Call : fw.Calls) {
-    if (Call.Service == "CloseEvent") {
-      Closed.push_back(Call.Arg0);
-    }
-  }
-  return Closed;
-}
 
 // The model's event with this notify function, created by the driver (0 when none).
 uint64_t EventWithNotify(const FirmwareModel &fw, EFI_EVENT_NOTIFY Notify) {

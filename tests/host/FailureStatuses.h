@@ -41,4 +41,9 @@ inline const std::map<std::string, std::vector<EFI_STATUS>> &FailureStatuses() {
   return Table;
 }
 
+// Services that pass the failure hook but return no status, so cannot fail.
+inline bool IsInfallible(const std::string &Service) {
+  return Service == "CopyMem" || Service == "SetMem";
+}
+
 } // namespace host

@@ -24,16 +24,11 @@ using host::FirmwareModel;
 
 namespace {
 
-// Services that pass the failure hook but return no status, so cannot fail.
-bool IsInfallible(const std::string &Service) {
-  return Service == "CopyMem" || Service == "SetMem";
-}
-
 // Counts the fallible calls while armed and makes the one at FailAt fail.
 struct Injector {
   explicit Injector(FirmwareModel &Fw) : Model(Fw) {
     Fw.InjectFailure = [this](const std::string &Service) -> EFI_STATUS {
-      if (!Armed || IsInfallible(Service)) {
+      if (!Armed || host::IsInfallible(Service)) {
         return EFI_SUCCESS;
       }
       if (host::FailureStatuses().count(Service) == 0) {

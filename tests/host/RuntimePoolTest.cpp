@@ -215,7 +215,7 @@ TEST_F(RuntimePool, AFailedLoadClosesThePoolEventBeforeFreeingThePool) {
       Pool = mRuntimePool != nullptr ? (uint64_t)mRuntimePool : Pool;
       PoolEvent = mRuntimePoolEvent != nullptr ? (uint64_t)mRuntimePoolEvent : PoolEvent;
       bool Fail = C.Failing != nullptr && S == C.Failing && mPlatformBackend != nullptr;
-      return Fail ? (S == "AllocatePool" ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR) : EFI_SUCCESS;
+      return Fail ? C.EntryStatus : EFI_SUCCESS;
     };
     auto driver = fw.LoadDriver();
     fw.InjectFailure = nullptr;

@@ -609,16 +609,16 @@ TEST(SidebandWindowOnTheBoard, EachTranslationAsksTheProcessorUntilItIsIdentifie
     host::FirmwareModel Fw;
     Fw.Cpu().Cpuid1Eax = Case.Cpuid1Eax;
     ASSERT_EQ(Fw.LoadDriver().EntryStatus, EFI_SUCCESS);
+    auto *Map = (ADDRESS_MAP_DATA *)((uint8_t *)Fw.AddressMapInterface + ADDRESS_MAP_DATA_OFFSET);
     for (int Step = 0; Step < 3; Step++) {
       // Box 36 block 6, socket 1, instance 0: the port depends on the processor type.
       REGISTER_ADDRESS Record{};
-      Record.Address = (36U << 24) | (6U << 20) | (2U << 16) | 0x120;
+      Record.Address = Csr(36, 6, 0x120);
       Record.Csr.Socket = 1;
       Record.Attributes = AddressTypeCsr;
       uint64_t Before = Fw.Cpu().CpuidCount;
       UINT64 Flat = 0;
       ASSERT_EQ(mAddressTranslateTable[AddressTypeCsr](&Record, &Flat), EFI_SUCCESS);
-      auto *Map = (ADDRESS_MAP_DATA *)((uint8_t *)Fw.AddressMapInterface + ADDRESS_MAP_DATA_OFFSET);
       EXPECT_EQ(Flat, (uint64_t)(Map->BarBase[1][ADDRESS_MAP_SIDEBAND_BAR] | 0x120)) << Step;
       EXPECT_EQ(Fw.Cpu().CpuidCount - Before, Case.CpuidReads[Step]) << "translation " << Step;
     }
