@@ -150,7 +150,7 @@ STATIC BOOLEAN IsStringToken(IN TOKEN_ANSWER_INDEX Index) {
   Whether a call is the driver's and gets the answer: one of its numbers, asked from a
   return address inside its image. Any other call is counted as passed through.
 **/
-STATIC BOOLEAN Answers(IN TOKEN_ANSWER_INDEX Index, IN BOOLEAN Wanted, IN VOID *ReturnAddress) {
+STATIC BOOLEAN Answers(IN BOOLEAN Wanted, IN VOID *ReturnAddress) {
   UINT64 Offset;
 
   if (!Wanted) {
@@ -177,7 +177,7 @@ STATIC UINT64 EFIAPI AnswerPcdGet64(IN UINTN TokenNumber) {
   VOID *ReturnAddress = __builtin_return_address(0);
   TOKEN_ANSWER_INDEX Index = TokenIndex(TokenNumber);
 
-  if (!Answers(Index, IsUint64Token(Index), ReturnAddress)) {
+  if (!Answers(IsUint64Token(Index), ReturnAddress)) {
     return mPlatformPcd->Get64(TokenNumber);
   }
   mAnswerProtocol.Reads[Index]++;
@@ -188,7 +188,7 @@ STATIC VOID *EFIAPI AnswerPcdGetPtr(IN UINTN TokenNumber) {
   VOID *ReturnAddress = __builtin_return_address(0);
   TOKEN_ANSWER_INDEX Index = TokenIndex(TokenNumber);
 
-  if (!Answers(Index, IsStringToken(Index), ReturnAddress)) {
+  if (!Answers(IsStringToken(Index), ReturnAddress)) {
     return mPlatformPcd->GetPtr(TokenNumber);
   }
   mAnswerProtocol.Reads[Index]++;
@@ -199,7 +199,7 @@ STATIC EFI_STATUS EFIAPI AnswerPcdSet64(IN UINTN TokenNumber, IN UINT64 Value) {
   VOID *ReturnAddress = __builtin_return_address(0);
   TOKEN_ANSWER_INDEX Index = TokenIndex(TokenNumber);
 
-  if (!Answers(Index, IsS3Token(Index), ReturnAddress)) {
+  if (!Answers(IsS3Token(Index), ReturnAddress)) {
     return mPlatformPcd->Set64(TokenNumber, Value);
   }
   mAnswerProtocol.Writes[Index]++;

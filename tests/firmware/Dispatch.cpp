@@ -334,6 +334,15 @@ VOID FindDispatchedDriver(VOID) {
   ReadImageLayout();
 }
 
+// The token answer's reads and Set64 calls answered for the driver, over its numbers (none
+// without the protocol).
+static VOID AnsweredCalls(const TOKEN_ANSWER_PROTOCOL *Answer, UINT64 *Reads, UINT64 *Writes) {
+  for (UINTN Index = 0; Answer != nullptr && Index < TokenAnswerTokens; Index++) {
+    *Reads += Answer->Reads[Index];
+    *Writes += Answer->Writes[Index];
+  }
+}
+
 // What the companion logged, in order: its own set-up, then the driver's load, its first
 // PCD call, the S3 record, the service protocol; the firmware's ready-to-lock last.
 VOID CheckDispatchOrder(VOID) {
@@ -388,11 +397,9 @@ VOID CheckDispatchOrder(VOID) {
           (UINT64)Last, (UINT64)Loaded, (UINT64)Pcd, (UINT64)S3, (UINT64)Service);
   } else {
     // The firmware's answer took the driver's PCD calls: the companion saw none of them.
-    TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
-    UINT64 Calls = 0;
-    for (UINTN Index = 0; Answer != nullptr && Index < TokenAnswerTokens; Index++) {
-      Calls += Answer->Reads[Index] + Answer->Writes[Index];
-    }
+    UINT64 Reads = 0, Writes = 0;
+    AnsweredCalls(TokenAnswer(), &Reads, &Writes);
+    UINT64 Calls = Reads + Writes;
     Check(Last < Loaded && Loaded < Service && Calls != 0, "order.dispatch",
           "each later than the one before it, and PCD calls of the driver answered",
           "set-up done (entry %llu) < driver loaded (%llu) < service protocol (%llu); the "
@@ -435,10 +442,7 @@ VOID CheckNotDispatched(VOID) {
             StatusName(AddressMap), StatusName(RegisterIndex));
   TOKEN_ANSWER_PROTOCOL *Answer = TokenAnswer();
   UINT64 Reads = 0, Writes = 0;
-  for (UINTN Index = 0; Answer != nullptr && Index < TokenAnswerTokens; Index++) {
-    Reads += Answer->Reads[Index];
-    Writes += Answer->Writes[Index];
-  }
+  AnsweredCalls(Answer, &Reads, &Writes);
   Check(Answer != nullptr && gPlatform->DriverImageNotifications == 0 &&
             Answer->DriverImageSize == 0 && Reads == 0 && Writes == 0,
         "nodispatch.no-driver-activity", "none of them, with a token answer in place",

@@ -10,8 +10,6 @@ reads it without complaint.
 The run is the same every time (derandomized, a bounded number of examples, no example
 database); the inputs that once found a fault stay as explicit examples. PACKAGE_EXAMPLES=N
 in the environment asks for N examples a property instead of 150."""
-import contextlib
-import io
 import os
 import re
 import shutil
@@ -31,7 +29,7 @@ import depex  # noqa: E402
 import ffs  # noqa: E402
 import fv  # noqa: E402
 from test_tools import (DRIVER_GUID, ScratchTest, blank_volume, compressed_image,  # noqa: E402
-                        fake_pe, room_for)
+                        fake_pe, room_for, run_main)
 
 # Seconds one run of a tool may take; the largest input here reads in milliseconds.
 TIME_LIMIT = 10
@@ -234,19 +232,13 @@ def _stop(signum, frame):
 def run_tool(main, argv):
     """A tool's main in this process under the time limit: (exit status, stdout, stderr).
     Any exception but the tool's own exit goes on to the test, as a traceback would."""
-    out, err = io.StringIO(), io.StringIO()
     previous = signal.signal(signal.SIGALRM, _stop)
     signal.setitimer(signal.ITIMER_REAL, TIME_LIMIT)
     try:
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            try:
-                status = main(argv)
-            except SystemExit as error:
-                status = error.code
+        return run_main(main, argv)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    return status, out.getvalue(), err.getvalue()
 
 
 class Scratch(ScratchTest):

@@ -242,8 +242,10 @@ def relocations(image, optional):
 
 
 def rebase(env, ffs_path, image, guid, label):
-    """GenFv on one FFS file in a volume with a base address; the image's place in it and
-    every check of its rebased bytes. Returns the image's address, or None."""
+    """GenFv on one FFS file in a volume with a base address, and the image's place in it.
+    Returns (address, rebased image, optional header offset, section alignment) for
+    check_rebased, or None when GenFv fails or the file or its one PE32 section is not
+    found (each reported)."""
     optional, section_alignment, file_alignment = pe_headers(image)
     ffs = read(ffs_path)
     base = 0xFFC00000

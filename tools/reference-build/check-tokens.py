@@ -36,9 +36,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import depex  # noqa: E402  (tools/package/depex.py: the GUID macros of include/)
 
 INCLUDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include")
-DRIVER_FILE_GUID = "BCDA95D0-BF04-4212-AAC1-194754F0AEEA"
+# The GUIDs of include/ by macro name, in registry form.
+INCLUDE_GUIDS = {name: str(uuid.UUID(bytes_le=value)).upper()
+                 for name, value in depex.read_guids(INCLUDE).items()}
+DRIVER_FILE_GUID = INCLUDE_GUIDS["PLATFORM_RUNTIME_DXE_FILE"]
+TOKEN_ANSWER_PROTOCOL_GUID = INCLUDE_GUIDS["TOKEN_ANSWER_PROTOCOL"]
+# The answer module's FILE_GUID, as its INF gives it.
 ANSWER_FILE_GUID = "085F02BC-8C6A-470F-BC10-FA0081060960"
-TOKEN_ANSWER_PROTOCOL_GUID = "132CAC7E-8F69-4DEF-B404-01AD3009D609"
 
 # The driver's numbers: what it calls, the size a DEBUG PCD driver checks, and what the
 # answer module answers it from.
@@ -313,8 +317,7 @@ def report(build, arch):
     print("%s: %d dynamic PCDs (%d PEI, %d DXE)" % (build, counts["PEI"] + counts["DXE"],
                                                     counts["PEI"], counts["DXE"]))
     if driver:
-        names = {str(uuid.UUID(bytes_le=value)).upper(): name
-                 for name, value in depex.read_guids(INCLUDE).items()}
+        names = {guid: name for name, guid in INCLUDE_GUIDS.items()}
         print("driver: PlatformRuntimeDxe in %s (file %d), dependency %s"
               % (driver[0], driver[1], "none" if waits is None else
                  " ".join(names.get(g, g) for g in waits)))
